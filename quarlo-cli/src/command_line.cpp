@@ -1,0 +1,22 @@
+// The user-facing command line. Only --version exists so far; the command
+// tree arrives with the command-line program.
+#include <cstdio>
+#include <string_view>
+
+#include "commands.h"
+#include "version.h"
+
+namespace quarlo::cli {
+
+int run_command_line(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    std::printf("quarlo %s\n", kVersion);
+    return 0;
+  }
+  std::string_view word = argc >= 2 ? std::string_view(argv[1]) : std::string_view("(none)");
+  std::fprintf(stderr, "quarlo: the command `%.*s` is not built yet\n",
+               static_cast<int>(word.size()), word.data());
+  return 2;
+}
+
+}  // namespace quarlo::cli

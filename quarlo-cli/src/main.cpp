@@ -1,0 +1,26 @@
+// quarlo: one program, several roles. The hidden words that the daemon uses
+// to start session hosts and watchers are dispatched before any parsing, so
+// their command lines never meet the user-facing parser.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "lib/env.h"
+
+int main(int argc, char** argv) {
+  // A peer that goes away must give EPIPE, not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  quarlo::env_init();
+
+  if (argc >= 2) {
+    std::string_view word = argv[1];
+    if (word == "session-host") return quarlo::cli::run_session_host(argc, argv);
+    if (word == "session-host-watch") return quarlo::cli::run_session_host_watch(argc, argv);
+    if (word == "session-host-info") return quarlo::cli::run_session_host_info(argc, argv);
+  }
+  return quarlo::cli::run_command_line(argc, argv);
+}

@@ -1,0 +1,40 @@
+// The home folder, the data directory and UTC time text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarlo {
+
+// HOME, else USERPROFILE, else "."; worked out on every call so a change of
+// the environment is seen at once. With QUARLO_FORBID_REAL_HOME=1 the program
+// stops when that folder is the account's real home (tests set this so they
+// can never touch a user's real data).
+std::string home_dir();
+
+// The data directory (`.quarlo` in the home folder) and a file in it.
+std::string data_dir();
+std::string data_file(std::string_view name);
+
+// The guard's decision for a given home against the account's home; exposed
+// for tests. Returns the account home when the program must stop.
+std::optional<std::string> forbidden_real_home(const std::string& home,
+                                               const std::string& account_home);
+
+// The current UTC time as YYYY-MM-DDTHH:MM:SSZ.
+std::string now_iso8601();
+// The same text for a given Unix time in seconds.
+std::string iso8601_from_unix(std::int64_t seconds);
+
+// Unix milliseconds of a timestamp text (a space may stand for the T; exactly
+// three fraction digits count; anything after the seconds is ignored and the
+// time is taken as UTC). Nothing for other shapes and for times before 1970.
+std::optional<std::uint64_t> parse_timestamp_ms(std::string_view text);
+
+// Unix time now, in milliseconds and in seconds.
+std::uint64_t unix_ms_now();
+std::int64_t unix_seconds_now();
+
+}  // namespace quarlo

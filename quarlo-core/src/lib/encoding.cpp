@@ -1,0 +1,125 @@
+#include "lib/encoding.h"
+
+#include <array>
+
+namespace quarlo {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::array<int8_t, 256> make_table(const char* alphabet) {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+std::string encode(const void* data, std::size_t len, const char* alphabet, bool pad) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out;
+  out.reserve((len + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= len; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  std::size_t rest = len - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Decodes unpadded groups; `text` holds only alphabet characters.
+std::optional<Bytes> decode_body(std::string_view text, const std::array<int8_t, 256>& table) {
+  std::size_t rest = text.size() % 4;
+  if (rest == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::size_t i = 0;
+  auto val = [&](std::size_t k) { return table[static_cast<uint8_t>(text[k])]; };
+  for (; i + 4 <= text.size(); i += 4) {
+    int a = val(i), b = val(i + 1), c = val(i + 2), d = val(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out.push_back(uint8_t(v >> 16));
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+  }
+  if (rest == 2) {
+    int a = val(i), b = val(i + 1);
+    if ((a | b) < 0 || (b & 0x0f) != 0) return std::nullopt;
+    out.push_back(uint8_t((a << 2) | (b >> 4)));
+  } else if (rest == 3) {
+    int a = val(i), b = val(i + 1), c = val(i + 2);
+    if ((a | b | c) < 0 || (c & 0x03) != 0) return std::nullopt;
+    out.push_back(uint8_t((a << 2) | (b >> 4)));
+    out.push_back(uint8_t(((b & 0x0f) << 4) | (c >> 2)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hex_lower(const void* data, std::size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> hex_decode(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = uint8_t(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string base64_encode(const void* data, std::size_t len) { return encode(data, len, kStd, true); }
+
+std::string base64url_encode(const void* data, std::size_t len) {
+  return encode(data, len, kUrl, false);
+}
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  static const auto table = make_table(kStd);
+  if (text.size() % 4) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return decode_body(text.substr(0, text.size() - pad), table);
+}
+
+std::optional<Bytes> base64url_decode(std::string_view text) {
+  static const auto table = make_table(kUrl);
+  return decode_body(text, table);
+}
+
+}  // namespace quarlo

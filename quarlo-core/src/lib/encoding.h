@@ -1,0 +1,37 @@
+// Hex and Base64. Decoders are strict: a text has exactly one accepted
+// spelling, so signatures and keys cannot be smuggled in a second form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarlo {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex_lower(const void* data, std::size_t len);
+inline std::string hex_lower(std::string_view s) { return hex_lower(s.data(), s.size()); }
+inline std::string hex_lower(const Bytes& b) { return hex_lower(b.data(), b.size()); }
+// Accepts upper and lower case digits; odd lengths and other characters fail.
+std::optional<Bytes> hex_decode(std::string_view text);
+
+// RFC 4648 section 4, with "=" padding.
+std::string base64_encode(const void* data, std::size_t len);
+inline std::string base64_encode(std::string_view s) { return base64_encode(s.data(), s.size()); }
+inline std::string base64_encode(const Bytes& b) { return base64_encode(b.data(), b.size()); }
+// Padding required, no white space, unused bits of the last character zero.
+std::optional<Bytes> base64_decode(std::string_view text);
+
+// RFC 4648 section 5, without padding.
+std::string base64url_encode(const void* data, std::size_t len);
+inline std::string base64url_encode(const Bytes& b) { return base64url_encode(b.data(), b.size()); }
+// No padding, unused bits zero.
+std::optional<Bytes> base64url_decode(std::string_view text);
+
+inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace quarlo

@@ -1,0 +1,121 @@
+#include "lib/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "lib/digest.h"
+#include "lib/fd.h"
+#include "lib/log.h"
+
+namespace quarlo {
+
+std::string path_join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+std::string parent_path(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(p.substr(0, slash));
+}
+
+std::string file_name(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = parent_path(path);
+  std::string tmp = path_join(dir, "." + file_name(path) + ".tmp-" +
+                                       std::to_string(::getpid()) + "-" + random_hex(4));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return fail(path + ": " + errno_text(errno));
+  auto cleanup_fail = [&](int err) -> Status {
+    ::unlink(tmp.c_str());
+    return fail(path + ": " + errno_text(err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return cleanup_fail(errno);
+  if (!write_all(fd.get(), data.data(), data.size())) return cleanup_fail(errno);
+  if (::fsync(fd.get()) != 0) return cleanup_fail(errno);
+  if (::close(fd.release()) != 0) return cleanup_fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup_fail(errno);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+  return {};
+}
+
+Result<std::optional<std::string>> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(path + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(path + ": " + errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(path + ": " + errno_text(EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path + ": " + errno_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> copy_aside_damaged(const std::string& path, std::string_view component,
+                                       std::string_view reason) {
+  auto content = read_file(path);
+  if (!content) return fail(content.error());
+  if (!*content) return fail(path + ": " + errno_text(ENOENT));
+  std::string copy = path + ".damaged-" + std::to_string(static_cast<long long>(::time(nullptr)));
+  // A second copy within the same second must not replace the first.
+  for (int i = 1; ::access(copy.c_str(), F_OK) == 0; ++i) {
+    copy = path + ".damaged-" + std::to_string(static_cast<long long>(::time(nullptr))) + "-" +
+           std::to_string(i);
+  }
+  auto st = write_file_atomic(copy, **content, 0600);
+  if (!st) return fail(st.error());
+  log_err(std::string(component) + ": " + path + " is damaged (" + std::string(reason) +
+          "); kept a copy at " + copy);
+  return copy;
+}
+
+Status make_dirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return fail("empty path");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(path + ": " + errno_text(ENOTDIR));
+  }
+  std::string parent = parent_path(path);
+  if (parent != path && parent != "." && parent != "/") {
+    auto s = make_dirs(parent, 0700);
+    if (!s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(path + ": " + errno_text(errno));
+  }
+  if (::chmod(path.c_str(), mode) != 0) return fail(path + ": " + errno_text(errno));
+  return {};
+}
+
+}  // namespace quarlo

@@ -1,0 +1,40 @@
+// Store files: written whole to a temporary name beside the target, flushed
+// and renamed into place, so a crash never leaves half a file. A file that
+// exists but cannot be read or parsed is copied aside before anything
+// replaces it: nothing the user had is lost silently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace quarlo {
+
+// Writes `data` to a new temporary file beside `path` with `mode`, fsyncs it,
+// renames it over `path` and fsyncs the folder. The temporary file is removed
+// on failure. When `path` is a symbolic link the link itself is replaced.
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The file's bytes; nothing when it does not exist; an error for anything
+// else (a folder, no permission, an I/O error).
+Result<std::optional<std::string>> read_file(const std::string& path);
+
+// Copies a damaged file to "<path>.damaged-<unix seconds>" (mode 0600) and
+// writes one log line "<component>: <path> is damaged (<reason>); kept a copy
+// at <copy>". Returns the copy's path.
+Result<std::string> copy_aside_damaged(const std::string& path, std::string_view component,
+                                       std::string_view reason);
+
+// Creates the folder and its parents; the last component gets `mode` when
+// this call creates it.
+Status make_dirs(const std::string& path, mode_t mode);
+
+std::string path_join(std::string_view a, std::string_view b);
+std::string parent_path(std::string_view p);
+std::string file_name(std::string_view p);
+
+}  // namespace quarlo

@@ -1,0 +1,129 @@
+#include "lib/json_record.h"
+
+#include <set>
+
+namespace quarlo::json {
+namespace {
+
+struct DuplicateField {
+  std::string name;
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string reader_message(const std::string& what) {
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
+}
+
+template <class From, class To>
+To convert(const From& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      To o = To::object();
+      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = convert<From, To>(it.value());
+      return o;
+    }
+    case nlohmann::json::value_t::array: {
+      To a = To::array();
+      for (const auto& e : j) a.push_back(convert<From, To>(e));
+      return a;
+    }
+    case nlohmann::json::value_t::string:
+      return j.template get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return j.template get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return j.template get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return j.template get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return j.template get<double>();
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::null:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  auto cb = [&keys](int, Json::parse_event_t ev, Json& parsed) -> bool {
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+          throw DuplicateField{parsed.get<std::string>()};
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                       /*ignore_comments=*/false);
+  } catch (const DuplicateField& d) {
+    return fail("duplicate field `" + d.name + "`");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(reader_message(e.what()));
+  }
+}
+
+std::string describe(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: {
+      std::string t = j.dump();
+      if (t.find_first_of(".eE") == std::string::npos) t += ".0";
+      return "floating point `" + t + "`";
+    }
+    case Json::value_t::string:
+      return "string " + j.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+void invalid_type(const Json& j, std::string_view expected) {
+  throw DecodeError("invalid type: " + describe(j) + ", expected " + std::string(expected));
+}
+
+OrderedJson to_ordered(const Json& j) { return convert<Json, OrderedJson>(j); }
+Json to_sorted(const OrderedJson& j) { return convert<OrderedJson, Json>(j); }
+
+std::string dump(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_pretty(const OrderedJson& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump_pretty(const Json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace quarlo::json

@@ -1,0 +1,197 @@
+#include "lib/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <linux/close_range.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/env.h"
+#include "lib/fd.h"
+
+namespace quarlo {
+namespace {
+
+bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  int e = err;
+  (void)!::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name, const std::string& path_var) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return name;
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    auto end = path_var.find(':', start);
+    if (end == std::string::npos) end = path_var.size();
+    std::string dir = path_var.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (is_executable_file(cand)) return cand;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<pid_t> spawn_process(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return fail("spawn: empty command");
+  auto env = opts.env ? *opts.env : env_snapshot();
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  if (auto it = env.find("PATH"); it != env.end()) path_var = it->second;
+  auto program = find_program(opts.argv[0], path_var);
+  if (!program) return fail("program not found: " + opts.argv[0]);
+
+  // Everything the child needs is laid out before fork.
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto env_strings = env_block(env);
+  std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
+  const char* prog = program->c_str();
+
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+
+  int in = opts.stdin_fd, out = opts.stdout_fd, err = opts.stderr_fd;
+  bool new_session = opts.new_session || opts.controlling_tty >= 0;
+  if (opts.controlling_tty >= 0) in = out = err = opts.controlling_tty;
+  UniqueFd devnull;
+  if (in == kDevNull || out == kDevNull || err == kDevNull) {
+    devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return fail("open /dev/null: " + errno_text(errno));
+    if (in == kDevNull) in = devnull.get();
+    if (out == kDevNull) out = devnull.get();
+    if (err == kDevNull) err = devnull.get();
+  }
+  const int wfd = report->write.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork: " + errno_text(errno));
+  if (pid == 0) {
+    // Child: async-signal-safe calls only.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+
+    if (new_session && ::setsid() < 0) child_fail(wfd, errno);
+    if (!new_session && opts.new_process_group && ::setpgid(0, 0) < 0) child_fail(wfd, errno);
+
+    // Move the sources above 2 first, so a source numbered 0-2 is not
+    // overwritten before it is used.
+    int src[3] = {in, out, err};
+    for (int i = 0; i < 3; ++i) {
+      if (src[i] < 0) continue;
+      int moved = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) child_fail(wfd, errno);
+      src[i] = moved;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(wfd, errno);
+    }
+    if (opts.controlling_tty >= 0 && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(wfd, errno);
+    // Descriptors inherited from whoever started us may lack close-on-exec;
+    // none of them may reach the child.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (int fd : opts.keep_fds) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) child_fail(wfd, errno);
+    }
+    if (cwd && ::chdir(cwd) < 0) child_fail(wfd, errno);
+    ::execve(prog, argv.data(), envp.data());
+    child_fail(wfd, errno);
+  }
+
+  report->write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    wait_exit_status(pid);
+    return fail("cannot start " + opts.argv[0] + ": " + errno_text(child_errno));
+  }
+  return pid;
+}
+
+int wait_exit_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+Result<CaptureResult> run_capture(SpawnOptions opts, std::chrono::milliseconds deadline,
+                                  bool merge_stderr, std::size_t max_output) {
+  auto pipe = make_pipe();
+  if (!pipe) return fail(pipe.error());
+  opts.stdout_fd = pipe->write.get();
+  if (merge_stderr) opts.stderr_fd = pipe->write.get();
+  if (opts.stdin_fd == -1) opts.stdin_fd = kDevNull;
+  // Its own group, so a timeout also ends whatever it started.
+  if (!opts.new_session && opts.controlling_tty < 0) opts.new_process_group = true;
+  auto pid = spawn_process(opts);
+  if (!pid) return fail(pid.error());
+  pipe->write.reset();
+
+  CaptureResult res;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timed_out = true;
+      break;
+    }
+    pollfd p{pipe->read.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      res.timed_out = r == 0;
+      if (r < 0) break;
+      continue;
+    }
+    ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t room = max_output > res.out.size() ? max_output - res.out.size() : 0;
+    res.out.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+  }
+  if (res.timed_out) {
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+  }
+  res.exit_status = wait_exit_status(*pid);
+  return res;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,160 @@
+// Environment overlay, spawn helper and store-file helpers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/env.h"
+#include "lib/fd.h"
+#include "lib/files.h"
+#include "lib/spawn.h"
+#include "support/test_support.h"
+
+namespace quarlo {
+namespace {
+
+using test::TempDir;
+
+TEST(EnvOverlay, ChangesAreSeenByReadersAndChildrenButNotByTheCLibrary) {
+  env_set("QUARLO_TEST_OVERLAY", "one");
+  EXPECT_EQ(env_get("QUARLO_TEST_OVERLAY"), "one");
+  EXPECT_EQ(::getenv("QUARLO_TEST_OVERLAY"), nullptr);
+  auto r = run_capture({.argv = {"/bin/sh", "-c", "printf %s \"$QUARLO_TEST_OVERLAY\""}},
+                       std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "one");
+  env_unset("QUARLO_TEST_OVERLAY");
+  EXPECT_FALSE(env_get("QUARLO_TEST_OVERLAY"));
+  env_set("QUARLO_TEST_OVERLAY", "");
+  EXPECT_EQ(env_get("QUARLO_TEST_OVERLAY"), "");
+  EXPECT_FALSE(env_get_nonempty("QUARLO_TEST_OVERLAY"));
+  env_unset("QUARLO_TEST_OVERLAY");
+}
+
+TEST(EnvOverlay, ConcurrentReadersAndWritersAreSafe) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        env_set("QUARLO_TEST_RACE_" + std::to_string(t), std::to_string(i));
+        (void)env_get("QUARLO_TEST_RACE_0");
+        (void)env_snapshot();
+      }
+      env_unset("QUARLO_TEST_RACE_" + std::to_string(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(env_get("QUARLO_TEST_RACE_0"));
+}
+
+TEST(Spawn, ExplicitEnvironmentCwdAndNoLeakedDescriptors) {
+  TempDir dir;
+  // One descriptor of ours with close-on-exec, one without (as if inherited).
+  UniqueFd ours(::fcntl(0, F_DUPFD_CLOEXEC, 200));
+  UniqueFd inherited(::fcntl(0, F_DUPFD, 220));
+  ASSERT_TRUE(ours && inherited);
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "printf '%s|%s|' \"$ONLY\" \"$(pwd)\"; ls /proc/self/fd | tr '\\n' ' '"};
+  o.env = std::map<std::string, std::string>{{"ONLY", "yes"}, {"PATH", "/usr/bin:/bin"}};
+  o.cwd = dir.path();
+  auto r = run_capture(o, std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_status, 0);
+  // ls sees its standard descriptors and the one it opened to list them.
+  EXPECT_EQ(r->out, "yes|" + dir.path() + "|0 1 2 3 ");
+}
+
+TEST(Spawn, KeptDescriptorsSurviveExec) {
+  UniqueFd keep(::fcntl(0, F_DUPFD_CLOEXEC, 230));
+  ASSERT_TRUE(keep);
+  auto r = run_capture({.argv = {"/bin/sh", "-c", "test -e /proc/self/fd/230 && echo kept"},
+                        .keep_fds = {230}},
+                       std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "kept\n");
+}
+
+TEST(Spawn, ReportsMissingProgramsExecFailuresAndTimeouts) {
+  auto missing = spawn_process({.argv = {"no-such-program-quarlo"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "program not found: no-such-program-quarlo");
+  TempDir dir;
+  auto bad_cwd = spawn_process({.argv = {"/bin/true"}, .cwd = dir.file("nope")});
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_NE(bad_cwd.error().find("No such file or directory"), std::string::npos);
+
+  auto slow = run_capture({.argv = {"/bin/sh", "-c", "echo start; sleep 30"}},
+                          std::chrono::milliseconds(300));
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_EQ(slow->out, "start\n");
+  auto code = run_capture({.argv = {"/bin/sh", "-c", "exit 7"}}, std::chrono::seconds(10));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->exit_status, 7);
+  EXPECT_FALSE(code->timed_out);
+  // SIGPIPE is ignored in this process; children must start with it back at
+  // its default (bit 13 of SigIgn is 0x1000).
+  auto sig = run_capture({.argv = {"/bin/grep", "SigIgn", "/proc/self/status"}},
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(sig);
+  auto mask = std::stoull(sig->out.substr(sig->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & 0x1000, 0u) << sig->out;
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string f = dir.file("store.json");
+  ASSERT_TRUE(write_file_atomic(f, "first", 0600));
+  ASSERT_TRUE(write_file_atomic(f, "second", 0600));
+  auto text = read_file(f);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(write_file_atomic(dir.file("missing/x"), "y", 0600));
+  auto absent = read_file(dir.file("absent"));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(read_file(dir.path()));  // a folder is an error, not "missing"
+}
+
+TEST(Files, DamagedFileIsCopiedAsideWithPrivateMode) {
+  TempDir dir;
+  std::string f = dir.file("device-keys.json");
+  std::ofstream(f) << "{broken";
+  auto copy = copy_aside_damaged(f, "devices", "expected value");
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(copy->rfind(f + ".damaged-", 0), 0u);
+  auto text = read_file(*copy);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "{broken");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second copy in the same second keeps the first.
+  auto copy2 = copy_aside_damaged(f, "devices", "again");
+  ASSERT_TRUE(copy2);
+  EXPECT_NE(*copy, *copy2);
+  EXPECT_TRUE(read_file(*copy)->has_value());
+}
+
+TEST(Files, PathHelpers) {
+  EXPECT_EQ(path_join("/a", "b"), "/a/b");
+  EXPECT_EQ(path_join("/a/", "b"), "/a/b");
+  EXPECT_EQ(path_join("", "b"), "b");
+  EXPECT_EQ(parent_path("/a/b/"), "/a");
+  EXPECT_EQ(parent_path("/a"), "/");
+  EXPECT_EQ(parent_path("a"), ".");
+  EXPECT_EQ(file_name("/a/b.json"), "b.json");
+}
+
+}  // namespace
+}  // namespace quarlo

@@ -1,0 +1,140 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/env.h"
+#include "lib/fd.h"
+#include "lib/spawn.h"
+
+namespace quarlo::test {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qt-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Children may have made folders without write permission; open them up.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(env_get(name_)) {
+  if (value)
+    env_set(name_, *value);
+  else
+    env_unset(name_);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    env_set(name_, *old_);
+  else
+    env_unset(name_);
+}
+
+TempHome::TempHome() : dir_(), env_("HOME", dir_.path()) {}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env,
+                          const std::string& input, std::chrono::milliseconds timeout) {
+  auto vars = env_snapshot();
+  for (const auto& [k, v] : env) {
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
+  }
+  auto in = make_pipe();
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!in || !out || !err) throw std::runtime_error("pipe failed");
+  SpawnOptions opts;
+  opts.argv = argv;
+  opts.env = vars;
+  opts.stdin_fd = in->read.get();
+  opts.stdout_fd = out->write.get();
+  opts.stderr_fd = err->write.get();
+  opts.new_process_group = true;
+  auto pid = spawn_process(opts);
+  if (!pid) throw std::runtime_error(pid.error());
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+
+  std::thread feeder([fd = in->write.release(), input] {
+    (void)write_all(fd, input.data(), input.size());
+    ::close(fd);
+  });
+  ProcessResult res;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timed_out = true;
+      ::kill(-*pid, SIGKILL);
+      break;
+    }
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        (i == 0 ? res.out : res.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  res.status = wait_exit_status(*pid);
+  feeder.join();
+  return res;
+}
+
+std::string quarlo_bin() { return QUARLO_BIN; }
+
+ProcessResult run_quarlo(const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env,
+                         const std::string& input, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{quarlo_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, env, input, timeout);
+}
+
+bool wait_until_impl(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto step = std::chrono::milliseconds(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+    if (step < std::chrono::milliseconds(20)) step *= 2;
+  }
+  return true;
+}
+
+}  // namespace quarlo::test

@@ -1,0 +1,87 @@
+// Shared fixtures: temporary folders and homes, environment overrides, and
+// running the real `quarlo` program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarlo::test {
+
+// A fresh folder under /tmp (short, so socket paths fit), removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or unsets, with nothing) a variable in the environment overlay for the
+// lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary HOME for the test.
+class TempHome {
+ public:
+  TempHome();
+  const std::string& path() const { return dir_.path(); }
+  std::string data_dir() const { return dir_.path() + "/.quarlo"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a program with the overlay's environment plus `env` (a value of
+// nothing removes the variable), feeding `input` on standard input.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::string& input = "",
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The built `quarlo` program.
+std::string quarlo_bin();
+ProcessResult run_quarlo(const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env = {},
+                         const std::string& input = "",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Polls `cond` every few milliseconds until it holds or the timeout passes.
+template <class F>
+bool wait_until(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+bool wait_until_impl(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+template <class F>
+bool wait_until(F cond, std::chrono::milliseconds timeout) {
+  return wait_until_impl(std::function<bool()>(cond), timeout);
+}
+
+}  // namespace quarlo::test
