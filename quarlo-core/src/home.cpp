@@ -1,7 +1,6 @@
 #include "home.h"
 
 #include <pwd.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -45,14 +44,6 @@ std::optional<std::string> account_home() {
   std::string h = pw.pw_dir;
   if (h.empty()) return std::nullopt;
   return h;
-}
-
-std::optional<std::string> canonical(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  ::free(r);
-  return out;
 }
 
 // days since 1970-01-01 -> civil date (Howard Hinnant's algorithm).
@@ -100,7 +91,7 @@ std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus) {
 std::optional<std::string> forbidden_real_home(const std::string& home,
                                                const std::string& account) {
   if (components(home) == components(account)) return account;
-  auto a = canonical(home), b = canonical(account);
+  auto a = canonical_path(home), b = canonical_path(account);
   if (a && b && *a == *b) return account;
   return std::nullopt;
 }
