@@ -11,7 +11,6 @@
 #include "lib/env.h"
 #include "lib/files.h"
 #include "lib/log.h"
-#include "lib/text.h"
 #include "lib/utf8.h"
 #include "secret_store.h"
 
@@ -63,7 +62,7 @@ bool is_audit_day(std::string_view day) {
 bool audit_enabled() {
   auto v = env_get("QUARLO_AUDIT");
   if (!v || !is_valid_utf8(*v)) return true;
-  std::string t(trim(*v));
+  std::string t(trim_space(*v));
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return !(t == "0" || t == "no" || t == "off" || t == "false");
@@ -147,7 +146,7 @@ std::uint64_t AuditLog::next_seq(const std::string& day, const std::string& file
     // no sealed line opens, so those are skipped as unreadable.
     auto key = load_store_key();
     for_each_line(**content, [&](std::string_view line) {
-      std::string_view t = trim(line);
+      std::string_view t = trim_space(line);
       bool sealed = t.substr(0, kSealedPrefix.size()) == kSealedPrefix;
       if (sealed && !key) return;
       auto parsed = parse_line(day, t, key ? &*key : nullptr);
@@ -224,7 +223,7 @@ AuditLine AuditLog::read_line(std::string_view day, std::string_view line) const
 
 AuditLine AuditLog::parse_line(std::string_view day, std::string_view line,
                                const SecretKey* key) const {
-  std::string_view t = trim(line);
+  std::string_view t = trim_space(line);
   if (t.empty()) return std::optional<AuditEntry>{};
   std::string text;
   if (t.substr(0, kSealedPrefix.size()) == kSealedPrefix) {

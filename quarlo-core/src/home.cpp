@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,14 +49,6 @@ std::optional<std::string> account_home() {
   return h;
 }
 
-std::optional<std::string> canonical(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  ::free(r);
-  return out;
-}
-
 // days since 1970-01-01 -> civil date (Howard Hinnant's algorithm).
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -103,7 +94,7 @@ std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus) {
 std::optional<std::string> forbidden_real_home(const std::string& home,
                                                const std::string& account) {
   if (components(home) == components(account)) return account;
-  auto a = canonical(home), b = canonical(account);
+  auto a = canonical_path(home), b = canonical_path(account);
   if (a && b && *a == *b) return account;
   return std::nullopt;
 }

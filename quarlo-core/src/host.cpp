@@ -12,7 +12,6 @@
 #include "lib/env.h"
 #include "lib/files.h"
 #include "lib/spawn.h"
-#include "lib/text.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -80,7 +79,7 @@ std::string HostIdentity::id() {
   std::string path = data_file("host-id");
   auto content = read_file(path);
   if (content && *content && is_valid_utf8(**content)) {
-    auto t = trim(**content);
+    auto t = trim_space(**content);
     if (!t.empty()) {
       id_ = std::string(t);
       return *id_;
@@ -122,7 +121,7 @@ HostKey host_key() { return host_identity().key(); }
 
 std::string host_label() {
   if (auto v = env_get("QUARLO_HOST_LABEL"); v && is_valid_utf8(*v)) {
-    auto t = trim(*v);
+    auto t = trim_space(*v);
     if (!t.empty()) return std::string(t);
   }
   SpawnOptions opts;
@@ -131,7 +130,7 @@ std::string host_label() {
   opts.stderr_fd = kDevNull;
   auto ran = run_capture(std::move(opts), kHostnameDeadline);
   if (ran && !ran->timed_out && is_valid_utf8(ran->out)) {
-    auto t = trim(ran->out);
+    auto t = trim_space(ran->out);
     if (!t.empty()) return std::string(t);
   }
   return "unknown-host";

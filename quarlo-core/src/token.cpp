@@ -5,7 +5,6 @@
 #include "lib/digest.h"
 #include "lib/env.h"
 #include "lib/files.h"
-#include "lib/text.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -16,7 +15,7 @@ constexpr std::size_t kTokenBytes = 24;
 // The token in a file's or variable's text, when there is one.
 std::optional<std::string> usable_token(const std::string& text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto t = trim(text);
+  auto t = trim_space(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

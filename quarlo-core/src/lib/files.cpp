@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "lib/digest.h"
@@ -13,6 +14,14 @@
 #include "lib/log.h"
 
 namespace quarlo {
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
 
 std::string path_join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

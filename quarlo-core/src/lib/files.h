@@ -44,6 +44,10 @@ Result<std::string> copy_aside_damaged(const std::string& path, std::string_view
 // this call creates it.
 Status make_dirs(const std::string& path, mode_t mode);
 
+// The path with every symbolic link, "." and ".." resolved; nothing when it
+// does not exist or cannot be resolved.
+std::optional<std::string> canonical_path(const std::string& path);
+
 std::string path_join(std::string_view a, std::string_view b);
 std::string parent_path(std::string_view p);
 std::string file_name(std::string_view p);

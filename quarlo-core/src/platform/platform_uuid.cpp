@@ -1,12 +1,12 @@
 #include "platform/platform_uuid.h"
 
 #include "lib/files.h"
-#include "lib/text.h"
+#include "lib/utf8.h"
 
 namespace quarlo {
 
 std::optional<std::string> usable_platform_uuid(std::string_view text) {
-  auto t = trim(text);
+  auto t = trim_space(text);
   if (t.size() < 8 || t == "uninitialized") return std::nullopt;
   if (t.find_first_not_of("0-") == std::string_view::npos) return std::nullopt;
   return std::string(t);
