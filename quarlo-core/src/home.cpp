@@ -1,8 +1,10 @@
 #include "home.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "lib/env.h"
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/utf8.h"
 
@@ -120,6 +123,16 @@ std::string home_dir() {
 std::string data_dir() { return path_join(home_dir(), ".quarlo"); }
 
 std::string data_file(std::string_view name) { return path_join(data_dir(), name); }
+
+Status ensure_data_dir() {
+  std::string dir = data_dir();
+  auto made = make_dirs(dir, 0700);
+  if (!made) return made;
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(dir + ": " + errno_text(errno));
+  return {};
+}
+
+std::string config_json_path() { return data_file("config.json"); }
 
 std::string iso8601_from_unix(std::int64_t secs) {
   if (secs < 0) secs = 0;
