@@ -217,18 +217,15 @@ void Terminal::erase_in_display(int mode) {
   }
 }
 
-void Terminal::insert_chars(std::size_t n) {
-  cur_.pending_wrap = false;
-  Row& row = screen().row(cur_.y);
+void Terminal::shift_right(Row& row, std::size_t x, std::size_t n) {
   auto& cells = row.cells;
-  std::size_t x = cur_.x;
-  n = std::min<std::size_t>(n, cols_ - x);
   const bool wrapped = row.wrapped();
   split_wide_at(row, x);
   std::size_t keep = cols_ - x - n;
   if (keep) {
     std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(x),
                        cells.begin() + static_cast<std::ptrdiff_t>(x + keep), cells.end());
+    // A wide character pushed to the last column lost its second half.
     if (cells.back().has(flag::kWide)) {
       cells.back().ch = U' ';
       cells.back().flags &= static_cast<std::uint16_t>(~flag::kWideAny);
@@ -236,8 +233,18 @@ void Terminal::insert_chars(std::size_t n) {
   }
   std::fill(cells.begin() + static_cast<std::ptrdiff_t>(x),
             cells.begin() + static_cast<std::ptrdiff_t>(x + n), blank());
-  for (std::size_t i = x + n; i + 1 < cols_; ++i) cells[i].flags &= static_cast<std::uint16_t>(~flag::kWrap);
+  keep_wrap_at_end(row, x + n, wrapped);
+}
+
+void Terminal::keep_wrap_at_end(Row& row, std::size_t from, bool wrapped) {
+  for (std::size_t i = from; i + 1 < cols_; ++i)
+    row.cells[i].flags &= static_cast<std::uint16_t>(~flag::kWrap);
   row.set_wrapped(wrapped);
+}
+
+void Terminal::insert_chars(std::size_t n) {
+  cur_.pending_wrap = false;
+  shift_right(screen().row(cur_.y), cur_.x, std::min<std::size_t>(n, cols_ - cur_.x));
 }
 
 void Terminal::delete_chars(std::size_t n) {
@@ -252,8 +259,7 @@ void Terminal::delete_chars(std::size_t n) {
   std::move(cells.begin() + static_cast<std::ptrdiff_t>(x + n), cells.end(),
             cells.begin() + static_cast<std::ptrdiff_t>(x));
   std::fill(cells.end() - static_cast<std::ptrdiff_t>(n), cells.end(), blank());
-  for (std::size_t i = x; i + 1 < cols_; ++i) cells[i].flags &= static_cast<std::uint16_t>(~flag::kWrap);
-  row.set_wrapped(wrapped);
+  keep_wrap_at_end(row, x, wrapped);
 }
 
 void Terminal::insert_lines(std::size_t n) {

@@ -118,6 +118,12 @@ class Parser {
   template <class Sink>
   void osc_end(Sink& sink);
   template <class Sink>
+  void csi_end(std::uint8_t final, Sink& sink) {
+    csi_.final = final;
+    if (!overflow_) sink.csi(csi_);
+    state_ = State::Ground;
+  }
+  template <class Sink>
   void utf8_byte(std::uint8_t b, Sink& sink);
   template <class Sink>
   void utf8_flush(Sink& sink) {
@@ -293,9 +299,7 @@ void Parser::feed(std::string_view bytes, Sink& sink) {
             state_ = State::CsiIgnore;
           }
         } else if (b < 0x7F) {
-          csi_.final = b;
-          if (!overflow_) sink.csi(csi_);
-          state_ = State::Ground;
+          csi_end(b, sink);
         }
         break;
       case State::CsiIntermediate:
@@ -306,9 +310,7 @@ void Parser::feed(std::string_view bytes, Sink& sink) {
         } else if (b < 0x40) {
           state_ = State::CsiIgnore;
         } else if (b < 0x7F) {
-          csi_.final = b;
-          if (!overflow_) sink.csi(csi_);
-          state_ = State::Ground;
+          csi_end(b, sink);
         }
         break;
       case State::CsiIgnore:

@@ -184,8 +184,9 @@ void Terminal::resize(std::uint16_t cols, std::uint16_t rows) {
         last.flags &= static_cast<std::uint16_t>(~flag::kWideAny);
       }
     }
-    // Shrinking drops empty rows below the cursor first, then rows at the top.
-    while (lines.size() > rows && lines.size() > cy + 1 && row_is_blank(lines.back())) lines.pop_back();
+    // Shrinking drops the rows below the cursor first, then rows at the top:
+    // nothing here is kept for later, and the program redraws anyway.
+    while (lines.size() > rows && lines.size() > cy + 1) lines.pop_back();
     std::size_t drop_top = lines.size() > rows ? lines.size() - rows : 0;
     if (drop_top) lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop_top));
     while (lines.size() < rows) lines.emplace_back().reset(cols, Cell{});

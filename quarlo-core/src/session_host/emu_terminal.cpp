@@ -118,19 +118,8 @@ void Terminal::put_char(char32_t cp, int width) {
   Row& row = screen().row(cur_.y);
   std::size_t x = cur_.x;
   auto w = static_cast<std::size_t>(width);
+  if (modes_.insert) shift_right(row, x, w);
   const bool wrapped = row.wrapped();
-  if (modes_.insert) {
-    auto& cells = row.cells;
-    std::size_t keep = cols_ - x > w ? cols_ - x - w : 0;
-    if (keep) {
-      std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(x),
-                         cells.begin() + static_cast<std::ptrdiff_t>(x + keep), cells.end());
-    }
-    if (cells.back().has(flag::kWide)) {
-      cells.back().ch = U' ';
-      cells.back().flags &= static_cast<std::uint16_t>(~flag::kWideAny);
-    }
-  }
   split_wide_at(row, x);
   split_wide_at(row, x + w - 1);
   Cell c;

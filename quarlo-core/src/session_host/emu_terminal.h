@@ -183,6 +183,10 @@ class Terminal {
   void erase_cells(std::size_t y, std::size_t from, std::size_t to);
   void erase_in_display(int mode);
   void erase_in_line(int mode);
+  // Moves cells from x right by n (blanks come in, the end falls off).
+  void shift_right(Row& row, std::size_t x, std::size_t n);
+  // Clears wrap flags that moved off the last cell and puts the row's back.
+  void keep_wrap_at_end(Row& row, std::size_t from, bool wrapped);
   void insert_chars(std::size_t n);
   void delete_chars(std::size_t n);
   void insert_lines(std::size_t n);
