@@ -1,9 +1,10 @@
 #include "home.h"
 
 #include <pwd.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/env.h"
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/utf8.h"
 
@@ -45,14 +47,6 @@ std::optional<std::string> account_home() {
   std::string h = pw.pw_dir;
   if (h.empty()) return std::nullopt;
   return h;
-}
-
-std::optional<std::string> canonical(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  ::free(r);
-  return out;
 }
 
 // days since 1970-01-01 -> civil date (Howard Hinnant's algorithm).
@@ -100,7 +94,7 @@ std::optional<std::int64_t> parse_int(std::string_view s, bool allow_minus) {
 std::optional<std::string> forbidden_real_home(const std::string& home,
                                                const std::string& account) {
   if (components(home) == components(account)) return account;
-  auto a = canonical(home), b = canonical(account);
+  auto a = canonical_path(home), b = canonical_path(account);
   if (a && b && *a == *b) return account;
   return std::nullopt;
 }
@@ -129,6 +123,16 @@ std::string home_dir() {
 std::string data_dir() { return path_join(home_dir(), ".quarlo"); }
 
 std::string data_file(std::string_view name) { return path_join(data_dir(), name); }
+
+Status ensure_data_dir() {
+  std::string dir = data_dir();
+  auto made = make_dirs(dir, 0700);
+  if (!made) return made;
+  if (::chmod(dir.c_str(), 0700) != 0) return fail(dir + ": " + errno_text(errno));
+  return {};
+}
+
+std::string config_json_path() { return data_file("config.json"); }
 
 std::string iso8601_from_unix(std::int64_t secs) {
   if (secs < 0) secs = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace quarlo {
 
 // HOME, else USERPROFILE, else "."; worked out on every call so a change of
@@ -17,6 +19,11 @@ std::string home_dir();
 // The data directory (`.quarlo` in the home folder) and a file in it.
 std::string data_dir();
 std::string data_file(std::string_view name);
+// Creates the data directory with its parents when missing, then sets it to
+// mode 0700 (only this user may list or read it); either step's error.
+Status ensure_data_dir();
+// `config.json` in the data directory.
+std::string config_json_path();
 
 // The guard's decision for a given home against the account's home; exposed
 // for tests. Returns the account home when the program must stop.

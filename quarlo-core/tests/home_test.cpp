@@ -1,7 +1,9 @@
 #include "home.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -82,6 +84,26 @@ TEST(HomeDir, GuardOnlyForTheExactValueOne) {
   ScopedEnv guard("QUARLO_FORBID_REAL_HOME", "1");
   ScopedEnv h2("HOME", other.path());
   EXPECT_EQ(home_dir(), other.path());
+}
+
+TEST(DataDir, EnsureMakesItPrivateAndReportsWhatStopsIt) {
+  test::TempHome home;
+  ASSERT_TRUE(ensure_data_dir());
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_data_dir());
+  ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "an existing folder is made private too";
+  EXPECT_EQ(config_json_path(), home.path() + "/.quarlo/config.json");
+
+  test::TempHome blocked;
+  ASSERT_EQ(::close(::open(data_dir().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+  auto r = ensure_data_dir();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
 }
 
 TEST(TimeText, ParsesTheAcceptedForms) {

@@ -185,6 +185,40 @@ TEST(Files, DamagedFileIsCopiedAsideWithPrivateMode) {
   EXPECT_TRUE(read_file(*copy)->has_value());
 }
 
+TEST(Files, ExclusiveCreateNeverReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  std::string f = dir.file("secrets.key");
+  auto first = create_file_exclusive(f, "winner", 0600);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  auto second = create_file_exclusive(f, "loser", 0600);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(**read_file(f), "winner");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u) << "the temporary name is gone";
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(create_file_exclusive(dir.file("missing/x"), "y", 0600));
+}
+
+TEST(Files, RenameWithoutReplacing) {
+  TempDir dir;
+  std::ofstream(dir.file("a")) << "a";
+  std::ofstream(dir.file("b")) << "b";
+  auto taken = rename_no_replace(dir.file("a"), dir.file("b"));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("File exists"), std::string::npos) << taken.error();
+  EXPECT_EQ(**read_file(dir.file("b")), "b");
+  ASSERT_TRUE(rename_no_replace(dir.file("a"), dir.file("c")));
+  EXPECT_EQ(**read_file(dir.file("c")), "a");
+  EXPECT_FALSE(*read_file(dir.file("a")));
+  EXPECT_FALSE(rename_no_replace(dir.file("a"), dir.file("d"))) << "nothing to move";
+}
+
 TEST(Files, PathHelpers) {
   EXPECT_EQ(path_join("/a", "b"), "/a/b");
   EXPECT_EQ(path_join("/a/", "b"), "/a/b");

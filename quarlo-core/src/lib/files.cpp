@@ -1,10 +1,12 @@
 #include "lib/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "lib/digest.h"
@@ -12,6 +14,14 @@
 #include "lib/log.h"
 
 namespace quarlo {
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
 
 std::string path_join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -36,24 +46,72 @@ std::string file_name(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = parent_path(path);
-  std::string tmp = path_join(dir, "." + file_name(path) + ".tmp-" +
-                                       std::to_string(::getpid()) + "-" + random_hex(4));
+namespace {
+
+// Writes a complete, flushed temporary file beside `path`; returns its name.
+Result<std::string> write_temp_beside(const std::string& path, std::string_view data,
+                                      mode_t mode) {
+  std::string tmp = path_join(parent_path(path), "." + file_name(path) + ".tmp-" +
+                                                     std::to_string(::getpid()) + "-" +
+                                                     random_hex(4));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return fail(path + ": " + errno_text(errno));
-  auto cleanup_fail = [&](int err) -> Status {
+  int err = 0;
+  if (::fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), data.data(), data.size()) ||
+      ::fsync(fd.get()) != 0) {
+    err = errno;
+  }
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
     return fail(path + ": " + errno_text(err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return cleanup_fail(errno);
-  if (!write_all(fd.get(), data.data(), data.size())) return cleanup_fail(errno);
-  if (::fsync(fd.get()) != 0) return cleanup_fail(errno);
-  if (::close(fd.release()) != 0) return cleanup_fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup_fail(errno);
+  }
+  return tmp;
+}
+
+void sync_folder(const std::string& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) ::fsync(dfd.get());
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = write_temp_beside(path, data, mode);
+  if (!tmp) return fail(std::move(tmp).error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return fail(path + ": " + errno_text(err));
+  }
+  sync_folder(parent_path(path));
   return {};
+}
+
+Result<bool> create_file_exclusive(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = write_temp_beside(path, data, mode);
+  if (!tmp) return fail(std::move(tmp).error());
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    return fail(path + ": " + errno_text(err));
+  }
+  sync_folder(parent_path(path));
+  return true;
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail(to + ": " + errno_text(EEXIST));
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    err = errno;
+  }
+  return fail((err == EEXIST ? to : from) + ": " + errno_text(err));
 }
 
 Result<std::optional<std::string>> read_file(const std::string& path) {

@@ -19,6 +19,17 @@ namespace quarlo {
 // on failure. When `path` is a symbolic link the link itself is replaced.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates `path` with `data` complete or not at all and never replaces an
+// existing file: the content is written and flushed under a temporary name,
+// then hard-linked into place. False when `path` already existed (another
+// writer won); the temporary file is removed in every case.
+Result<bool> create_file_exclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// Renames without ever replacing what is at `to` (renameat2 with
+// RENAME_NOREPLACE, or a checked rename where the file system lacks it).
+// Fails with the system's "File exists" text when `to` is taken.
+Status rename_no_replace(const std::string& from, const std::string& to);
+
 // The file's bytes; nothing when it does not exist; an error for anything
 // else (a folder, no permission, an I/O error).
 Result<std::optional<std::string>> read_file(const std::string& path);
@@ -32,6 +43,10 @@ Result<std::string> copy_aside_damaged(const std::string& path, std::string_view
 // Creates the folder and its parents; the last component gets `mode` when
 // this call creates it.
 Status make_dirs(const std::string& path, mode_t mode);
+
+// The path with every symbolic link, "." and ".." resolved; nothing when it
+// does not exist or cannot be resolved.
+std::optional<std::string> canonical_path(const std::string& path);
 
 std::string path_join(std::string_view a, std::string_view b);
 std::string parent_path(std::string_view p);

@@ -34,6 +34,21 @@ int next_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The code point of the valid sequence of `n` bytes at s[i].
+char32_t decode_sequence(std::string_view s, std::size_t i, int n) {
+  auto b = [&](int k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1:
+      return b(0);
+    case 2:
+      return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -61,6 +76,42 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<std::u32string> utf8_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    int n = next_sequence(s, i);
+    if (n < 0) return std::nullopt;
+    out.push_back(decode_sequence(s, i, n));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_space(std::string_view s) {
+  // One forward pass: the first and the last sequence that is not white space.
+  std::size_t begin = s.size(), end = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    int n = next_sequence(s, i);
+    std::size_t len = static_cast<std::size_t>(n < 0 ? -n : n);
+    if (n < 0 || !is_unicode_space(decode_sequence(s, i, n))) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (begin >= end) return s.substr(s.size());
+  return s.substr(begin, end - begin);
 }
 
 }  // namespace quarlo

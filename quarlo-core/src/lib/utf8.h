@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,16 @@ bool is_valid_utf8(std::string_view s);
 
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view s);
+
+// The code points of strict UTF-8 text; nothing when the text is not valid.
+std::optional<std::u32string> utf8_code_points(std::string_view s);
+
+// The Unicode White_Space property (tab to carriage return, space, U+0085,
+// no-break spaces, the U+2000 range, line and paragraph separators, ...).
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at either end. Bytes that are not
+// valid UTF-8 are never white space.
+std::string_view trim_space(std::string_view s);
 
 }  // namespace quarlo

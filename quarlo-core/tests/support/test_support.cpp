@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 
 #include "lib/env.h"
 #include "lib/fd.h"
+#include "lib/files.h"
 #include "lib/spawn.h"
 
 namespace quarlo::test {
@@ -52,6 +55,27 @@ ScopedEnv::~ScopedEnv() {
 }
 
 TempHome::TempHome() : dir_(), env_("HOME", dir_.path()) {}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "cannot examine " << path;
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+std::string file_text(const std::string& path) {
+  auto r = read_file(path);
+  return r && *r ? **r : std::string("(missing)");
+}
+
+void put_file(const std::string& path, std::string_view data, mode_t mode) {
+  auto dir = make_dirs(parent_path(path), 0700);
+  if (!dir) ADD_FAILURE() << dir.error();
+  auto w = write_file_atomic(path, data, mode);
+  if (!w) ADD_FAILURE() << w.error();
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env,
@@ -124,6 +148,47 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
   std::vector<std::string> argv{quarlo_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env, input, timeout);
+}
+
+std::vector<std::optional<std::string>> race_processes(int n,
+                                                       const std::function<std::string()>& body) {
+  auto start = make_pipe();
+  if (!start) throw std::runtime_error("pipe failed");
+  std::vector<pid_t> pids;
+  std::vector<UniqueFd> results;
+  for (int i = 0; i < n; ++i) {
+    auto out = make_pipe();
+    if (!out) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      start->write.reset();
+      char c;
+      while (::read(start->read.get(), &c, 1) < 0 && errno == EINTR) {
+      }
+      std::string r = body();
+      bool ok = write_all(out->write.get(), r.data(), r.size());
+      ::_exit(ok ? 0 : 3);
+    }
+    pids.push_back(pid);
+    out->write.reset();
+    results.push_back(std::move(out->read));
+  }
+  start->write.reset();  // end of file at every child: go
+  std::vector<std::optional<std::string>> outs;
+  for (int i = 0; i < n; ++i) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t k = ::read(results[i].get(), buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      text.append(buf, static_cast<std::size_t>(k));
+    }
+    int status = wait_exit_status(pids[i]);
+    outs.push_back(status == 0 ? std::optional<std::string>(text) : std::nullopt);
+  }
+  return outs;
 }
 
 bool wait_until_impl(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

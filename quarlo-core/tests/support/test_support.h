@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarlo::test {
@@ -60,6 +61,13 @@ struct ProcessResult {
   bool timed_out = false;
 };
 
+// Fixture files: permission bits (a failure when the file cannot be
+// examined), the whole text ("(missing)" when absent), and writing one with
+// its folders.
+mode_t file_mode(const std::string& path);
+std::string file_text(const std::string& path);
+void put_file(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // Runs a program with the overlay's environment plus `env` (a value of
 // nothing removes the variable), feeding `input` on standard input.
 ProcessResult run_process(const std::vector<std::string>& argv,
@@ -73,6 +81,13 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          const std::string& input = "",
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Forks `n` children that wait at a common start line and then all run
+// `body` at once, for races between real processes. Each child's result is
+// the text `body` returns; a child that dies or exits abnormally gives
+// nothing. Children end with _exit, so no test teardown runs twice.
+std::vector<std::optional<std::string>> race_processes(int n,
+                                                       const std::function<std::string()>& body);
 
 // Polls `cond` every few milliseconds until it holds or the timeout passes.
 template <class F>

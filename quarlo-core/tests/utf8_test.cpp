@@ -1,0 +1,36 @@
+// Strict UTF-8 decoding and Unicode white space.
+#include "lib/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace quarlo {
+namespace {
+
+TEST(Utf8CodePoints, DecodesEveryLengthAndRefusesInvalidText) {
+  EXPECT_EQ(utf8_code_points("a\u00e9\u20ac\U0001F600"),
+            (std::u32string{U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}));
+  EXPECT_EQ(utf8_code_points(""), std::u32string());
+  EXPECT_EQ(utf8_code_points(std::string("a\0b", 3)), (std::u32string{U'a', 0, U'b'}));
+  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(utf8_code_points(bad)) << bad;
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : spaces) EXPECT_TRUE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\0', char32_t(0x200B), char32_t(0xFEFF), char32_t(0x1F)})
+    EXPECT_FALSE(is_unicode_space(c)) << std::hex << static_cast<unsigned>(c);
+
+  EXPECT_EQ(trim_space("  a b  "), "a b");
+  EXPECT_EQ(trim_space("\u3000\u00a0x\u2028"), "x");
+  EXPECT_EQ(trim_space("\t\n \u0085"), "");
+  EXPECT_EQ(trim_space(""), "");
+  EXPECT_EQ(trim_space("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not white space
+  // Invalid bytes are never white space and stay.
+  EXPECT_EQ(trim_space(" \xff "), "\xff");
+  EXPECT_EQ(trim_space("\xc2 x"), "\xc2 x");
+}
+
+}  // namespace
+}  // namespace quarlo
