@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "home.h"
+#include "lib/digest.h"
 #include "lib/env.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -269,6 +270,13 @@ void append_audit_entry(AuditEntry entry, bool forced) {
 
 AuditLine read_audit_line(std::string_view day, std::string_view line) {
   return audit_log().read_line(day, line);
+}
+
+std::string audit_source_id(std::string_view client_key) {
+  std::string input(kAuditSourceIdLabel);
+  input.append(client_key);
+  const Sha256 d = sha256_digest(input);
+  return hex_lower(d.data(), 6);
 }
 
 }  // namespace quarlo

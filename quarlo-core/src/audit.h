@@ -31,6 +31,10 @@ namespace quarlo {
 inline constexpr std::string_view kAuditSealLabel = "quarlo audit log v1.0 ";
 static_assert(kAuditSealLabel.size() == 22);
 
+// Prefixes the client key hashed into `audit_source_id`.
+inline constexpr std::string_view kAuditSourceIdLabel = "quarlo-audit-source-id-v1:";
+static_assert(kAuditSourceIdLabel.size() == 26);
+
 // The kinds of entries, in their fixed order; only the names are stored.
 enum class AuditKind {
   kSessionCreate,
@@ -216,6 +220,12 @@ class AuditLog {
 };
 
 AuditLog& audit_log();
+
+// A pseudonymous id for a client key (an address): 12 lowercase hex
+// characters, the first 6 bytes of the SHA-256 of the fixed label and the
+// key. Entries about failed logins carry it so that one client's attempts
+// can be told apart without storing where they came from.
+std::string audit_source_id(std::string_view client_key);
 
 // Builds an entry (no `seq`) and appends it, not forced. Every writer uses it
 // except the forced ones (settings changes and system entries).

@@ -11,6 +11,7 @@
 #include "home.h"
 #include "lib/encoding.h"
 #include "lib/files.h"
+#include "support/device_key.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -20,26 +21,7 @@ using test::TempHome;
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// A device key pair made by libsodium from a fixed seed.
-struct TestKey {
-  Bytes pk = Bytes(crypto_sign_PUBLICKEYBYTES);
-  Bytes sk = Bytes(crypto_sign_SECRETKEYBYTES);
-
-  explicit TestKey(std::uint8_t seed_byte) {
-    EXPECT_GE(::sodium_init(), 0);
-    Bytes seed(crypto_sign_SEEDBYTES, seed_byte);
-    ::crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  }
-  std::string public_text() const { return base64_encode(pk); }
-  Bytes sign_raw(std::string_view message) const {
-    Bytes sig(crypto_sign_BYTES);
-    ::crypto_sign_detached(sig.data(), nullptr,
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           sk.data());
-    return sig;
-  }
-  std::string sign(std::string_view message) const { return base64_encode(sign_raw(message)); }
-};
+using TestKey = test::DeviceKey;
 
 // Runs a script with Debian's Python (where `cryptography` is installed) and
 // returns the lines it prints.

@@ -123,5 +123,57 @@ TEST(JsonRecord, KeepsNumberKindsApart) {
   EXPECT_EQ(json::dump(*obj), R"({"B":2,"a":{"y":2,"z":1},"b":1})");
 }
 
+struct Flags {
+  bool on = false;
+  std::optional<bool> maybe;
+  static constexpr auto json_fields() {
+    return std::tuple{json::skip_empty("on", &Flags::on), json::skip_empty("maybe", &Flags::maybe)};
+  }
+};
+
+TEST(JsonRecord, SkipEmptyLeavesFalseOutButKeepsAKnownFalse) {
+  EXPECT_EQ(json::encode(Flags{}), "{}");
+  EXPECT_EQ(json::encode(Flags{true, std::nullopt}), R"({"on":true})");
+  EXPECT_EQ(json::encode(Flags{false, false}), R"({"maybe":false})");
+  auto f = json::decode<Flags>("{}");
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->on);
+}
+
+TEST(JsonRecord, EnumerationsAlsoReadTheOneMemberObjectForm) {
+  auto a = json::decode<Outer>(R"({"name":"x","size":[1,2],"color":{"dark_blue":null}})");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->color, Color::kDarkBlue);
+  auto b = json::decode<Outer>(R"({"name":"x","size":[1,2],"color":{"dark_blue":{}}})");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "invalid type: map, expected unit variant");
+  auto c = json::decode<Outer>(R"({"name":"x","size":[1,2],"color":{"red":null,"dark_blue":null}})");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "invalid type: map, expected a word");
+}
+
+TEST(JsonRecord, RefusesNestingBeyondTheLimit) {
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(json::parse_strict(nested(json::kMaxJsonDepth, "[", "]")));
+  EXPECT_TRUE(json::parse_strict(nested(json::kMaxJsonDepth, "{\"a\":", "}")));
+  for (int depth : {json::kMaxJsonDepth + 1, 1000000}) {
+    for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+      auto r = json::parse_strict(nested(depth, open, close));
+      ASSERT_FALSE(r) << depth << open;
+      EXPECT_EQ(r.error(), "recursion limit exceeded");
+    }
+  }
+  // Unclosed brackets fail the same way before the text ends.
+  auto open_only = json::parse_strict(std::string(500000, '['));
+  ASSERT_FALSE(open_only);
+  EXPECT_EQ(open_only.error(), "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace quarlo

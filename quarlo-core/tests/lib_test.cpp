@@ -1,7 +1,10 @@
 // Environment overlay, spawn helper and store-file helpers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +106,42 @@ TEST(Spawn, ReportsMissingProgramsExecFailuresAndTimeouts) {
   ASSERT_TRUE(sig);
   auto mask = std::stoull(sig->out.substr(sig->out.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & 0x1000, 0u) << sig->out;
+}
+
+TEST(Fd, SendAllToAPeerThatHasGoneFailsWithoutSigpipe) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd ours(sv[0]);
+  ::close(sv[1]);
+  // The test program ignores SIGPIPE; a child with the default action shows
+  // whether the write would have killed a process that does not.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    bool sent = send_all(ours.get(), "bytes for nobody");
+    ::_exit(!sent && errno == EPIPE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  std::string big(300000, 'x');
+  std::thread reader([&] {
+    std::string got;
+    char buf[65536];
+    while (got.size() < big.size()) {
+      ssize_t n = ::read(b.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, big);
+  });
+  EXPECT_TRUE(send_all(a.get(), big));
+  reader.join();
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {

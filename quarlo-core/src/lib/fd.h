@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/result.h"
@@ -45,5 +46,9 @@ std::string errno_text(int err);
 
 // Writes all of `len` bytes, retrying on EINTR and short writes.
 bool write_all(int fd, const void* data, std::size_t len);
+
+// The same on a socket, without SIGPIPE when the peer has gone: a process
+// must not die because a client hung up. On failure errno tells why.
+bool send_all(int fd, std::string_view bytes);
 
 }  // namespace quarlo

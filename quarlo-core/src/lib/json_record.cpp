@@ -8,6 +8,7 @@ namespace {
 struct DuplicateField {
   std::string name;
 };
+struct TooDeep {};
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
 std::string reader_message(const std::string& what) {
@@ -53,10 +54,14 @@ To convert(const From& j) {
 
 Result<Json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  auto cb = [&keys](int, Json::parse_event_t ev, Json& parsed) -> bool {
+  auto cb = [&keys](int depth, Json::parse_event_t ev, Json& parsed) -> bool {
     switch (ev) {
       case Json::parse_event_t::object_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         keys.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
@@ -75,6 +80,8 @@ Result<Json> parse_strict(std::string_view text) {
                        /*ignore_comments=*/false);
   } catch (const DuplicateField& d) {
     return fail("duplicate field `" + d.name + "`");
+  } catch (const TooDeep&) {
+    return fail("recursion limit exceeded");
   } catch (const nlohmann::json::exception& e) {
     return fail(reader_message(e.what()));
   }

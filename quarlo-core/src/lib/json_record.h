@@ -21,8 +21,11 @@
 //
 // `field` is required (a std::optional member may be absent and reads as
 // nothing; null also reads as nothing); `optional_field` keeps the member's
-// default when absent; `skip_empty` additionally leaves a nothing / empty
-// value out when writing.
+// default when absent; `skip_empty` additionally leaves a nothing / empty /
+// false value out when writing.
+//
+// Enumerations are written as words (QUARLO_JSON_WORDS) and read from the
+// word or from the one-member object form {"word":null}.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +55,13 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Values nest at most this deep. Copying, writing and comparing values
+// recurse, so a hostile text of a million brackets must not get that far.
+inline constexpr int kMaxJsonDepth = 128;
+
 // Parses one JSON value strictly (duplicates refused, nothing but white space
-// after it). The error is the reader's message.
+// after it, nesting at most kMaxJsonDepth: "recursion limit exceeded"). The
+// error is the reader's message.
 Result<Json> parse_strict(std::string_view text);
 
 // serde-style descriptions used in messages: "string \"2\"", "floating point `2.0`".
@@ -236,6 +244,8 @@ template <class M>
 bool is_empty_value(const M& v) {
   if constexpr (is_optional<M>::value) {
     return !v.has_value();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return !v;
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
   } else {
@@ -308,10 +318,19 @@ struct Words;
 template <class E>
 struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
   static void read(const Json& j, E& out) {
-    if (!j.is_string()) invalid_type(j, "a word");
-    const auto& s = j.get_ref<const std::string&>();
+    const std::string* word = nullptr;
+    if (j.is_string()) {
+      word = &j.get_ref<const std::string&>();
+    } else if (j.is_object() && j.size() == 1) {
+      // The one-member object form: {"word":null}.
+      auto it = j.begin();
+      if (!it.value().is_null()) invalid_type(it.value(), "unit variant");
+      word = &it.key();
+    } else {
+      invalid_type(j, "a word");
+    }
     for (const auto& [v, w] : Words<E>::table) {
-      if (s == w) {
+      if (*word == w) {
         out = v;
         return;
       }
@@ -321,7 +340,7 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
       if (!expected.empty()) expected += ", ";
       expected += "`" + std::string(w) + "`";
     }
-    throw DecodeError("unknown variant `" + s + "`, expected one of " + expected);
+    throw DecodeError("unknown variant `" + *word + "`, expected one of " + expected);
   }
   static OrderedJson write(E v) {
     for (const auto& [e, w] : Words<E>::table)

@@ -1,0 +1,27 @@
+// A device's Ed25519 key pair made by libsodium from a fixed seed, signing
+// the way a paired phone does: an independent signer for the daemon's
+// verifier.
+#pragma once
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/encoding.h"
+
+namespace quarlo::test {
+
+struct DeviceKey {
+  Bytes pk = Bytes(crypto_sign_PUBLICKEYBYTES);
+  Bytes sk = Bytes(crypto_sign_SECRETKEYBYTES);
+
+  explicit DeviceKey(std::uint8_t seed_byte);
+  // The public key as a device record holds it: padded standard Base64.
+  std::string public_text() const { return base64_encode(pk); }
+  Bytes sign_raw(std::string_view message) const;
+  std::string sign(std::string_view message) const { return base64_encode(sign_raw(message)); }
+};
+
+}  // namespace quarlo::test
