@@ -3,42 +3,13 @@
 #include "session_host/emu.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "lib/json_record.h"
 #include "lib/utf8.h"
+#include "protocol.h"
 #include "session_host/emu_render.h"
 
 namespace quarlo::emu {
-namespace {
-
-// The modes object: its members are written in this (sorted) order.
-struct ModesObject {
-  bool alt = false;
-  bool app_cursor = false;
-  bool app_keypad = false;
-  bool bracketed_paste = false;
-  bool cursor_visible = false;
-  bool focus = false;
-  bool mouse_click = false;
-  bool mouse_drag = false;
-  bool mouse_motion = false;
-  bool mouse_sgr = false;
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("alt", &ModesObject::alt),
-                      json::field("appCursor", &ModesObject::app_cursor),
-                      json::field("appKeypad", &ModesObject::app_keypad),
-                      json::field("bracketedPaste", &ModesObject::bracketed_paste),
-                      json::field("cursorVisible", &ModesObject::cursor_visible),
-                      json::field("focus", &ModesObject::focus),
-                      json::field("mouseClick", &ModesObject::mouse_click),
-                      json::field("mouseDrag", &ModesObject::mouse_drag),
-                      json::field("mouseMotion", &ModesObject::mouse_motion),
-                      json::field("mouseSgr", &ModesObject::mouse_sgr)};
-  }
-};
-
-}  // namespace
 
 Emulator::Emulator(std::uint16_t cols, std::uint16_t rows) : term_(cols, rows) {
   term_.set_hooks(this);
@@ -201,17 +172,18 @@ std::string Emulator::screen_text() const {
 }
 
 nlohmann::ordered_json Emulator::modes_json() const {
+  // The same record the snapshot header carries.
   const Modes& m = term_.modes();
-  return json::to_json(ModesObject{.alt = m.alt_screen,
-                                   .app_cursor = m.app_cursor,
-                                   .app_keypad = m.app_keypad,
-                                   .bracketed_paste = m.bracketed_paste,
-                                   .cursor_visible = m.cursor_visible,
-                                   .focus = m.focus,
-                                   .mouse_click = m.mouse_click,
-                                   .mouse_drag = m.mouse_drag,
-                                   .mouse_motion = m.mouse_motion,
-                                   .mouse_sgr = m.mouse_sgr});
+  return json::to_json(protocol::SnapshotModes{.alt = m.alt_screen,
+                                               .app_cursor = m.app_cursor,
+                                               .app_keypad = m.app_keypad,
+                                               .bracketed_paste = m.bracketed_paste,
+                                               .cursor_visible = m.cursor_visible,
+                                               .focus = m.focus,
+                                               .mouse_click = m.mouse_click,
+                                               .mouse_drag = m.mouse_drag,
+                                               .mouse_motion = m.mouse_motion,
+                                               .mouse_sgr = m.mouse_sgr});
 }
 
 }  // namespace quarlo::emu
