@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/decimal.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
@@ -218,6 +219,46 @@ TEST(Files, RenameWithoutReplacing) {
   EXPECT_EQ(**read_file(dir.file("c")), "a");
   EXPECT_FALSE(*read_file(dir.file("a")));
   EXPECT_FALSE(rename_no_replace(dir.file("a"), dir.file("d"))) << "nothing to move";
+}
+
+TEST(Files, WritingThroughLinksKeepsEveryLinkAndTheTargetsMode) {
+  TempDir dir;
+  ASSERT_TRUE(make_dirs(dir.file("real"), 0700));
+  ASSERT_TRUE(write_file_atomic(dir.file("real/target.json"), "old", 0640));
+  // A relative link to an absolute link to the file.
+  ASSERT_EQ(::symlink(dir.file("real/target.json").c_str(), dir.file("abs-link").c_str()), 0);
+  ASSERT_EQ(::symlink("abs-link", dir.file("rel-link").c_str()), 0);
+
+  ASSERT_TRUE(write_file_through_links(dir.file("rel-link"), "new", 0600));
+  EXPECT_EQ(test::file_text(dir.file("real/target.json")), "new");
+  EXPECT_EQ(test::file_mode(dir.file("real/target.json")), 0640u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("rel-link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("abs-link")));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("real"))) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left beside the target";
+
+  // A link to a file not there yet creates that file; a plain path gets the
+  // new-file mode.
+  ASSERT_EQ(::symlink("real/later.json", dir.file("dangling").c_str()), 0);
+  ASSERT_TRUE(write_file_through_links(dir.file("dangling"), "made", 0600));
+  EXPECT_EQ(test::file_text(dir.file("real/later.json")), "made");
+  EXPECT_EQ(test::file_mode(dir.file("real/later.json")), 0600u);
+
+  ASSERT_EQ(::symlink("loop-b", dir.file("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.file("loop-b").c_str()), 0);
+  auto looped = write_file_through_links(dir.file("loop-a"), "x", 0600);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().find(errno_text(ELOOP)), std::string::npos) << looped.error();
+}
+
+TEST(Decimal, PlusAndDigitsOnly) {
+  EXPECT_EQ(parse_plus_decimal("0"), 0u);
+  EXPECT_EQ(parse_plus_decimal("+45"), 45u);
+  EXPECT_EQ(parse_plus_decimal("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "++1", " 1", "1 ", "1.0", "1e3", "0x10",
+                          "18446744073709551616"})
+    EXPECT_EQ(parse_plus_decimal(bad), std::nullopt) << bad;
 }
 
 TEST(Files, PathHelpers) {
