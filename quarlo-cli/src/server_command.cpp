@@ -1,7 +1,5 @@
 // `quarlo server`: runs the daemon in the foreground (what the background
 // service starts). Its one option is the port.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +21,7 @@ int run_server_command(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-  int status = run_daemon(DaemonOptions{port});
-  // Worker threads may still be running: leave without waiting for them.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
+  run_daemon(DaemonOptions{port});
 }
 
 }  // namespace quarlo::cli

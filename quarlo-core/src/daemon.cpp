@@ -1,7 +1,9 @@
 #include "daemon.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -18,19 +20,25 @@
 namespace quarlo {
 namespace {
 
-int fatal(std::string_view message) {
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void fatal(std::string_view message) {
   log_err("quarlo: " + std::string(message));
-  return 1;
+  end_process(1);
 }
 
 }  // namespace
 
-int run_daemon(const DaemonOptions& options) {
+void run_daemon(const DaemonOptions& options) {
   // The settings export, the administrator policy and the start-up
   // housekeeping belong before the token; session management, the
   // background tasks and remote access join this sequence as they arrive.
   if (auto made = ensure_data_dir(); !made)
-    return fatal("could not create the data folder " + data_dir() + ": " + made.error());
+    fatal("could not create the data folder " + data_dir() + ": " + made.error());
   std::string token = admin_token();
   DeviceTable devices = load_device_keys();
 
@@ -44,20 +52,22 @@ int run_daemon(const DaemonOptions& options) {
 
   auto server = HttpServer::bind(build_router(state), address, port);
   if (!server)
-    return fatal("could not bind " + listen_text + ": " + server.error() +
+    fatal("could not bind " + listen_text + ": " + server.error() +
                  " (is another daemon running?)");
   state->listen_port = (*server)->port();
   log_out(std::string("quarlo ") + kVersion + " listening on " + listen_text);
 
   auto ended = (*server)->serve({SIGINT, SIGTERM});
-  if (ended.error) return fatal("server stopped: " + *ended.error);
-  if (!ended.signal) return 0;
+  if (ended.error) fatal("server stopped: " + *ended.error);
+  if (!ended.signal) end_process(0);
 
   // The shutdown sequence: wake every task that waits for the stop. Open
   // connections are cut when the process exits.
   state->shutdown.set();
   log_out("quarlo stopped");
-  return 0;
+  // Leave at once: tearing the server down would wait for handlers that
+  // may still run on the blocking pool.
+  end_process(0);
 }
 
 }  // namespace quarlo

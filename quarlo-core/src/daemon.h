@@ -14,9 +14,10 @@ struct DaemonOptions {
   std::optional<std::uint16_t> port;
 };
 
-// Runs the daemon and returns the exit status: 0 after a stop by signal,
-// 1 after a failure (printed as "quarlo: <message>"). Threads may still run
-// on return: the caller ends the process with _exit.
-int run_daemon(const DaemonOptions& options);
+// Runs the daemon and ends the process: status 0 after a stop by signal, 1
+// after a failure (printed as "quarlo: <message>"). It ends with _exit,
+// without waiting for handlers still running on the blocking pool or for
+// other threads.
+[[noreturn]] void run_daemon(const DaemonOptions& options);
 
 }  // namespace quarlo

@@ -34,10 +34,11 @@
 #include "lib/fd.h"
 #include "lib/log.h"
 
-namespace quarlo {
-// Coroutines here keep values that need destruction out of co_await
+// The coroutines here keep values that need destruction out of co_await
 // expressions (named locals, references): GCC 12 destroys some such
 // temporaries twice.
+
+namespace quarlo {
 namespace {
 
 namespace asio = boost::asio;

@@ -111,20 +111,22 @@ const std::string& PathParams::get(std::string_view name) const {
 HttpResponse::HttpResponse(const ErrorReply& e)
     : status(e.status), content_type(kErrorReplyContentType), body(e.body_text()) {}
 
-HttpResponse HttpResponse::json(unsigned status, const json::Json& body) {
+namespace {
+HttpResponse json_response(unsigned status, std::string text) {
   HttpResponse r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = json::dump(body);
+  r.body = std::move(text);
   return r;
+}
+}  // namespace
+
+HttpResponse HttpResponse::json(unsigned status, const json::Json& body) {
+  return json_response(status, json::dump(body));
 }
 
 HttpResponse HttpResponse::json(unsigned status, const json::OrderedJson& body) {
-  HttpResponse r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = json::dump(body);
-  return r;
+  return json_response(status, json::dump(body));
 }
 
 HttpResponse HttpResponse::empty(unsigned status) {
@@ -228,17 +230,17 @@ Router::BodyPlan Router::plan_body(const Match& m, const Request& req,
                                    std::optional<std::uint64_t> content_length) const {
   BodyPlan plan;
   if (!m.entry || m.entry->body.kind == BodyKind::kNone) return plan;
-  const auto& spec = m.entry->body;
-  if (spec.kind == BodyKind::kJson && !is_json_content_type(req.headers.first("content-type"))) {
+  const auto& rules = m.entry->body;
+  if (rules.kind == BodyKind::kJson && !is_json_content_type(req.headers.first("content-type"))) {
     plan.refusal = BodyRefusal::kUnsupportedType;
     return plan;
   }
-  if (content_length && *content_length > spec.limit) {
+  if (content_length && *content_length > rules.limit) {
     plan.refusal = BodyRefusal::kTooLarge;
     return plan;
   }
   plan.read = true;
-  plan.limit = spec.limit;
+  plan.limit = rules.limit;
   return plan;
 }
 
@@ -268,8 +270,8 @@ HttpResponse Router::respond(Request& req, const Match& m, BodyRefusal refusal) 
     case BodyRefusal::kNone: break;
   }
 
-  const auto& spec = m.entry->body;
-  if (spec.kind == BodyKind::kJson) {
+  const auto& rules = m.entry->body;
+  if (rules.kind == BodyKind::kJson) {
     auto parsed = json::parse_strict(req.body);
     if (!parsed) {
       // A repeated member is a matter of shape, not of syntax.
@@ -278,9 +280,9 @@ HttpResponse Router::respond(Request& req, const Match& m, BodyRefusal refusal) 
       return HttpResponse::text(
           status, std::string(status == 422 ? kJsonShapePrefix : kJsonSyntaxPrefix) + msg);
     }
-    if (spec.shape) {
+    if (rules.shape) {
       try {
-        req.value = spec.shape(*parsed);
+        req.value = rules.shape(*parsed);
       } catch (const json::DecodeError& e) {
         return HttpResponse::text(422, std::string(kJsonShapePrefix) + e.what());
       } catch (const nlohmann::json::exception& e) {
