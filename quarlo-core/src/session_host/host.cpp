@@ -50,16 +50,6 @@ std::optional<std::uint16_t> parse_dimension(std::string_view v) {
   return static_cast<std::uint16_t>(n);
 }
 
-bool is_agent_name(std::string_view a) {
-  if (a.empty()) return false;
-  for (char c : a) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 int say(int code, std::string_view text) {
   log_err(std::string(kPrefix) + std::string(text));
   return code;
@@ -251,7 +241,7 @@ Result<HostArgs, ArgError> parse_host_args(const std::vector<std::string>& words
 
   if (!is_valid_session_id(out.id)) return fail(ArgError{2, "invalid session id"});
   if (auto& a = slot("--agent")) {
-    if (!is_agent_name(*a)) return fail(ArgError{2, "invalid agent"});
+    if (!is_id_text(*a)) return fail(ArgError{2, "invalid agent"});
     out.agent = *a;
   }
   if (auto& d = slot("--devices")) {

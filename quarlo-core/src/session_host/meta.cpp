@@ -1,5 +1,6 @@
 #include "session_host/meta.h"
 
+#include "lib/session_id.h"
 #include "lib/utf8.h"
 
 namespace quarlo::session_host {
@@ -17,13 +18,7 @@ bool is_root_text(const json::Json& v) {
 bool is_device_id(const json::Json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
-  if (s.empty() || s.size() > kMaxDeviceIdLen) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return s.size() <= kMaxDeviceIdLen && is_id_text(s);
 }
 
 bool all_of(const json::Json& arr, std::size_t max, bool (*pred)(const json::Json&)) {

@@ -1,6 +1,9 @@
 #include "session_host/size_control.h"
 
+#include "home.h"
 #include "pseudo_terminal.h"
+#include "session_host/dispatch.h"
+#include "session_host/wheel.h"
 
 namespace quarlo::session_host {
 
@@ -33,6 +36,77 @@ void apply_host_size(HostState& state, Size size, ClientKind by) {
   auto frame = share_frame(protocol::encode_record_frame(
       protocol::FrameType::kSizeChanged, protocol::SizeChanged{size.cols, size.rows, by}));
   for (const auto& c : in.clients) queue_frame(*c, frame);
+}
+
+void handle_resize_request(HostState& state, HostClient& client, protocol::FrameType type,
+                           std::string_view payload) {
+  namespace code = protocol::error_code;
+  if (client.role == ClientRole::kWatcher) {
+    send_client_error(client, code::kForbidden, protocol::error_text::kWatcherNeverSized, false);
+    return;
+  }
+  auto size = json::decode<Size>(payload);
+  if (!size) {
+    send_client_error(client, code::kBadFrame, protocol::error_text::kSizeBody, false);
+    return;
+  }
+  if (!protocol::is_applicable_size(*size)) {
+    send_client_error(client, code::kInvalidSize, "", false);
+    return;
+  }
+  auto lk = state.lock_inner();
+  auto& in = state.in;
+  if (in.child.ended) {
+    send_client_error(client, code::kExited, protocol::error_text::kSessionEnded, false);
+    return;
+  }
+  const auto type_byte = static_cast<std::uint8_t>(type);
+  if (type == protocol::FrameType::kResizePin) in.size_mode = SizeMode{true, client.id};
+  if (type == protocol::FrameType::kResize && in.size_mode.pinned &&
+      in.size_mode.pinner != client.id) {
+    if (check_rate_limit(client, type_byte)) {
+      std::lock_guard slk(client.size_mu);
+      client.size = *size;
+    }
+    send_client_error(client, code::kNotPinner, "", false);
+    return;
+  }
+  client.last_input_at = unix_ms_now();
+  if (check_rate_limit(client, type_byte)) {
+    {
+      std::lock_guard slk(client.size_mu);
+      client.pending_size.reset();
+      client.size = *size;
+    }
+    const bool pinner = in.size_mode.pinned && in.size_mode.pinner == client.id;
+    if (pinner || (!in.size_mode.pinned && may_drive_size(client, in.clients)))
+      apply_host_size(state, *size, client.kind);
+    return;
+  }
+  // Over the limit: the last size waits for the flusher, without an error.
+  {
+    std::lock_guard slk(client.size_mu);
+    client.pending_size = *size;
+  }
+  if (!in.resize_due) {
+    in.resize_due = Clock::now() + std::chrono::seconds(1);
+    state.flusher_cv.notify_all();
+  }
+}
+
+void handle_pin_release(HostState& state, HostClient& client) {
+  auto lk = state.lock_inner();
+  auto& in = state.in;
+  if (!in.size_mode.pinned || in.size_mode.pinner != client.id) {
+    send_client_error(client, protocol::error_code::kNotPinner, "", false);
+    return;
+  }
+  in.size_mode = SizeMode{};
+  {
+    std::lock_guard slk(client.size_mu);
+    client.pending_size.reset();
+  }
+  reelect_size_driver(state, client.id);
 }
 
 void reelect_size_driver(HostState&, std::uint64_t) {

@@ -24,15 +24,6 @@ using protocol::ClientRole;
 using protocol::FrameType;
 using protocol::Size;
 
-std::string be32(std::uint32_t v) {
-  std::string s(4, '\0');
-  s[0] = static_cast<char>(v >> 24);
-  s[1] = static_cast<char>(v >> 16);
-  s[2] = static_cast<char>(v >> 8);
-  s[3] = static_cast<char>(v);
-  return s;
-}
-
 class SessionHostConnect : public ::testing::Test {
  protected:
   TempHome home_;
@@ -50,8 +41,8 @@ TEST_F(SessionHostConnect, RefusedHellos) {
     return protocol::encode_frame(FrameType::kHello, json);
   };
   const std::vector<Case> cases = {
-      {"length zero", be32(0) + "x", std::nullopt},
-      {"length over 1 MiB", be32(1048577) + "\x01", R"({"code":"too_large","msg":"","fatal":true})"},
+      {"length zero", be32_bytes(0) + "x", std::nullopt},
+      {"length over 1 MiB", be32_bytes(1048577) + "\x01", R"({"code":"too_large","msg":"","fatal":true})"},
       {"not a Hello first", protocol::encode_frame(FrameType::kInput, "ls\n"),
        R"({"code":"hello_required","msg":"say Hello first","fatal":true})"},
       {"major 2",

@@ -115,6 +115,22 @@ std::optional<int> RunningHost::wait_exit(std::chrono::milliseconds timeout) {
 
 std::string RunningHost::stderr_text() const { return file_text(err_path_); }
 
+std::string be32_bytes(std::uint32_t v) {
+  std::string s(4, '\0');
+  s[0] = static_cast<char>(v >> 24);
+  s[1] = static_cast<char>(v >> 16);
+  s[2] = static_cast<char>(v >> 8);
+  s[3] = static_cast<char>(v);
+  return s;
+}
+
+std::string raw_frame(std::uint8_t type, std::string_view payload) {
+  std::string f = be32_bytes(static_cast<std::uint32_t>(payload.size() + 1));
+  f += static_cast<char>(type);
+  f.append(payload);
+  return f;
+}
+
 protocol::Hello make_hello(protocol::ClientRole role, protocol::ClientKind kind,
                            std::optional<protocol::Size> size, bool snapshot, bool clipboard) {
   protocol::Hello h;
@@ -261,6 +277,23 @@ std::string snapshot_screen_text(const protocol::HostFrame& snapshot) {
   emu::Emulator e(s->header.cols, s->header.rows);
   e.feed(s->repaint);
   return e.screen_text();
+}
+
+std::string host_screen(const std::string& socket_path) {
+  auto c = HostTestClient::connect(socket_path);
+  c.hello(make_hello(protocol::ClientRole::kWatcher, protocol::ClientKind::kNative,
+                     std::nullopt, true));
+  auto text = snapshot_screen_text(c.expect(FrameType::kSnapshot));
+  // Gone from the host's client list before the next step of the test.
+  c.send(FrameType::kBye);
+  c.wait_closed();
+  return text;
+}
+
+bool wait_screen_contains(const std::string& socket_path, std::string_view needle,
+                          std::chrono::milliseconds timeout) {
+  return wait_until(
+      [&] { return host_screen(socket_path).find(needle) != std::string::npos; }, timeout);
 }
 
 }  // namespace quarlo::test

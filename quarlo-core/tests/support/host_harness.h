@@ -65,6 +65,11 @@ class RunningHost {
   std::string err_path_;
 };
 
+// A frame with any type byte, for requests a well-behaved client never sends.
+std::string raw_frame(std::uint8_t type, std::string_view payload = {});
+// A 4-byte big-endian length field alone.
+std::string be32_bytes(std::uint32_t v);
+
 protocol::Hello make_hello(protocol::ClientRole role = protocol::ClientRole::kInteractive,
                            protocol::ClientKind kind = protocol::ClientKind::kPhone,
                            std::optional<protocol::Size> size = std::nullopt,
@@ -126,5 +131,12 @@ class HostTestClient {
 
 // The screen a Snapshot frame paints, as plain text rows.
 std::string snapshot_screen_text(const protocol::HostFrame& snapshot);
+
+// The host's screen as a new watcher's snapshot shows it (a connection of
+// its own, so no client's rate limits are spent).
+std::string host_screen(const std::string& socket_path);
+// Waits until the screen holds `needle`.
+bool wait_screen_contains(const std::string& socket_path, std::string_view needle,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace quarlo::test
