@@ -1,6 +1,10 @@
 // Terminal emulator throughput on plain text and on densely coloured text,
 // next to the throughput of `cat` through a raw pseudo-terminal measured in
-// the same run: the emulator must never be what slows a session down.
+// the same run: the emulator must never be what slows a session down. Then
+// the history layer: what capturing history costs the throughput, how long
+// a repaint with full history takes (next to feeding the same bytes into a
+// second emulator, which is what the client's terminal then does), and the
+// memory 2000 lines of history take (next to keeping them as cells).
 //
 //   build/release/bench/bench-emu [megabytes]
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 
 #include "lib/fd.h"
 #include "lib/spawn.h"
+#include "session_host/emu.h"
 #include "session_host/emu_terminal.h"
 
 using namespace quarlo;
@@ -58,14 +63,74 @@ std::string coloured_text(std::size_t bytes) {
   return out;
 }
 
+// Throughput of the state machine alone (emu::Terminal) or with the history
+// layer above it (emu::Emulator).
+template <class Emu>
 double emulator_mbps(const std::string& data) {
-  emu::Terminal t(120, 40);
+  Emu t(120, 40);
   constexpr std::size_t kChunk = 64 * 1024;
   auto start = Clock::now();
   for (std::size_t pos = 0; pos < data.size(); pos += kChunk)
     t.feed(std::string_view(data).substr(pos, kChunk));
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(data.size()) / s / 1e6;
+}
+
+// `n` lines of coloured words filling `width` columns, the way a coloured
+// listing or a syntax-highlighted file looks.
+std::string coloured_lines(std::size_t n, std::size_t width) {
+  std::string out;
+  unsigned k = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t col = 0;
+    while (col + 8 < width) {
+      ++k;
+      if (k % 3 == 0) out += "\x1b[0m";
+      else out += "\x1b[" + std::to_string(k % 2 ? 1 : 0) + ";3" + std::to_string(k % 8) + "m";
+      out += "word";
+      out += static_cast<char>('a' + k % 26);
+      out += static_cast<char>('a' + (k * 7) % 26);
+      out += ' ';
+      col += 7;
+    }
+    out += "\x1b[0m\r\n";
+  }
+  return out;
+}
+
+void repaint_figures(std::uint16_t cols, std::uint16_t rows, int rounds) {
+  emu::Emulator e(cols, rows);
+  e.feed(coloured_lines(2000 + rows, cols));
+  std::string snap;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) snap = e.render_snapshot(emu::Emulator::kAllHistory, false);
+  double repaint = std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+  std::uint64_t carried = 0;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    emu::Emulator client(cols, rows);
+    client.feed(snap);
+    carried = client.history_available();
+  }
+  double replay = std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+  std::printf("repaint %3ux%-3u full history: %8.1f us, %7zu bytes (%llu of %llu history lines); "
+              "feeding it to a second emulator %8.1f us, ratio %.2f\n",
+              cols, rows, repaint * 1e6, snap.size(),
+              static_cast<unsigned long long>(carried),
+              static_cast<unsigned long long>(e.history_available()), replay * 1e6, repaint / replay);
+}
+
+void history_memory(const char* what, const std::string& lines, std::uint16_t cols) {
+  emu::Emulator e(cols, 24);
+  e.feed(lines);
+  std::size_t busy = e.history_store().memory_bytes();
+  e.compact_history();
+  std::size_t idle = e.history_store().memory_bytes();
+  std::size_t as_cells = e.history_store().size() * cols * sizeof(emu::Cell);
+  std::printf("history of %zu %s lines at %u columns: %7.1f KiB while busy, %7.1f KiB after idle "
+              "upkeep (goal: a few hundred KiB); as cells %7.1f KiB, ratio %.3f\n",
+              e.history_store().size(), what, cols, busy / 1024.0, idle / 1024.0,
+              as_cells / 1024.0, static_cast<double>(idle) / static_cast<double>(as_cells));
 }
 
 double pty_cat_mbps(const std::string& data) {
@@ -114,14 +179,29 @@ int main(int argc, char** argv) {
   std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
   std::string plain = plain_text(mb << 20);
   std::string coloured = coloured_text(mb << 20);
-  emulator_mbps(plain.substr(0, 1 << 20));  // warm up
+  emulator_mbps<emu::Terminal>(plain.substr(0, 1 << 20));  // warm up
   double pty = pty_cat_mbps(plain);
-  double e_plain = emulator_mbps(plain);
-  double e_colour = emulator_mbps(coloured);
+  double e_plain = emulator_mbps<emu::Terminal>(plain);
+  double e_colour = emulator_mbps<emu::Terminal>(coloured);
   std::printf("raw pseudo-terminal (cat):   %8.1f MB/s\n", pty);
   std::printf("emulator, plain text:        %8.1f MB/s   %.2fx the pseudo-terminal (goal 1.5x)\n",
               e_plain, e_plain / pty);
   std::printf("emulator, dense SGR colour:  %8.1f MB/s   %.2fx the pseudo-terminal (goal 0.5x)\n",
               e_colour, e_colour / pty);
+  double h_plain = emulator_mbps<emu::Emulator>(plain);
+  double h_colour = emulator_mbps<emu::Emulator>(coloured);
+  std::printf("with history capture, plain: %8.1f MB/s   %.2fx the pseudo-terminal, %.2fx without capture\n",
+              h_plain, h_plain / pty, h_plain / e_plain);
+  std::printf("with history capture, SGR:   %8.1f MB/s   %.2fx the pseudo-terminal, %.2fx without capture\n",
+              h_colour, h_colour / pty, h_colour / e_colour);
+
+  repaint_figures(80, 24, 200);
+  repaint_figures(300, 100, 50);
+
+  std::string plain_lines;
+  for (int i = 0; i < 2100; ++i) plain_lines += "plain line " + std::to_string(i) + " " + std::string(60, '.') + "\r\n";
+  history_memory("plain", plain_lines, 80);
+  history_memory("coloured", coloured_lines(2100, 80), 80);
+  history_memory("coloured", coloured_lines(2100, 300), 300);
   return 0;
 }

@@ -10,22 +10,13 @@
 #include "lib/char_width.h"
 #include "session_host/emu_terminal.h"
 #include "support/emu_dump.h"
+#include "support/emu_fixtures.h"
 
 namespace quarlo {
 namespace {
 
 using emu::Color;
 namespace flag = emu::flag;
-
-const std::string kDir = std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/fixtures/emu/";
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  EXPECT_TRUE(f.good()) << "missing fixture file " << path;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> split_lines(const std::string& s) {
   std::vector<std::string> out;
@@ -39,34 +30,6 @@ std::vector<std::string> split_lines(const std::string& s) {
     }
   }
   if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-struct Fixture {
-  std::string name;
-  std::uint16_t cols, rows;
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
-};
-
-std::vector<Fixture> manifest() {
-  std::vector<Fixture> out;
-  std::istringstream in(read_file(kDir + "manifest.txt"));
-  std::string line;
-  auto size = [](const std::string& s) {
-    auto x = s.find('x');
-    return std::make_pair(static_cast<std::uint16_t>(std::stoi(s.substr(0, x))),
-                          static_cast<std::uint16_t>(std::stoi(s.substr(x + 1))));
-  };
-  while (std::getline(in, line)) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    Fixture f;
-    std::string sz;
-    if (!(words >> f.name >> sz)) continue;
-    std::tie(f.cols, f.rows) = size(sz);
-    while (words >> sz) f.resizes.push_back(size(sz));
-    out.push_back(f);
-  }
   return out;
 }
 
@@ -185,9 +148,9 @@ std::vector<Shown> our_cells(const emu::Row& row) {
 
 void compare(const emu::Terminal& t, const std::string& base) {
   SCOPED_TRACE(base);
-  EXPECT_EQ(test::screen_text(t), read_file(kDir + base + ".txt"));
+  EXPECT_EQ(test::screen_text(t), test::read_emu_fixture(base + ".txt"));
 
-  auto lines = split_lines(read_file(kDir + base + ".attr"));
+  auto lines = split_lines(test::read_emu_fixture(base + ".attr"));
   ASSERT_EQ(lines.size(), t.rows());
   Style st;
   for (std::size_t y = 0; y < t.rows(); ++y) {
@@ -204,7 +167,7 @@ void compare(const emu::Terminal& t, const std::string& base) {
     }
   }
 
-  std::istringstream info(read_file(kDir + base + ".info"));
+  std::istringstream info(test::read_emu_fixture(base + ".info"));
   int cx, cy, alt, visible, app_cursor, keypad, mouse_std, mouse_btn, mouse_all, mouse_sgr, insert,
       origin, wrap;
   ASSERT_TRUE(info >> cx >> cy >> alt >> visible >> app_cursor >> keypad >> mouse_std >> mouse_btn >>
@@ -227,20 +190,13 @@ void compare(const emu::Terminal& t, const std::string& base) {
 }
 
 TEST(EmuFixtures, RealProgramOutputLooksAsInAnotherTerminal) {
-  auto fixtures = manifest();
+  auto fixtures = test::emu_fixtures();
   ASSERT_GE(fixtures.size(), 9u);
-  for (const Fixture& f : fixtures) {
-    std::string bytes = read_file(kDir + f.name + ".bin");
+  for (const test::EmuFixture& f : fixtures) {
+    std::string bytes = test::read_emu_fixture(f.name + ".bin");
     ASSERT_FALSE(bytes.empty()) << f.name;
     emu::Terminal t(f.cols, f.rows);
-    // Uneven chunks, so sequences and characters are cut at many places.
-    std::size_t pos = 0, step = 1;
-    while (pos < bytes.size()) {
-      std::size_t n = std::min(step, bytes.size() - pos);
-      t.feed(std::string_view(bytes).substr(pos, n));
-      pos += n;
-      step = step * 7 % 509 + 1;
-    }
+    test::feed_unevenly(bytes, [&](std::string_view chunk) { t.feed(chunk); });
     compare(t, f.name);
     for (auto [c, r] : f.resizes) {
       t.resize(c, r);

@@ -15,6 +15,7 @@
 #include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/spawn.h"
+#include "lib/thread.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -227,6 +228,39 @@ TEST(Files, PathHelpers) {
   EXPECT_EQ(parent_path("/a"), "/");
   EXPECT_EQ(parent_path("a"), ".");
   EXPECT_EQ(file_name("/a/b.json"), "b.json");
+}
+
+TEST(Thread, StartsNamedWithItsOwnStackSize) {
+  struct Seen {
+    char name[32] = {};
+    std::size_t stack = 0;
+  };
+  auto run = [](std::string name, std::size_t stack) {
+    Seen seen;
+    auto t = start_thread(std::move(name), stack, [&seen] {
+      ::pthread_getname_np(::pthread_self(), seen.name, sizeof seen.name);
+      pthread_attr_t attr;
+      if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+        ::pthread_attr_getstacksize(&attr, &seen.stack);
+        ::pthread_attr_destroy(&attr);
+      }
+    });
+    EXPECT_TRUE(t);
+    if (t) ::pthread_join(*t, nullptr);
+    return seen;
+  };
+  // The C library may hand out a larger stack it kept from an ended thread,
+  // so ask for more than its default to see the size honoured.
+  auto a = run("host-dir-watch", 32 * 1024 * 1024);
+  EXPECT_STREQ(a.name, "host-dir-watch");
+  EXPECT_GE(a.stack, 32u * 1024 * 1024);
+  // The kernel keeps 15 bytes of a name; a longer one is cut, not refused.
+  auto b = run("a-name-longer-than-fifteen", 256 * 1024);
+  EXPECT_STREQ(b.name, "a-name-longer-t");
+  // A stack below the system's minimum is refused with the errno value.
+  auto refused = start_thread("tiny", 1, [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EINVAL);
 }
 
 }  // namespace

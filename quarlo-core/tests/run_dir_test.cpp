@@ -1,9 +1,7 @@
 #include "run_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,15 +28,6 @@ RunDirEnv env_for(const std::string& home, std::optional<std::string> tmpdir = s
 }
 
 std::optional<std::string> no_fs_type(const std::string&) { return std::nullopt; }
-
-UniqueFd bind_socket(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  return fd;
-}
 
 TEST(RunDir, NamesAndCandidates) {
   auto env = env_for("/home/ann", "/var/tmp");
@@ -197,7 +186,7 @@ TEST(RunDir, FindSessionSocket) {
   ASSERT_TRUE(dir);
   EXPECT_FALSE(find_session_socket(env, "s1"));
   std::string sock = session_socket_path(*dir, "s1");
-  auto fd = bind_socket(sock);
+  auto fd = test::bind_unix_socket(sock);
   EXPECT_EQ(find_session_socket(env, "s1"), sock);
   EXPECT_FALSE(find_session_socket(env, "s2"));
 
@@ -214,7 +203,7 @@ TEST(RunDir, FindSessionSocket) {
   std::string second = tmp.path() + "/quarlo-" + home_hash(home.path());
   ASSERT_TRUE(ensure_private_dir(second, env.uid));
   ASSERT_TRUE(ensure_private_dir(second + "/h", env.uid));
-  auto fd2 = bind_socket(session_socket_path(second, "s9"));
+  auto fd2 = test::bind_unix_socket(session_socket_path(second, "s9"));
   EXPECT_EQ(find_session_socket(env, "s9"), session_socket_path(second, "s9"));
 }
 

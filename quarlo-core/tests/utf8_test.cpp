@@ -32,5 +32,39 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_space("\xc2 x"), "\xc2 x");
 }
 
+TEST(TrimSpace, EndOnlyLeavesTheStartAndStopsAtInvalidBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b \t\u3000\u00a0", "  a b"},
+      {"x\u2028\u2029\u205f", "x"},
+      {" \r\n", ""},
+      {"", ""},
+      {"a\u200b", "a\u200b"},          // zero width space is not white space
+      {"a \u0301", "a \u0301"},       // a combining mark ends the text
+      {"a\xff ", "a\xff"},           // invalid byte stays
+      {"a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"},  // lone continuation bytes stay
+      {"a\xe3\x80 ", "a\xe3\x80"},   // cut sequence stays
+      {"\xe3\x80\x80", ""},          // U+3000 alone
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trim_space_end(in), want) << in;
+}
+
+TEST(AppendUtf8, EncodesEveryLengthAndReplacesWhatHasNoForm) {
+  std::string out;
+  for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t(0x7F), char32_t(0x80),
+                     char32_t(0x7FF), char32_t(0x800), char32_t(0xFFFF), char32_t(0x10000),
+                     char32_t(0x10FFFF)})
+    append_utf8(out, c);
+  auto back = utf8_code_points(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::u32string{U'a', U'\u00e9', U'\u20ac', U'\U0001F600', 0x7F, 0x80, 0x7FF,
+                                   0x800, 0xFFFF, 0x10000, 0x10FFFF}));
+  EXPECT_EQ(out.substr(0, 10), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  for (char32_t bad : {char32_t(0xD800), char32_t(0xDFFF), char32_t(0x110000)}) {
+    std::string r;
+    append_utf8(r, bad);
+    EXPECT_EQ(r, "\xef\xbf\xbd");
+  }
+}
+
 }  // namespace
 }  // namespace quarlo

@@ -114,4 +114,43 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string_view trim_space_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // The last sequence starts at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    int n = next_sequence(s, start);
+    if (n < 0 || start + static_cast<std::size_t>(n) != end ||
+        !is_unicode_space(decode_sequence(s, start, n)))
+      break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      out.append("\xEF\xBF\xBD");
+      return;
+    }
+    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else if (cp <= 0x10FFFF) {
+    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  } else {
+    out.append("\xEF\xBF\xBD");
+  }
+}
+
 }  // namespace quarlo

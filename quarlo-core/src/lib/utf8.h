@@ -22,5 +22,11 @@ bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end. Bytes that are not
 // valid UTF-8 are never white space.
 std::string_view trim_space(std::string_view s);
+// The text without Unicode white space at its end.
+std::string_view trim_space_end(std::string_view s);
+
+// Appends the UTF-8 form of a code point (U+FFFD for surrogates and values
+// beyond U+10FFFF, which have none).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace quarlo

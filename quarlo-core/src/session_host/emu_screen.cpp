@@ -28,7 +28,9 @@ void Screen::grow_ring(std::size_t min_size) {
 
 void Screen::reserve(std::size_t lines, std::size_t width) {
   grow_ring(lines);
-  for (Row& r : ring_) r.cells.reserve(width);
+  // Only the rows asked for: the ring's power-of-two rounding is not worth
+  // a full row of cells each.
+  for (std::size_t i = 0; i < std::min(lines, ring_.size()); ++i) at(i).cells.reserve(width);
 }
 
 void Screen::set_scrollback_limit(std::size_t n) {

@@ -109,6 +109,7 @@ class Terminal {
   Screen& main_screen() { return main_; }
   const Screen& main_screen() const { return main_; }
   const Screen& alt_screen() const { return alt_; }
+  Screen& alt_screen() { return alt_; }
 
   CursorPos cursor() const { return {cur_.x, cur_.y}; }
   bool cursor_pending_wrap() const { return cur_.pending_wrap; }

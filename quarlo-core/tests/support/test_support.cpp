@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +78,16 @@ void put_file(const std::string& path, std::string_view data, mode_t mode) {
   if (!dir) ADD_FAILURE() << dir.error();
   auto w = write_file_atomic(path, data, mode);
   if (!w) ADD_FAILURE() << w.error();
+}
+
+UniqueFd bind_unix_socket(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << path << ": " << errno_text(errno);
+  return fd;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/fd.h"
+
 namespace quarlo::test {
 
 // A fresh folder under /tmp (short, so socket paths fit), removed at the end.
@@ -67,6 +69,10 @@ struct ProcessResult {
 mode_t file_mode(const std::string& path);
 std::string file_text(const std::string& path);
 void put_file(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// A Unix stream socket bound at `path` (not listening); a test failure when
+// it cannot be made.
+UniqueFd bind_unix_socket(const std::string& path);
 
 // Runs a program with the overlay's environment plus `env` (a value of
 // nothing removes the variable), feeding `input` on standard input.
