@@ -15,6 +15,7 @@
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/log.h"
+#include "lib/numbers.h"
 #include "lib/spawn.h"
 #include "lib/utf8.h"
 
@@ -52,26 +53,13 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
   return IpAddress::parse(text);
 }
 
-// A decimal number 0..255 with an optional "+".
-std::optional<int> parse_octet(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  int v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 255) return std::nullopt;
-  }
-  return v;
-}
-
 std::vector<int> ipv4_numbers(std::string_view text) {
   std::vector<int> nums;
   std::size_t start = 0;
   for (;;) {
     auto dot = text.find('.', start);
     auto piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (auto n = parse_octet(piece)) nums.push_back(*n);
+    if (auto n = parse_unsigned<std::uint8_t>(piece)) nums.push_back(*n);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -179,15 +167,7 @@ IpAddress bind_host_from_env() {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
+  return parse_unsigned<std::uint16_t>(text);
 }
 
 std::uint16_t daemon_port_from_env() {
