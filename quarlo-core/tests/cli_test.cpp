@@ -15,7 +15,12 @@ TEST(Cli, VersionLineIsExact) {
 
 TEST(Cli, HiddenWordsAreDispatchedBeforeParsing) {
   // Options that no parser knows must not be refused as unknown flags.
-  for (const char* word : {"session-host", "session-host-watch", "session-host-info"}) {
+  // The session host reads its own words: the first is the id, the next an
+  // option outside its table.
+  auto host = test::run_quarlo({"session-host", "--bogus-flag", "id"});
+  EXPECT_EQ(host.status, 2);
+  EXPECT_EQ(host.err, "session-host: unknown argument\n");
+  for (const char* word : {"session-host-watch", "session-host-info"}) {
     auto r = test::run_quarlo({word, "--bogus-flag", "id"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(r.err, std::string("quarlo: ") + word + " is not built yet\n");

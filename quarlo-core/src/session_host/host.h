@@ -1,0 +1,331 @@
+// The session host process: one terminal session, its pseudo-terminal and
+// child, the emulator, and the clients on its Unix socket.
+//
+// Threads: the first thread runs the accept loop; pty_reader (program
+// output), pty_writer (program input), child_waiter and flusher; per client
+// one reader and one writer; a short-lived wheel-flush thread per client
+// while typed input is held back; one waiter per kill request. All are
+// detached.
+//
+// Locking: `HostState::mu` (the inner lock) guards `HostState::in`. A
+// client's small locks and the master side's lock are taken only inside the
+// inner lock or alone, never the other way round. Every thread except the
+// pty_reader announces itself in `lock_wanted` while it waits for the inner
+// lock, and the pty_reader gives way for at most 5 ms when it sees that.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/fd.h"
+#include "protocol.h"
+#include "session_host/emu.h"
+
+namespace quarlo::session_host {
+
+using Clock = std::chrono::steady_clock;
+using protocol::ClientKind;
+using protocol::ClientRole;
+using protocol::Size;
+
+// ---- bounds and timings -------------------------------------------------------
+
+// Control frames queued for one client; beyond this its socket is shut down.
+inline constexpr std::uint64_t kMaxQueuedControl = 4194304;
+// Output frames queued for one client; beyond this it is resynchronised.
+inline constexpr std::uint64_t kMaxQueuedOutput = 2097152;
+// Bytes waiting for the program's input; beyond this input is refused.
+inline constexpr std::uint64_t kMaxPtyInput = 4194304;
+// Live connections per class (same program file, any other program).
+inline constexpr std::uint32_t kMaxConnectionsPerClass = 64;
+inline constexpr std::chrono::seconds kHelloDeadline{2};
+inline constexpr std::chrono::seconds kFrameDeadline{45};
+inline constexpr std::size_t kClientReadChunk = 16384;
+inline constexpr std::size_t kPtyReadSize = 65536;
+inline constexpr std::chrono::milliseconds kLockYieldLimit{5};
+inline constexpr std::chrono::milliseconds kIdleDelay{500};
+inline constexpr std::chrono::seconds kSocketCheckPeriod{60};
+inline constexpr std::chrono::seconds kWriterTimeout{10};
+inline constexpr std::chrono::milliseconds kClosingWriterTimeout{500};
+// How long a host outlives its child, so writers can deliver the Exit frame.
+inline constexpr std::chrono::seconds kExitLinger{2};
+
+// ---- per-client state -------------------------------------------------------------
+
+// One message to a client's writer thread. Frames are shared by reference
+// between every client they were sent to.
+struct WriterMsg {
+  enum class Kind : std::uint8_t { kFrame, kWake };
+  Kind kind = Kind::kWake;
+  std::shared_ptr<const std::string> frame;
+  bool output = false;  // Output and Snapshot frames, counted apart
+};
+
+// The ordered, unbounded channel from every thread to one writer (its
+// callers bound it through the client's byte counters).
+class WriterChannel {
+ public:
+  // False when the writer has already gone; the message is dropped.
+  bool send(WriterMsg msg);
+  // Waits for the next message; nothing once the writer has closed it.
+  std::optional<WriterMsg> recv();
+  // The next message when one is there, without waiting.
+  std::optional<WriterMsg> try_recv();
+  // The writer is done: later messages are dropped, waiting readers freed.
+  void close();
+  void wait_closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WriterMsg> queue_;
+  bool closed_ = false;
+};
+
+enum class RateBucket : std::uint8_t { kResize, kCapture, kHistory };
+
+struct RateEntry {
+  RateBucket bucket{};
+  std::uint32_t count = 0;
+  Clock::time_point start{};
+};
+
+// Typed input kept back because a frame ended inside what may be a mouse
+// report.
+struct InputTail {
+  std::string held;
+  std::optional<Clock::time_point> due;
+  bool flusher_running = false;
+};
+
+struct HostClient {
+  HostClient(std::uint64_t id, const protocol::Hello& hello, UniqueFd kept);
+
+  const std::uint64_t id;
+  const ClientRole role;
+  const ClientKind kind;
+  const std::uint32_t pid;
+  const protocol::ProtoVersion proto;
+  const bool snapshot;
+  const bool clipboard;
+
+  WriterChannel channel;
+  std::atomic<std::uint64_t> queued_control{0};
+  std::atomic<std::uint64_t> queued_output{0};
+  std::atomic<bool> overflow{false};
+  std::atomic<bool> closing{false};
+  // Unix milliseconds of the last input or accepted resize; 0 = never.
+  std::atomic<std::uint64_t> last_input_at{0};
+
+  // Sizes (never the other way round with the inner lock).
+  std::mutex size_mu;
+  std::optional<Size> size;
+  std::optional<Size> pending_size;
+
+  std::mutex rate_mu;
+  std::vector<RateEntry> rate;
+
+  // The history position and epoch up to which this client's view is whole.
+  std::mutex cursor_mu;
+  std::uint64_t position = 0;
+  std::uint64_t epoch = 0;
+
+  std::mutex resync_mu;
+  std::deque<Clock::time_point> resync_times;
+
+  std::mutex tail_mu;
+  InputTail tail;
+
+  // A duplicate of the socket, used only to shut the connection down.
+  const UniqueFd kept_fd;
+
+  // Only clients that asked for a snapshot, and watchers, get output.
+  bool receives_output() const { return snapshot || role == ClientRole::kWatcher; }
+  void shutdown_socket() const;
+};
+
+using ClientPtr = std::shared_ptr<HostClient>;
+
+// ---- host state -----------------------------------------------------------------
+
+struct SizeMode {
+  bool pinned = false;
+  std::uint64_t pinner = 0;  // client id while pinned
+};
+
+struct ChildStatus {
+  bool ended = false;
+  std::optional<std::int32_t> code;    // none when the wait failed
+  std::optional<std::int32_t> signal;  // never set: a signal shows as code 1
+};
+
+// Everything behind the inner lock.
+struct HostInner {
+  SizeMode size_mode;
+  std::unique_ptr<emu::Emulator> emu;
+  protocol::MetaMap meta;
+  std::vector<ClientPtr> clients;  // connection order
+  ChildStatus child;
+  Size size;
+
+  // Output path.
+  std::uint64_t stream_offset = 0;  // bytes read from the program, ever
+  Clock::time_point burst_start{};
+  std::uint64_t window_bytes = 0;
+  bool coalescing = false;
+  bool flush_pending = false;
+  std::uint64_t pending_bytes = 0;
+  Clock::time_point last_output{};
+  bool idle = false;  // output arrived since the last idle step
+  std::optional<Clock::time_point> resize_due;
+};
+
+struct HostState {
+  // Fixed after start.
+  std::string id;
+  std::string command;
+  std::string cwd;
+  std::string socket_path;
+  std::string lock_path;
+  std::string session_key;  // the socket name's 12 hex digits, for log lines
+  std::optional<std::string> agent;
+  std::uint64_t created_at = 0;  // Unix seconds
+  std::uint32_t child_pid = 0;
+
+  std::mutex mu;
+  HostInner in;  // guarded by mu
+  std::condition_variable flusher_cv;  // used with mu
+  std::atomic<std::uint64_t> lock_wanted{0};
+
+  // The master side, for resizes and the foreground-group query.
+  std::mutex master_mu;
+  UniqueFd master;
+
+  // Program input, drained by the pty_writer.
+  std::mutex input_mu;
+  std::condition_variable input_cv;
+  std::deque<std::string> input_chunks;
+  std::uint64_t input_total = 0;
+
+  // The socket file as we bound it; 0 when unknown.
+  std::atomic<std::uint64_t> socket_inode{0};
+  // Serialises re-creating the socket with removing it at the end.
+  std::mutex socket_mu;
+  // Set (under socket_mu) by the child waiter before it removes the socket:
+  // from then on nothing re-creates it.
+  bool ending = false;
+
+  std::atomic<std::uint64_t> next_client_id{1};
+  std::atomic<std::uint32_t> same_program_connections{0};
+  std::atomic<std::uint32_t> other_connections{0};
+  std::atomic<bool> kill_flag{false};
+
+  // Takes the inner lock, announced to the pty_reader while waiting.
+  std::unique_lock<std::mutex> lock_inner();
+};
+
+using StatePtr = std::shared_ptr<HostState>;
+
+// ---- start-up (host.cpp) ------------------------------------------------------------
+
+// The options of `session-host <id> ...`, checked.
+struct HostArgs {
+  std::string id;
+  std::string cwd;
+  std::string command;
+  std::optional<std::string> agent;
+  std::optional<json::Json> devices;  // normalised
+  bool deny = false;
+  Size size{80, 24};
+};
+
+struct ArgError {
+  int code = 2;
+  std::string message;  // without the "session-host: " prefix
+};
+
+// `words` are the words after `session-host` (the id first).
+Result<HostArgs, ArgError> parse_host_args(const std::vector<std::string>& words);
+
+// The lock file beside a socket: `<key>.sock` -> `<key>.sock.lock`.
+std::string host_lock_path(std::string_view socket_path);
+
+// A listening socket at `path` with mode 0600 whatever the umask.
+Result<UniqueFd> bind_host_socket(const std::string& path);
+
+// The socket file's inode (links followed); 0 when it cannot be read.
+std::uint64_t socket_file_inode(const std::string& path);
+
+// The hidden entry point: `words` are the words after the program name.
+int session_host_main(const std::vector<std::string>& words);
+
+// ---- connections (host_clients.cpp) ----------------------------------------------------
+
+[[noreturn]] void host_accept_loop(StatePtr state, UniqueFd listener);
+void serve_host_client(StatePtr state, UniqueFd sock, bool same_program);
+
+// One frame within `timeout`; the failure texts are "bad_frame", "too_large",
+// "deadline", "eof" and "io: <error>".
+Result<protocol::HostFrame, std::string> read_frame_deadline(int fd, std::string& buf,
+                                                             std::chrono::seconds timeout);
+
+// A fatal ErrorMsg written straight to the socket; a failed write is ignored.
+void send_error_direct(int fd, std::string_view code, std::string_view msg);
+
+using SharedFrame = std::shared_ptr<const std::string>;
+SharedFrame share_frame(std::string frame);
+
+// Hands a control frame to the client's writer, or shuts the client's socket
+// down when more than 4 MiB of control frames already wait for it.
+void queue_frame(HostClient& client, SharedFrame frame);
+void queue_frame(HostClient& client, std::string frame);
+
+void set_client_cursor(HostClient& client, std::uint64_t position, std::uint64_t epoch);
+
+// With the inner lock held.
+std::string build_welcome(const HostState& state);
+SharedFrame full_snapshot_frame(const HostState& state);
+std::string exit_frame(const ChildStatus& status);
+
+void remove_client(std::vector<ClientPtr>& clients, const HostClient& client);
+
+// ---- output and the worker threads (host_output.cpp) -------------------------------------
+
+// A Snapshot frame of the current screen with `repaint` bytes (inner lock held).
+SharedFrame encode_snapshot_frame(const HostState& state, std::string_view repaint);
+
+// Queues an output-class frame within the client's output bound, or marks
+// the client overflowed (inner lock held).
+void deliver_output(HostClient& client, const SharedFrame& frame, std::uint64_t position,
+                    std::uint64_t epoch);
+
+void run_pty_reader(StatePtr state, UniqueFd reader);
+void run_pty_writer(StatePtr state, UniqueFd writer);
+[[noreturn]] void run_flusher(StatePtr state);
+void run_client_writer(StatePtr state, ClientPtr client, UniqueFd fd);
+
+// Re-creates the socket file when it has vanished while the child runs.
+void check_socket_file(const StatePtr& state);
+
+// Appends bytes to the program's input; false (nothing queued) when the
+// queue would pass its bound. Empty input counts as queued.
+bool enqueue_pty_input(HostState& state, std::string_view bytes);
+
+// ---- child exit (host_exit.cpp) --------------------------------------------------------
+
+[[noreturn]] void run_child_waiter(StatePtr state);
+
+// Ends the process without running destructors (other threads still use
+// the shared state), after flushing standard streams.
+[[noreturn]] void end_host_process(int code);
+
+}  // namespace quarlo::session_host

@@ -1,0 +1,362 @@
+// Client connections of a session host: who may connect, the Hello, the
+// registration with its first frames, the frame loop and the teardown.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "home.h"
+#include "lib/files.h"
+#include "platform/peer_cred.h"
+#include "platform/proc_info.h"
+#include "session_host/dispatch.h"
+#include "session_host/host.h"
+#include "session_host/size_control.h"
+#include "version.h"
+
+namespace quarlo::session_host {
+namespace {
+
+using protocol::FrameType;
+
+constexpr std::chrono::milliseconds kAcceptPause{50};
+
+// Our own program file, canonicalised; nothing when it cannot be told.
+std::optional<std::string> own_program_path() {
+  auto p = pid_executable_path(::getpid());
+  if (!p) return std::nullopt;
+  if (auto c = canonical_path(*p)) return c;
+  return p;
+}
+
+// Whether the peer runs the same program file as we do (the daemon, attach
+// clients and watch tools do): those get a connection budget of their own.
+bool runs_same_program(int fd, const std::optional<std::string>& own) {
+  if (!own) return false;
+  auto pid = peer_pid(fd);
+  if (!pid || *pid <= 0) return false;
+  auto exe = pid_executable_path(*pid);
+  if (!exe) return false;
+  auto canon = canonical_path(*exe);
+  return (canon ? *canon : *exe) == *own;
+}
+
+std::atomic<std::uint32_t>& class_counter(HostState& s, bool same_program) {
+  return same_program ? s.same_program_connections : s.other_connections;
+}
+
+// Lowers the class counter when a connection ends, however it ends.
+struct ConnectionSlot {
+  HostState& state;
+  bool same_program;
+  ~ConnectionSlot() { class_counter(state, same_program).fetch_sub(1); }
+};
+
+Result<void, std::string> set_recv_timeout(int fd, std::chrono::microseconds left) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "no limit"
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail("deadline");
+  return {};
+}
+
+std::uint32_t be32(const std::string& b) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[0])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(b[2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[3]));
+}
+
+void teardown(HostState& state, const ClientPtr& client) {
+  {
+    auto lk = state.lock_inner();
+    auto& in = state.in;
+    remove_client(in.clients, *client);
+    if (in.size_mode.pinned && in.size_mode.pinner == client->id) in.size_mode = SizeMode{};
+    if (!in.size_mode.pinned && !in.child.ended) reelect_size_driver(state, 0);
+  }
+  client->closing = true;
+  client->channel.send(WriterMsg{});
+  client->channel.wait_closed();
+  client->shutdown_socket();
+}
+
+}  // namespace
+
+bool WriterChannel::send(WriterMsg msg) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(msg));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<WriterMsg> WriterChannel::recv() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  WriterMsg m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+std::optional<WriterMsg> WriterChannel::try_recv() {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) return std::nullopt;
+  WriterMsg m = std::move(queue_.front());
+  queue_.pop_front();
+  return m;
+}
+
+void WriterChannel::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+void WriterChannel::wait_closed() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_; });
+}
+
+HostClient::HostClient(std::uint64_t id_, const protocol::Hello& hello, UniqueFd kept)
+    : id(id_),
+      role(hello.role),
+      kind(hello.kind),
+      pid(hello.pid),
+      proto(hello.proto),
+      snapshot(hello.snapshot),
+      clipboard(hello.clipboard),
+      kept_fd(std::move(kept)) {
+  if (hello.role != ClientRole::kWatcher) size = hello.size;
+}
+
+void HostClient::shutdown_socket() const { ::shutdown(kept_fd.get(), SHUT_RDWR); }
+
+SharedFrame share_frame(std::string frame) {
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+void queue_frame(HostClient& client, SharedFrame frame) {
+  const std::uint64_t len = frame->size();
+  std::uint64_t cur = client.queued_control.load();
+  for (;;) {
+    if (cur + len > kMaxQueuedControl) {
+      // A client that reads nothing must not grow the host: cut it off; its
+      // reader then sees the end of the stream and tears it down.
+      client.shutdown_socket();
+      return;
+    }
+    if (client.queued_control.compare_exchange_weak(cur, cur + len)) break;
+  }
+  if (!client.channel.send(WriterMsg{WriterMsg::Kind::kFrame, std::move(frame), false}))
+    client.queued_control.fetch_sub(len);
+}
+
+void queue_frame(HostClient& client, std::string frame) {
+  queue_frame(client, share_frame(std::move(frame)));
+}
+
+void set_client_cursor(HostClient& client, std::uint64_t position, std::uint64_t epoch) {
+  std::lock_guard lk(client.cursor_mu);
+  client.position = position;
+  client.epoch = epoch;
+}
+
+std::string exit_frame(const ChildStatus& status) {
+  return protocol::encode_record_frame(FrameType::kExit,
+                                       protocol::Exit{status.code, status.signal});
+}
+
+std::string build_welcome(const HostState& state) {
+  const auto& in = state.in;
+  protocol::Welcome w;
+  w.proto = protocol::kProtoVersion;
+  w.host_version = kVersion;
+  w.id = state.id;
+  w.child_pid = state.child_pid;
+  w.size = in.size;
+  w.size_mode = std::string(in.size_mode.pinned ? protocol::kSizeModePinned
+                                                : protocol::kSizeModeAuto);
+  w.meta = in.meta;
+  if (in.child.ended)
+    w.meta["exited"] = json::to_sorted(json::to_json(protocol::Exit{in.child.code, in.child.signal}));
+  w.created_at = state.created_at;
+  return protocol::encode_record_frame(FrameType::kWelcome, w);
+}
+
+SharedFrame full_snapshot_frame(const HostState& state) {
+  return encode_snapshot_frame(state,
+                               state.in.emu->render_snapshot(emu::Emulator::kAllHistory, false));
+}
+
+void remove_client(std::vector<ClientPtr>& clients, const HostClient& client) {
+  std::erase_if(clients, [&](const ClientPtr& c) { return c->id == client.id; });
+}
+
+void send_error_direct(int fd, std::string_view code, std::string_view msg) {
+  (void)send_all(fd, protocol::encode_error_frame(code, msg, true));
+}
+
+Result<protocol::HostFrame, std::string> read_frame_deadline(int fd, std::string& buf,
+                                                             std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (buf.size() >= protocol::kFrameHeaderLen) {
+      std::uint32_t len = be32(buf);
+      if (len == 0) return fail("bad_frame");
+      if (len > protocol::kMaxFrameLen) return fail("too_large");
+      if (buf.size() >= protocol::kFrameHeaderLen + len) {
+        protocol::HostFrame f;
+        f.type = static_cast<FrameType>(static_cast<std::uint8_t>(buf[4]));
+        f.payload = buf.substr(5, len - 1);
+        buf.erase(0, protocol::kFrameHeaderLen + len);
+        return f;
+      }
+    }
+    auto now = Clock::now();
+    if (now >= deadline) return fail("deadline");
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    if (!set_recv_timeout(fd, left)) return fail("deadline");
+    char chunk[kClientReadChunk];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("deadline");
+      return fail("io: " + errno_text(errno));
+    }
+    if (n == 0) return fail("eof");
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void host_accept_loop(StatePtr state, UniqueFd listener) {
+  const uid_t own_uid = ::getuid();
+  const auto own_path = own_program_path();
+  for (;;) {
+    int raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (raw < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    UniqueFd sock(raw);
+    // Only our own user may drive the session; anyone else is closed
+    // without a word.
+    auto peer = getpeereid(sock.get());
+    if (!peer || peer->uid != own_uid) continue;
+
+    const bool same = runs_same_program(sock.get(), own_path);
+    auto& counter = class_counter(*state, same);
+    if (counter.fetch_add(1) >= kMaxConnectionsPerClass) {
+      counter.fetch_sub(1);
+      continue;
+    }
+    auto sock_ptr = std::make_shared<UniqueFd>(std::move(sock));
+    try {
+      std::thread([state, sock_ptr, same] {
+        serve_host_client(state, std::move(*sock_ptr), same);
+      }).detach();
+    } catch (const std::system_error&) {
+      counter.fetch_sub(1);
+    }
+  }
+}
+
+void serve_host_client(StatePtr state, UniqueFd sock, bool same_program) {
+  ConnectionSlot slot{*state, same_program};
+  const int fd = sock.get();
+  std::string buf;
+
+  auto first = read_frame_deadline(fd, buf, kHelloDeadline);
+  if (!first) {
+    if (first.error() == "too_large") send_error_direct(fd, protocol::error_code::kTooLarge, "");
+    return;
+  }
+  if (first->type != FrameType::kHello) {
+    send_error_direct(fd, protocol::error_code::kHelloRequired,
+                      protocol::error_text::kSayHelloFirst);
+    return;
+  }
+  auto hello = json::decode<protocol::Hello>(first->payload);
+  if (!hello) {
+    send_error_direct(fd, protocol::error_code::kBadFrame, hello.error());
+    return;
+  }
+  if (hello->proto.major != protocol::kProtoVersion.major) {
+    send_error_direct(fd, protocol::error_code::kBadVersion,
+                      protocol::proto_version_text(protocol::kProtoVersion));
+    return;
+  }
+  if (hello->size && !protocol::is_applicable_size(*hello->size)) {
+    send_error_direct(fd, protocol::error_code::kInvalidSize, "");
+    return;
+  }
+
+  UniqueFd writer_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFd kept_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!writer_fd || !kept_fd) return;
+
+  auto client = std::make_shared<HostClient>(state->next_client_id.fetch_add(1), *hello,
+                                             std::move(kept_fd));
+  try {
+    auto wfd = std::make_shared<UniqueFd>(std::move(writer_fd));
+    std::thread([state, client, wfd] {
+      run_client_writer(state, client, std::move(*wfd));
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+
+  {
+    auto lk = state->lock_inner();
+    auto& in = state->in;
+    queue_frame(*client, build_welcome(*state));
+    set_client_cursor(*client, in.emu->history_position(), in.emu->history_epoch());
+    if (client->snapshot) {
+      // Straight to the writer: the first snapshot may be large and is not
+      // held against the control-frame bound.
+      auto snap = full_snapshot_frame(*state);
+      client->queued_output.fetch_add(snap->size());
+      if (!client->channel.send(WriterMsg{WriterMsg::Kind::kFrame, snap, true}))
+        client->queued_output.fetch_sub(snap->size());
+    }
+    if (in.child.ended) queue_frame(*client, exit_frame(in.child));
+    in.clients.push_back(client);
+    if (!in.size_mode.pinned && !in.child.ended) {
+      std::optional<Size> sz;
+      {
+        std::lock_guard slk(client->size_mu);
+        sz = client->size;
+      }
+      if (sz) {
+        // Arriving with a size counts as activity, like typing.
+        client->last_input_at = unix_ms_now();
+        if (may_drive_size(*client, in.clients)) apply_host_size(*state, *sz, client->kind);
+      }
+    }
+  }
+
+  for (;;) {
+    auto frame = read_frame_deadline(fd, buf, kFrameDeadline);
+    if (!frame) {
+      const auto& e = frame.error();
+      if (e == "too_large" || e == "bad_frame") queue_frame(*client, protocol::encode_error_frame(e, "", true));
+      break;
+    }
+    if (dispatch_client_frame(state, client, *frame) == DispatchResult::kStop) break;
+  }
+
+  teardown(*state, client);
+}
+
+}  // namespace quarlo::session_host

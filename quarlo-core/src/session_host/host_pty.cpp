@@ -1,0 +1,107 @@
+// The two threads on the pseudo-terminal's master side: program output into
+// the emulator and out to the clients, and the input queue into the program.
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "lib/encoding.h"
+#include "session_host/host.h"
+
+namespace quarlo::session_host {
+namespace {
+
+// Clipboard stores of the program go to the clients that asked for them.
+void send_clipboard_texts(HostState& state, const std::vector<std::string>& texts) {
+  auto lk = state.lock_inner();
+  std::vector<ClientPtr> takers;
+  for (const auto& c : state.in.clients)
+    if (c->clipboard) takers.push_back(c);
+  if (takers.empty()) return;
+  for (const auto& text : texts) {
+    if (text.size() > protocol::kMaxClipboardBytes) continue;
+    auto frame = share_frame(protocol::encode_record_frame(protocol::FrameType::kClipboard,
+                                                           protocol::Clipboard{base64_encode(text)}));
+    for (const auto& c : takers) queue_frame(*c, frame);
+  }
+}
+
+}  // namespace
+
+bool enqueue_pty_input(HostState& state, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  {
+    std::lock_guard lk(state.input_mu);
+    if (state.input_total + bytes.size() > kMaxPtyInput) return false;
+    state.input_total += bytes.size();
+    state.input_chunks.emplace_back(bytes);
+  }
+  state.input_cv.notify_one();
+  return true;
+}
+
+void run_pty_writer(StatePtr state, UniqueFd writer) {
+  for (;;) {
+    std::string chunk;
+    {
+      std::unique_lock lk(state->input_mu);
+      state->input_cv.wait(lk, [&] { return !state->input_chunks.empty(); });
+      chunk = std::move(state->input_chunks.front());
+      state->input_chunks.pop_front();
+      state->input_total -= chunk.size();
+    }
+    // Blocks while the program does not read; the queue's bound then
+    // refuses further input.
+    if (!write_all(writer.get(), chunk.data(), chunk.size())) return;
+  }
+}
+
+void run_pty_reader(StatePtr state, UniqueFd reader) {
+  std::string buf(kPtyReadSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    // End of file or an error (EIO once the child's side has closed): the
+    // child waiter reports the end.
+    if (n <= 0) return;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+
+    // Give way to threads waiting for the lock: a busy program would
+    // otherwise keep it nearly all the time.
+    const auto yield_start = Clock::now();
+    while (state->lock_wanted.load(std::memory_order_relaxed) != 0 &&
+           Clock::now() - yield_start < kLockYieldLimit)
+      std::this_thread::yield();
+
+    std::string replies;
+    std::vector<std::string> clips;
+    {
+      std::lock_guard lk(state->mu);
+      auto& in = state->in;
+      in.emu->feed(chunk);
+      const std::uint64_t offset = in.stream_offset;
+      in.stream_offset += chunk.size();
+      in.last_output = Clock::now();
+      if (!in.idle) {
+        in.idle = true;
+        state->flusher_cv.notify_all();
+      }
+      // Every chunk goes out as it came; bursts switch to repaints once the
+      // output path's coalescing is in place.
+      SharedFrame frame;
+      for (const auto& c : in.clients) {
+        if (!c->receives_output()) continue;
+        if (!frame) frame = share_frame(protocol::encode_output_frame(offset, chunk));
+        deliver_output(*c, frame, in.emu->history_position(), in.emu->history_epoch());
+      }
+      const auto& sink = in.emu->event_sink();
+      replies = sink->take_reply_bytes();
+      clips = sink->take_clipboard_texts();
+    }
+    // Answers to the program's terminal queries; dropped when its input is full.
+    if (!replies.empty()) (void)enqueue_pty_input(*state, replies);
+    if (!clips.empty()) send_clipboard_texts(*state, clips);
+  }
+}
+
+}  // namespace quarlo::session_host
