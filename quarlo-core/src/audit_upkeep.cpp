@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "home.h"
-#include "lib/decimal.h"
+#include "lib/numbers.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
@@ -37,22 +37,7 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 std::uint32_t audit_retention_days() {
   auto v = env_get("QUARLO_AUDIT_DAYS");
   if (!v || !is_valid_utf8(*v)) return kDefaultAuditRetentionDays;
-  auto n = parse_plus_decimal(trim_space(*v));
-  if (!n || *n > UINT32_MAX) return kDefaultAuditRetentionDays;
-  return static_cast<std::uint32_t>(*n);
-}
-
-std::vector<std::string> collect_lines(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
+  return parse_unsigned<std::uint32_t>(trim_space(*v)).value_or(kDefaultAuditRetentionDays);
 }
 
 void record_system_audit_event(AuditKind kind, Json detail) {
@@ -109,7 +94,7 @@ std::vector<std::string> list_audit_days() {
 std::optional<std::int64_t> parse_audit_day(std::string_view day) {
   if (!is_audit_day(day)) return std::nullopt;
   auto field = [&](std::size_t at, std::size_t len) {
-    return static_cast<std::int64_t>(*parse_plus_decimal(day.substr(at, len)));
+    return static_cast<std::int64_t>(*parse_unsigned<std::uint64_t>(day.substr(at, len)));
   };
   return days_from_civil(field(0, 4), field(5, 2), field(8, 2));
 }

@@ -12,6 +12,7 @@
 
 #include "audit.h"
 #include "lib/json_record.h"
+#include "lib/lines.h"
 
 namespace quarlo {
 
@@ -20,10 +21,6 @@ inline constexpr std::uint32_t kDefaultAuditRetentionDays = 30;
 // Days to keep, from QUARLO_AUDIT_DAYS (trimmed, an optional "+" and digits,
 // at most 32 bits); anything else gives 30. 0 keeps every day.
 std::uint32_t audit_retention_days();
-
-// Lines split at each line feed, one carriage return before it dropped; a
-// final line feed gives no empty last line.
-std::vector<std::string> collect_lines(std::string_view text);
 
 // An entry stamped now with actor and role "system", no session, forced.
 void record_system_audit_event(AuditKind kind, json::Json detail);

@@ -1,6 +1,6 @@
 #include "keep_awake.h"
 
-#include "lib/decimal.h"
+#include "lib/numbers.h"
 #include "lib/env.h"
 #include "lib/utf8.h"
 #include "policy.h"
@@ -66,7 +66,7 @@ KeepAwakeMode keep_awake_mode() {
 std::uint32_t keep_awake_hold_minutes() {
   auto t = trimmed_var("QUARLO_KEEP_AWAKE_HOLD_MINUTES");
   if (!t) return kDefaultHoldMinutes;
-  auto n = parse_plus_decimal(*t);
+  auto n = parse_unsigned<std::uint64_t>(*t);
   if (!n || *n < kMinHoldMinutes || *n > kMaxHoldMinutes) return kDefaultHoldMinutes;
   return static_cast<std::uint32_t>(*n);
 }

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "home.h"
 #include "host.h"
+#include "lib/cloud_http.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
+#include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "settings.h"
@@ -21,6 +24,8 @@ namespace quarlo {
 namespace {
 
 using json::Json;
+
+constexpr std::chrono::seconds kRefusalPostTimeout{5};
 
 struct LockedList {
   std::mutex mu;
@@ -45,20 +50,6 @@ std::string_view build_arch() {
 #else
   return "unknown";
 #endif
-}
-
-// Lines split at line feeds, a carriage return before one dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 }  // namespace
@@ -169,7 +160,7 @@ Status record_policy_refusal(const Json& record) {
   std::string path = policy_refusals_path();
   std::size_t count = 0;
   if (auto text = read_file(path); text && *text) {
-    for (auto line : split_lines(**text))
+    for (auto line : collect_lines(**text))
       if (!trim_space(line).empty()) ++count;
   }
   if (count >= kMaxPendingRefusals) return {};
@@ -194,6 +185,21 @@ Json policy_refusal_record(PolicyRefusal reason) {
   return r;
 }
 
+bool post_policy_refusal(const CloudLink& link, const Json& record) {
+  auto reply = cloud_post_json(link.url + "/api/policy-refusals", link.token, json::dump(record),
+                               kRefusalPostTimeout);
+  return reply && reply->status >= 200 && reply->status <= 299;
+}
+
+RefusalSenderSource cloud_refusal_sender() {
+  return []() -> std::optional<RefusalSender> {
+    auto link = load_cloud_link();
+    if (!link) return std::nullopt;
+    return RefusalSender(
+        [link = std::move(*link)](const Json& record) { return post_policy_refusal(link, record); });
+  };
+}
+
 std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSenderSource& cloud) {
   Json record = policy_refusal_record(reason);
   auto sender = cloud ? cloud() : std::nullopt;
@@ -212,7 +218,7 @@ void flush_policy_refusals(const RefusalSenderSource& cloud) {
   if (!sender) return;
   std::string kept;
   bool any_kept = false;
-  for (auto line : split_lines(**text)) {
+  for (auto line : collect_lines(**text)) {
     if (trim_space(line).empty()) continue;
     auto record = json::parse_strict(line);
     if (!record) continue;  // cannot be sent, ever

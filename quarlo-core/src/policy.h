@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "cloud_link.h"
 #include "error_reply.h"
 #include "lib/json_record.h"
 #include "lib/result.h"
@@ -82,6 +83,12 @@ json::Json policy_refusal_record(PolicyRefusal reason);
 // else the sender of one record (true when the cloud accepted it).
 using RefusalSender = std::function<bool(const json::Json& record)>;
 using RefusalSenderSource = std::function<std::optional<RefusalSender>()>;
+
+// POSTs one record to the link's address followed by /api/policy-refusals
+// with the link's token, within 5 seconds; true exactly for a 2xx answer.
+bool post_policy_refusal(const CloudLink& link, const json::Json& record);
+// This computer's way to the cloud: the stored link and post_policy_refusal.
+RefusalSenderSource cloud_refusal_sender();
 
 // Sends the refusal, or queues it when not linked or the sending failed;
 // returns the message to stop with.

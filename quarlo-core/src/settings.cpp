@@ -6,7 +6,7 @@
 #include "audit_upkeep.h"
 #include "home.h"
 #include "keep_awake.h"
-#include "lib/decimal.h"
+#include "lib/numbers.h"
 #include "lib/env.h"
 #include "lib/files.h"
 #include "lib/log.h"
@@ -107,7 +107,7 @@ Json preview_ports_view(const Json& file) {
     auto comma = rest.find(',');
     auto piece = trim_space(rest.substr(0, comma));
     if (!piece.empty()) {
-      if (auto n = parse_plus_decimal(piece)) out.push_back(*n);
+      if (auto n = parse_unsigned<std::uint64_t>(piece)) out.push_back(*n);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/decimal.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
@@ -250,15 +249,6 @@ TEST(Files, WritingThroughLinksKeepsEveryLinkAndTheTargetsMode) {
   auto looped = write_file_through_links(dir.file("loop-a"), "x", 0600);
   ASSERT_FALSE(looped);
   EXPECT_NE(looped.error().find(errno_text(ELOOP)), std::string::npos) << looped.error();
-}
-
-TEST(Decimal, PlusAndDigitsOnly) {
-  EXPECT_EQ(parse_plus_decimal("0"), 0u);
-  EXPECT_EQ(parse_plus_decimal("+45"), 45u);
-  EXPECT_EQ(parse_plus_decimal("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-1", "++1", " 1", "1 ", "1.0", "1e3", "0x10",
-                          "18446744073709551616"})
-    EXPECT_EQ(parse_plus_decimal(bad), std::nullopt) << bad;
 }
 
 TEST(Files, PathHelpers) {

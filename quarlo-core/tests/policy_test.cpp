@@ -9,6 +9,7 @@
 #include "host.h"
 #include "lib/cloud_http.h"
 #include "lib/env.h"
+#include "support/json_text.h"
 #include "support/recording_http_server.h"
 #include "support/settings_env.h"
 #include "support/test_support.h"
@@ -18,14 +19,9 @@ namespace quarlo {
 namespace {
 
 using json::Json;
+using test::parse_json;
 using test::file_text;
 using test::put_file;
-
-Json parse(std::string_view text) {
-  auto j = json::parse_strict(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
 
 class PolicyTest : public testing::Test {
  protected:
@@ -54,7 +50,7 @@ struct FakeCloud {
 TEST_F(PolicyTest, AppliedPolicyOverridesAndLocksInTableOrder) {
   test::ScopedEnv given("QUARLO_ALLOW_WRITE", "1");
   testing::internal::CaptureStdout();
-  auto r = apply_admin_policy(parse(R"({
+  auto r = apply_admin_policy(parse_json(R"({
     "allowedRoots": ["/srv/a", " /srv/b "], "hostLabel": "ignored", "audit": false,
     "allowWrite": "off"})"));
   std::string out = testing::internal::GetCapturedStdout();
@@ -83,7 +79,7 @@ TEST_F(PolicyTest, MalformedPoliciesChangeNothing) {
   };
   for (const char* c : cases) {
     testing::internal::CaptureStdout();
-    auto r = apply_admin_policy(parse(c));
+    auto r = apply_admin_policy(parse_json(c));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c;
     ASSERT_FALSE(r) << c;
     EXPECT_EQ(r.error(), PolicyRefusal::kMalformed) << c;
@@ -95,7 +91,7 @@ TEST_F(PolicyTest, MalformedPoliciesChangeNothing) {
 
 TEST_F(PolicyTest, APolicyWithoutLockableKeysLocksNothing) {
   testing::internal::CaptureStdout();
-  auto r = apply_admin_policy(parse(R"({"hostLabel": "x", "keepAwake": "off"})"));
+  auto r = apply_admin_policy(parse_json(R"({"hostLabel": "x", "keepAwake": "off"})"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
@@ -105,12 +101,12 @@ TEST_F(PolicyTest, APolicyWithoutLockableKeysLocksNothing) {
 
 TEST_F(PolicyTest, LockedSettingsReplyNamesTheLockedKeysOfThePatchInByteOrder) {
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(apply_admin_policy(parse(R"({"allowedRoots": ["/a"], "audit": true})")));
+  ASSERT_TRUE(apply_admin_policy(parse_json(R"({"allowedRoots": ["/a"], "audit": true})")));
   testing::internal::GetCapturedStdout();
 
-  EXPECT_FALSE(locked_settings_reply(parse(R"({"allowWrite": false, "hostLabel": "x"})")));
+  EXPECT_FALSE(locked_settings_reply(parse_json(R"({"allowWrite": false, "hostLabel": "x"})")));
   EXPECT_FALSE(locked_settings_reply(Json::object()));
-  auto r = locked_settings_reply(parse(R"({"usageReport": true, "audit": true, "allowedRoots": []})"));
+  auto r = locked_settings_reply(parse_json(R"({"usageReport": true, "audit": true, "allowedRoots": []})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403u);
   EXPECT_EQ(r->body_text(),
@@ -129,7 +125,7 @@ TEST_F(PolicyTest, PendingFileHoldsAtMostFiftyRecords) {
   EXPECT_EQ(file_text(path), after) << "the 51st is dropped";
 
   ::unlink(path.c_str());
-  ASSERT_TRUE(record_policy_refusal(parse(R"({"reason":"malformed","a":1})")));
+  ASSERT_TRUE(record_policy_refusal(parse_json(R"({"reason":"malformed","a":1})")));
   EXPECT_EQ(file_text(path), "{\"a\":1,\"reason\":\"malformed\"}\n");
   EXPECT_EQ(test::file_mode(path), 0600u);
 }
@@ -178,7 +174,7 @@ TEST_F(PolicyTest, FlushKeepsOnlyTheRecordsTheCloudRefused) {
   FakeCloud cloud{true, {true, false, true}, {}};
   flush_policy_refusals(cloud.source());
   ASSERT_EQ(cloud.sent.size(), 3u);
-  EXPECT_EQ(cloud.sent[1], parse(R"({"n":2})"));
+  EXPECT_EQ(cloud.sent[1], parse_json(R"({"n":2})"));
   EXPECT_EQ(file_text(path), "{\"n\":2}\n") << "exactly the refused line and a line feed";
 
   FakeCloud accepting{true, {true}, {}};
@@ -195,7 +191,7 @@ TEST_F(PolicyTest, FlushKeepsOnlyTheRecordsTheCloudRefused) {
 TEST_F(PolicyTest, StepWithoutAPolicyLocksNothingAndFlushes) {
   EXPECT_TRUE(std::holds_alternative<NoPolicy>(read_admin_policy()));
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(apply_admin_policy(parse(R"({"audit": true})")));
+  ASSERT_TRUE(apply_admin_policy(parse_json(R"({"audit": true})")));
   testing::internal::GetCapturedStdout();
   put_file(policy_refusals_path(), "{\"n\":1}\n");
   FakeCloud cloud{true, {true}, {}};
@@ -205,7 +201,7 @@ TEST_F(PolicyTest, StepWithoutAPolicyLocksNothingAndFlushes) {
   EXPECT_EQ(file_text(policy_refusals_path()), "(missing)");
 
   testing::internal::CaptureStdout();
-  run_policy_step(VerifiedPolicy{parse(R"({"allowScreenCapture": true})")}, cloud.source());
+  run_policy_step(VerifiedPolicy{parse_json(R"({"allowScreenCapture": true})")}, cloud.source());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "policy applied: QUARLO_ALLOW_SCREENCAP\n");
   EXPECT_EQ(locked_setting_keys(), std::vector<std::string>{"allowScreenCapture"});
 }
@@ -229,11 +225,11 @@ TEST_F(PolicyDeathTest, RefusalsStopWithStatusOneAndTheirMessage) {
               testing::ExitedWithCode(1),
               "^quarlo: the settings your administrator applied could not be verified, so this "
               "computer will not start — ask them to re-apply them\n$");
-  EXPECT_EXIT(run_policy_step(VerifiedPolicy{parse(R"({"audit": null})")}, unlinked.source()),
+  EXPECT_EXIT(run_policy_step(VerifiedPolicy{parse_json(R"({"audit": null})")}, unlinked.source()),
               testing::ExitedWithCode(1),
               "^quarlo: the settings your administrator applied could not be read — ask them to "
               "re-apply them\n$");
-  EXPECT_EXIT(run_policy_step(VerifiedPolicy{parse("[]")}, unlinked.source()),
+  EXPECT_EXIT(run_policy_step(VerifiedPolicy{parse_json("[]")}, unlinked.source()),
               testing::ExitedWithCode(1), "could not be read");
   // The children queued their refusals before stopping.
   auto lines = file_text(policy_refusals_path());

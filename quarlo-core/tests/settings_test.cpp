@@ -16,6 +16,7 @@
 #include "lib/env.h"
 #include "lib/files.h"
 #include "reach.h"
+#include "support/json_text.h"
 #include "support/audit_entries.h"
 #include "support/settings_env.h"
 #include "support/test_support.h"
@@ -24,14 +25,9 @@ namespace quarlo {
 namespace {
 
 using json::Json;
+using test::parse_json;
 using test::file_text;
 using test::put_file;
-
-Json parse(std::string_view text) {
-  auto j = json::parse_strict(text);
-  EXPECT_TRUE(j) << text;
-  return j ? *j : Json();
-}
 
 class SettingsTest : public testing::Test {
  protected:
@@ -61,14 +57,14 @@ TEST(SettingValueToEnv, EachJsonTypeGivesItsText) {
       {"null", std::nullopt},
       {"{\"a\": 1}", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(setting_value_to_env(parse(c.json)), c.text) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(setting_value_to_env(parse_json(c.json)), c.text) << c.json;
   // An environment cannot hold a NUL byte: such a text is unusable.
   EXPECT_EQ(setting_value_to_env(Json(std::string("a\0b", 3))), std::nullopt);
   EXPECT_EQ(setting_value_to_env(Json::array({std::string("a\0b", 3), "/c"})), "/c");
 }
 
 TEST_F(SettingsTest, BoolSettingPrefersTheFileThenTheVariableThenTheDefault) {
-  Json file = parse(R"({"audit": false, "allowWrite": "yes"})");
+  Json file = parse_json(R"({"audit": false, "allowWrite": "yes"})");
   test::ScopedEnv audit_var("QUARLO_AUDIT", "1");
   EXPECT_FALSE(bool_setting(file, "audit", "QUARLO_AUDIT", true)) << "the file's boolean wins";
 
@@ -153,7 +149,7 @@ TEST_F(SettingsTest, ExportOfAFileThatIsMissingDamagedOrNotAnObject) {
 }
 
 TEST_F(SettingsTest, ViewWithNothingSetShowsTheDefaults) {
-  EXPECT_EQ(settings_json(), parse(R"({
+  EXPECT_EQ(settings_json(), parse_json(R"({
     "allowScreenCapture": false, "allowWrite": true, "allowedRoots": [], "audit": true,
     "hostLabel": null, "keepAwake": "on-ac-only", "keepAwakeHoldMinutes": 30,
     "keepAwakeMode": "activity", "previewPorts": [], "relayPlaintext": "refuse",
@@ -175,7 +171,7 @@ TEST_F(SettingsTest, ViewReadsTheFileThenTheVariables) {
   EXPECT_EQ(view["hostLabel"], nullptr) << "a blank label in the file hides the variable";
   EXPECT_EQ(view["allowWrite"], false);
   EXPECT_EQ(view["audit"], false) << "a string in the file is not a boolean";
-  EXPECT_EQ(view["previewPorts"], parse("[3000, 4000, 8080]"));
+  EXPECT_EQ(view["previewPorts"], parse_json("[3000, 4000, 8080]"));
   EXPECT_EQ(view["relayPlaintext"], "allow");
   EXPECT_EQ(view["allowedRoots"], Json::array({"/srv/a", home.path() + "/code"}));
   EXPECT_EQ(view["keepAwake"], "off");
@@ -187,7 +183,7 @@ TEST_F(SettingsTest, ViewReadsTheFileThenTheVariables) {
   put_file(config_json_path(), R"({"hostLabel": " desk ", "previewPorts": [3000, -1, 2.5, "80", 0]})");
   view = settings_json();
   EXPECT_EQ(view["hostLabel"], " desk ") << "shown as stored";
-  EXPECT_EQ(view["previewPorts"], parse("[3000, 0]")) << "the file's array hides the variable";
+  EXPECT_EQ(view["previewPorts"], parse_json("[3000, 0]")) << "the file's array hides the variable";
   put_file(config_json_path(), R"({"previewPorts": []})");
   EXPECT_EQ(settings_json()["previewPorts"], Json::array());
   put_file(config_json_path(), "not json");
@@ -241,7 +237,7 @@ TEST(ValidateSettingsPatch, AcceptsAndRefusesWithTheExactReply) {
        "must be allow or refuse"},
   };
   for (const auto& c : cases) {
-    auto reply = validate_settings_patch(parse(c.patch));
+    auto reply = validate_settings_patch(parse_json(c.patch));
     if (c.field.empty()) {
       EXPECT_FALSE(reply) << c.patch << " -> " << (reply ? reply->body_text() : "");
       continue;
@@ -252,16 +248,16 @@ TEST(ValidateSettingsPatch, AcceptsAndRefusesWithTheExactReply) {
                      {"fields", Json::array({Json{{"field", c.field}, {"message", c.message}}})}};
     EXPECT_EQ(reply->body, expected) << c.patch;
   }
-  auto r = validate_settings_patch(parse(R"({"allowedRoots": [""]})"));
+  auto r = validate_settings_patch(parse_json(R"({"allowedRoots": [""]})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body_text(),
             R"({"error":"invalid config","fields":[{"field":"allowedRoots","message":"must be an array of absolute paths, without commas or newlines"}]})");
 }
 
 TEST(JsonObjectChanges, ReportsChangedAndNewMembersOnly) {
-  Json before = parse(R"({"a": 1, "b": "x", "gone": true, "n": 1, "list": [1, 2]})");
-  Json after = parse(R"({"a": 1, "b": "y", "new": null, "fresh": 0, "n": 1.0, "list": [1, 2]})");
-  EXPECT_EQ(json_object_changes(before, after), parse(R"({
+  Json before = parse_json(R"({"a": 1, "b": "x", "gone": true, "n": 1, "list": [1, 2]})");
+  Json after = parse_json(R"({"a": 1, "b": "y", "new": null, "fresh": 0, "n": 1.0, "list": [1, 2]})");
+  EXPECT_EQ(json_object_changes(before, after), parse_json(R"({
     "b": {"from": "x", "to": "y"},
     "fresh": {"from": null, "to": 0},
     "n": {"from": 1, "to": 1.0}})"))
@@ -276,7 +272,7 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
   test::ScopedEnv roots("QUARLO_ALLOWED_ROOTS", "/old");
   Wakeup wake;
 
-  Json patch = parse(R"({
+  Json patch = parse_json(R"({
     "hostLabel": null, "allowedRoots": [" /srv/a ", "/srv/b"], "previewPorts": [3000],
     "usageReport": false, "remote": false, "keepAwakeMode": " always "})");
   Json view = update_settings(patch, "token", "full", &wake);
@@ -311,7 +307,7 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
   EXPECT_EQ(entries[0].actor, "token");
   EXPECT_EQ(entries[0].role, "full");
   EXPECT_EQ(entries[0].session, std::nullopt);
-  EXPECT_EQ(entries[0].detail, parse(R"({"changes": {
+  EXPECT_EQ(entries[0].detail, parse_json(R"({"changes": {
     "allowedRoots": {"from": ["/old"], "to": ["/srv/a", "/srv/b"]},
     "hostLabel": {"from": "old", "to": null},
     "keepAwakeMode": {"from": "activity", "to": "always"},
@@ -322,8 +318,8 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
 TEST_F(SettingsTest, UpdateThatChangesNothingShownWritesNoEntry) {
   test::ScopedEnv write("QUARLO_ALLOW_WRITE", "1");
   Wakeup wake;
-  update_settings(parse(R"({"allowWrite": true})"), "token", "full", &wake);
-  update_settings(parse(R"({"remote": true})"), "token", "full", &wake);
+  update_settings(parse_json(R"({"allowWrite": true})"), "token", "full", &wake);
+  update_settings(parse_json(R"({"remote": true})"), "token", "full", &wake);
   update_settings(Json::object(), "token", "full", &wake);
   EXPECT_EQ(file_text(config_json_path()), "{\n  \"allowWrite\": true,\n  \"remote\": true\n}");
   EXPECT_EQ(env_get("QUARLO_ALLOW_WRITE"), "1") << "the variable is set again all the same";
@@ -332,15 +328,15 @@ TEST_F(SettingsTest, UpdateThatChangesNothingShownWritesNoEntry) {
 }
 
 TEST_F(SettingsTest, TurningAuditOffIsRecordedThenTheSwitchFollows) {
-  update_settings(parse(R"({"audit": false})"), "token", "full", nullptr);
+  update_settings(parse_json(R"({"audit": false})"), "token", "full", nullptr);
   EXPECT_EQ(env_get("QUARLO_AUDIT"), "0");
   EXPECT_FALSE(audit_enabled());
   auto all = test::all_audit_entries();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].kind, AuditKind::kConfigChange);
-  EXPECT_EQ(all[0].detail, parse(R"({"changes": {"audit": {"from": true, "to": false}}})"));
+  EXPECT_EQ(all[0].detail, parse_json(R"({"changes": {"audit": {"from": true, "to": false}}})"));
   EXPECT_EQ(all[1].kind, AuditKind::kAuditOff);
-  EXPECT_EQ(all[1].detail, parse(R"({"source": "config"})"));
+  EXPECT_EQ(all[1].detail, parse_json(R"({"source": "config"})"));
   EXPECT_EQ(file_text(audit_dir() + "/.recording"), "off");
 }
 
@@ -349,7 +345,7 @@ TEST_F(SettingsTest, UpdateCopiesADamagedFileAsideBeforeReplacingIt) {
     std::filesystem::remove_all(home.data_dir());
     put_file(config_json_path(), damaged);
     testing::internal::CaptureStderr();
-    update_settings(parse(R"({"usageReport": true})"), "token", "full", nullptr);
+    update_settings(parse_json(R"({"usageReport": true})"), "token", "full", nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(file_text(config_json_path()), "{\n  \"usageReport\": true\n}");
     std::string copy;
@@ -368,7 +364,7 @@ TEST_F(SettingsTest, UpdateKeepsASymbolicLinkAndTheTargetsMode) {
   ASSERT_TRUE(ensure_data_dir());
   ASSERT_EQ(::symlink(target.c_str(), config_json_path().c_str()), 0);
 
-  update_settings(parse(R"({"allowScreenCapture": true})"), "token", "full", nullptr);
+  update_settings(parse_json(R"({"allowScreenCapture": true})"), "token", "full", nullptr);
 
   struct stat st {};
   ASSERT_EQ(::lstat(config_json_path().c_str(), &st), 0);
@@ -382,7 +378,7 @@ TEST_F(SettingsTest, AFailedWriteIsLoggedAndTheVariablesStillChange) {
   // config.json taken by a folder: nothing can be renamed over it.
   ASSERT_TRUE(make_dirs(config_json_path() + "/inside", 0700));
   testing::internal::CaptureStderr();
-  Json view = update_settings(parse(R"({"usageReport": false})"), "token", "full", nullptr);
+  Json view = update_settings(parse_json(R"({"usageReport": false})"), "token", "full", nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("config: could not save config.json: "), std::string::npos) << err;
   EXPECT_EQ(env_get("QUARLO_USAGE_REPORT"), "0");
@@ -395,7 +391,7 @@ TEST_F(SettingsTest, AFailedWriteIsLoggedAndTheVariablesStillChange) {
   test::put_file(other.file("home"), "a file, not a folder");
   test::ScopedEnv home_var("HOME", other.file("home"));
   testing::internal::CaptureStderr();
-  update_settings(parse(R"({"usageReport": true})"), "token", "full", nullptr);
+  update_settings(parse_json(R"({"usageReport": true})"), "token", "full", nullptr);
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("config: could not save config.json: "), std::string::npos) << err;
   EXPECT_EQ(env_get("QUARLO_USAGE_REPORT"), "1");
