@@ -13,10 +13,12 @@
 #include <string>
 
 #include "auth/request_auth.h"
+#include "keep_awake.h"
 #include "lib/blocking_pool.h"
 #include "lib/broadcast.h"
 #include "lib/stop_signal.h"
 #include "ratelimit.h"
+#include "watcher_wakeup.h"
 
 namespace quarlo {
 
@@ -37,7 +39,7 @@ struct StartSettings {
   std::uint16_t preview_port = 0;
   // True unless QUARLO_ALLOW_WRITE (trimmed) is exactly "0", "no", "off" or
   // "false"; then true only when QUARLO_ALLOW_WRITES (trimmed) is exactly
-  // "1", "on", "yes" or "true".
+  // "1", "on", "yes" or "true" and no administrator locked allowWrite.
   bool allow_write = true;
 };
 StartSettings read_start_settings();
@@ -46,6 +48,8 @@ struct AppStateOptions {
   StartSettings settings;
   AuthClocks clocks;
   BlockingPool::Options pool;
+  // The platform's keep-awake back end when not given.
+  std::unique_ptr<KeepAwakeBackend> keep_awake_backend;
 };
 
 class AppState {
@@ -67,6 +71,10 @@ class AppState {
   const bool allow_write;
   // The port the listener got; 0 until it is bound.
   std::atomic<std::uint16_t> listen_port{0};
+  // The one keep-awake state, shown by /keep-awake and /info and changed
+  // by the keep-awake controller, which a settings change wakes.
+  KeepAwake keep_awake;
+  Wakeup keep_awake_wake;
   // Where handlers and other blocking work run. Declared last so that it
   // goes first: its jobs finish while everything they use still exists.
   BlockingPool blocking;

@@ -10,10 +10,13 @@
 #include "app_state.h"
 #include "auth/device_store.h"
 #include "home.h"
+#include "housekeeping.h"
 #include "http_server.h"
 #include "lib/log.h"
 #include "listen.h"
+#include "policy.h"
 #include "server.h"
+#include "settings.h"
 #include "token.h"
 #include "version.h"
 
@@ -34,17 +37,22 @@ namespace {
 }  // namespace
 
 void run_daemon(const DaemonOptions& options) {
-  // The settings export, the administrator policy and the start-up
-  // housekeeping belong before the token; session management, the
-  // background tasks and remote access join this sequence as they arrive.
+  // Session management, the background tasks and remote access join this
+  // sequence as they arrive.
   if (auto made = ensure_data_dir(); !made)
     fatal("could not create the data folder " + data_dir() + ": " + made.error());
+  // Settings go into the environment while this is still the only thread:
+  // from here on every feature reads its variable.
+  export_config_to_env();
+  run_policy_step(read_admin_policy(), cloud_refusal_sender());
+  run_startup_housekeeping();
   std::string token = admin_token();
   DeviceTable devices = load_device_keys();
 
   AppStateOptions state_options;
   state_options.settings = read_start_settings();
-  auto state = std::make_shared<AppState>(std::move(token), std::move(devices), state_options);
+  auto state =
+      std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
@@ -64,6 +72,8 @@ void run_daemon(const DaemonOptions& options) {
   // The shutdown sequence: wake every task that waits for the stop. Open
   // connections are cut when the process exits.
   state->shutdown.set();
+  // Nothing may keep the computer awake once the daemon is gone.
+  state->keep_awake.stop();
   log_out("quarlo stopped");
   // Leave at once: tearing the server down would wait for handlers that
   // may still run on the blocking pool.

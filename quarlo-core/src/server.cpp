@@ -4,6 +4,7 @@
 
 #include "app_state.h"
 #include "auth/peer.h"
+#include "settings_routes.h"
 
 namespace quarlo {
 
@@ -104,16 +105,16 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/admin/devices",               kGet,    kAdmin,       none);
   seam("/admin/token",                 kGet,    kAdmin,       none);
   seam("/admin/token/rotate",          kPost,   kAdmin,       none);
-  seam("/admin/config",                kGet,    kAdmin,       none);
-  seam("/admin/config",                kPut,    kAdmin,       json);
+  r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
+  r.add("/admin/config",               kPut,    kAdmin,       make_handler("PUT /admin/config", admin_config_put_route), json);
   seam("/admin/logs",                  kGet,    kAdmin,       none);
   seam("/admin/audit",                 kGet,    kAdmin,       none);
   seam("/admin/audit/:date",           kGet,    kAdmin,       none);
   seam("/admin/audit/:date",           kDelete, kAdmin,       none);
   r.add("/screencap/status",           kGet,    kDevice,      screencap_status);
-  seam("/info",                        kGet,    kDevice,      none);
-  seam("/keep-awake",                  kGet,    kDevice,      none);
-  seam("/keep-awake",                  kPut,    kDevice,      json);
+  r.add("/info",                       kGet,    kDevice,      make_handler("GET /info", info_route));
+  r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));
+  r.add("/keep-awake",                 kPut,    kDevice,      make_handler("PUT /keep-awake", keep_awake_put_route), json);
   seam("/agents",                      kGet,    kDevice,      none);
   seam("/mirror/info",                 kGet,    kDevice,      none);
   seam("/mirror/frame",                kGet,    kDevice,      none);

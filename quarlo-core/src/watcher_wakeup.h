@@ -41,6 +41,10 @@ class WatcherWakeup {
   bool kept_ = false;
 };
 
+// The same wake-up serves other background tasks that a change must rouse
+// at once (the keep-awake controller after a settings change).
+using Wakeup = WatcherWakeup;
+
 // The process-wide wake-up of the daemon's session watcher.
 WatcherWakeup& watcher_wakeup();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "policy.h"
+#include "support/settings_env.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -36,6 +38,18 @@ TEST(StartSettings, PreviewPortAndTheAllowWriteFlag) {
     EXPECT_EQ(read_start_settings().allow_write, f.want)
         << f.allow.value_or("(unset)") << " / " << f.older.value_or("(unset)");
   }
+}
+
+TEST(StartSettings, TheOlderNameNeverGetsAroundAnAdministratorsLock) {
+  test::TempHome home;
+  test::SettingsEnv env;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(apply_admin_policy(json::Json{{"allowWrite", false}}));
+  testing::internal::GetCapturedStdout();
+  test::ScopedEnv older("QUARLO_ALLOW_WRITES", "1");
+  EXPECT_FALSE(read_start_settings().allow_write);
+  clear_setting_locks();
+  EXPECT_TRUE(read_start_settings().allow_write) << "without the lock the older name counts";
 }
 
 TEST(AppState, StartsWithNoListenPortAndAnUnsetShutdownSignal) {

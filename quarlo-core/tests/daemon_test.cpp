@@ -98,8 +98,8 @@ TEST(Daemon, AdminRoutesWantTheTokenFromThisComputer) {
   const auto token = d.admin_token();
 
   auto ok = http_get(d.port(), "/admin/config", bearer(token));
-  EXPECT_EQ(ok.status, 501);
-  EXPECT_EQ(ok.body, R"({"error":"GET /admin/config is not built yet"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.rfind(R"({"config":{)", 0), 0u) << ok.body;
 
   auto none = http_get(d.port(), "/admin/config");
   EXPECT_EQ(none.status, 401);
@@ -142,7 +142,8 @@ TEST(Daemon, DeviceRoutesCheckTheSignatureOverTheDecodedPath) {
   EXPECT_EQ(ok.status, 501) << ok.body;
   EXPECT_EQ(ok.body, R"({"error":"DELETE /sessions/:id is not built yet"})");
   EXPECT_EQ(signed_call("DELETE", "/sessions/a%20b", "/sessions/a%20b").status, 401);
-  EXPECT_EQ(signed_call("GET", "/info", "/info").status, 501);
+  EXPECT_EQ(signed_call("GET", "/info", "/info").status, 200);
+  EXPECT_EQ(signed_call("GET", "/info", "/inf").status, 401);
   EXPECT_EQ(http_get(d.port(), "/info").status, 401);
 }
 

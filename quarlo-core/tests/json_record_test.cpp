@@ -177,3 +177,24 @@ TEST(JsonRecord, RefusesNestingBeyondTheLimit) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+TEST(SameValue, KeepsNumberKindsApart) {
+  auto j = [](const char* t) { return *json::parse_strict(t); };
+  EXPECT_FALSE(json::same_value(j("1"), j("1.0")));
+  EXPECT_TRUE(json::same_value(j("1"), json::Json(std::int64_t{1}))) << "integer kinds are one";
+  EXPECT_TRUE(json::same_value(j("-2"), j("-2")));
+  EXPECT_FALSE(json::same_value(j("-2"), j("2")));
+  EXPECT_TRUE(json::same_value(j("2.5"), j("2.5")));
+  EXPECT_FALSE(json::same_value(j("[1, 2]"), j("[1, 2.0]")));
+  EXPECT_TRUE(json::same_value(j(R"({"a": [1, {"b": null}]})"), j(R"({"a": [1, {"b": null}]})")));
+  EXPECT_FALSE(json::same_value(j(R"({"a": 1})"), j(R"({"b": 1})")));
+  EXPECT_FALSE(json::same_value(j(R"({"a": 1})"), j(R"({"a": 1, "b": 2})")));
+  EXPECT_FALSE(json::same_value(j("\"1\""), j("1")));
+  EXPECT_FALSE(json::same_value(j("null"), j("false")));
+}
+
+}  // namespace
+}  // namespace quarlo

@@ -220,6 +220,37 @@ TEST(Files, RenameWithoutReplacing) {
   EXPECT_FALSE(rename_no_replace(dir.file("a"), dir.file("d"))) << "nothing to move";
 }
 
+TEST(Files, WritingThroughLinksKeepsEveryLinkAndTheTargetsMode) {
+  TempDir dir;
+  ASSERT_TRUE(make_dirs(dir.file("real"), 0700));
+  ASSERT_TRUE(write_file_atomic(dir.file("real/target.json"), "old", 0640));
+  // A relative link to an absolute link to the file.
+  ASSERT_EQ(::symlink(dir.file("real/target.json").c_str(), dir.file("abs-link").c_str()), 0);
+  ASSERT_EQ(::symlink("abs-link", dir.file("rel-link").c_str()), 0);
+
+  ASSERT_TRUE(write_file_through_links(dir.file("rel-link"), "new", 0600));
+  EXPECT_EQ(test::file_text(dir.file("real/target.json")), "new");
+  EXPECT_EQ(test::file_mode(dir.file("real/target.json")), 0640u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("rel-link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("abs-link")));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("real"))) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left beside the target";
+
+  // A link to a file not there yet creates that file; a plain path gets the
+  // new-file mode.
+  ASSERT_EQ(::symlink("real/later.json", dir.file("dangling").c_str()), 0);
+  ASSERT_TRUE(write_file_through_links(dir.file("dangling"), "made", 0600));
+  EXPECT_EQ(test::file_text(dir.file("real/later.json")), "made");
+  EXPECT_EQ(test::file_mode(dir.file("real/later.json")), 0600u);
+
+  ASSERT_EQ(::symlink("loop-b", dir.file("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.file("loop-b").c_str()), 0);
+  auto looped = write_file_through_links(dir.file("loop-a"), "x", 0600);
+  ASSERT_FALSE(looped);
+  EXPECT_NE(looped.error().find(errno_text(ELOOP)), std::string::npos) << looped.error();
+}
+
 TEST(Files, PathHelpers) {
   EXPECT_EQ(path_join("/a", "b"), "/a/b");
   EXPECT_EQ(path_join("/a/", "b"), "/a/b");

@@ -228,8 +228,14 @@ TEST_F(RouteTable, BothScreenCaptureStatusPathsShareOneHandlerAndNoOtherIsShared
 
 // Every route not built yet: it authenticates as its row says, and only a
 // caller that passes reaches the 501 that names it.
-TEST_F(RouteTable, EveryUnbuiltRouteAuthenticatesAsItsRowSaysThenAnswers501) {
+TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
   Router router = build_router(state_);
+  // Routes with their handler in place, and what they answer an empty
+  // object (or nothing) from the right caller.
+  const std::map<std::string, unsigned> built = {
+      {"GET /admin/config", 200}, {"PUT /admin/config", 200}, {"GET /info", 200},
+      {"GET /keep-awake", 200},   {"PUT /keep-awake", 400},
+  };
   const std::vector<std::pair<std::string, std::string>> token = {
       {"Authorization", std::string("Bearer ") + kToken}};
   std::set<std::string> names;
@@ -244,6 +250,7 @@ TEST_F(RouteTable, EveryUnbuiltRouteAuthenticatesAsItsRowSaysThenAnswers501) {
     const std::string path = concrete(row.path);
     const bool json = row.body == BodyKind::kJson;
     SCOPED_TRACE(method + " " + path);
+    auto is_built = built.find(method + " " + row.path);
     std::string expect_text =
         std::string(row.path).find("screencap/status") != std::string::npos
             ? R"({"error":"GET screen capture status is not built yet"})"
@@ -263,9 +270,13 @@ TEST_F(RouteTable, EveryUnbuiltRouteAuthenticatesAsItsRowSaysThenAnswers501) {
         // The admin token is no device credential.
         EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
         auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
+        EXPECT_EQ(ok.content_type, "application/json");
+        if (is_built != built.end()) {
+          EXPECT_EQ(ok.status, is_built->second) << ok.body;
+          continue;
+        }
         EXPECT_EQ(ok.status, 501u) << ok.body;
         EXPECT_EQ(ok.body, expect_text);
-        EXPECT_EQ(ok.content_type, "application/json");
         break;
       }
       case kAdmin: {
@@ -277,6 +288,10 @@ TEST_F(RouteTable, EveryUnbuiltRouteAuthenticatesAsItsRowSaysThenAnswers501) {
         EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json).status,
                   401u);
         auto ok = call(router, method, path, token, kLoopback, json);
+        if (is_built != built.end()) {
+          EXPECT_EQ(ok.status, is_built->second) << ok.body;
+          continue;
+        }
         EXPECT_EQ(ok.status, 501u) << ok.body;
         EXPECT_EQ(ok.body, expect_text);
         break;
@@ -284,7 +299,7 @@ TEST_F(RouteTable, EveryUnbuiltRouteAuthenticatesAsItsRowSaysThenAnswers501) {
     }
     names.insert(expect_text);
   }
-  EXPECT_EQ(names.size(), 79u);  // one text per handler, the shared one once
+  EXPECT_EQ(names.size(), 79u - built.size());  // one text per unbuilt handler, the shared one once
 }
 
 TEST_F(RouteTable, LockedOutDevicesGet429OnlyFromRotationAndSelfRemoval) {

@@ -88,6 +88,31 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
   return {};
 }
 
+Status write_file_through_links(const std::string& path, std::string_view data,
+                                mode_t new_file_mode) {
+  // As many hops as the kernel itself follows before ELOOP.
+  constexpr int kMaxLinkHops = 40;
+  std::string target = path;
+  for (int hop = 0;; ++hop) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // a new file (or a link to one that is not there yet)
+      return fail(target + ": " + errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      new_file_mode = st.st_mode & 07777;
+      break;
+    }
+    if (hop == kMaxLinkHops) return fail(path + ": " + errno_text(ELOOP));
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return fail(target + ": " + errno_text(errno));
+    link.resize(static_cast<std::size_t>(n));
+    target = path_join(parent_path(target), link);
+  }
+  return write_file_atomic(target, data, new_file_mode);
+}
+
 Result<bool> create_file_exclusive(const std::string& path, std::string_view data, mode_t mode) {
   auto tmp = write_temp_beside(path, data, mode);
   if (!tmp) return fail(std::move(tmp).error());

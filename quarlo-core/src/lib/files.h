@@ -19,6 +19,13 @@ namespace quarlo {
 // on failure. When `path` is a symbolic link the link itself is replaced.
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The same for a file the user may have made a symbolic link (to keep it in
+// another folder): links are followed and the rename happens beside the
+// final target, so the link survives. An existing target keeps its
+// permission bits; a new one gets `new_file_mode`.
+Status write_file_through_links(const std::string& path, std::string_view data,
+                                mode_t new_file_mode);
+
 // Creates `path` with `data` complete or not at all and never replaces an
 // existing file: the content is written and flushed under a temporary name,
 // then hard-linked into place. False when `path` already existed (another

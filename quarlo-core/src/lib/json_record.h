@@ -71,6 +71,11 @@ std::string describe(const Json& j);
 OrderedJson to_ordered(const Json& j);
 Json to_sorted(const OrderedJson& j);
 
+// Equality that keeps numbers of different kinds apart: 1 and 1.0 differ
+// (nlohmann's == calls them equal), 1 and 1 stay equal whichever integer
+// kind holds them. Arrays and objects compare member by member.
+bool same_value(const Json& a, const Json& b);
+
 // ---- member descriptors -------------------------------------------------------
 
 enum class Presence { kRequired, kDefaulted };

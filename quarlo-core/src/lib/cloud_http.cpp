@@ -1,0 +1,84 @@
+#include "lib/cloud_http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/env.h"
+
+namespace quarlo {
+namespace {
+
+// Replies are small JSON objects; anything bigger is cut off.
+constexpr std::size_t kMaxReplyBytes = 1 << 20;
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  std::size_t len = size * n;
+  if (body->size() < kMaxReplyBytes) body->append(data, std::min(len, kMaxReplyBytes - body->size()));
+  return len;
+}
+
+std::optional<std::string> first_set(std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (auto v = env_get_nonempty(n)) return v;
+  return std::nullopt;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bearer_token,
+                                   std::string_view json_body, std::chrono::milliseconds timeout) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail("could not start an HTTP client");
+  CURL* c = curl.get();
+
+  // The proxy libcurl would take from the environment, taken from the
+  // overlay instead (curl reads http_proxy only in lower case).
+  bool https = url.rfind("https:", 0) == 0;
+  auto proxy = https ? first_set({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                     : first_set({"http_proxy", "all_proxy", "ALL_PROXY"});
+  std::string proxy_text = proxy.value_or("");
+  std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}).value_or("");
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy_text.c_str());
+  if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+
+  std::string auth = "Authorization: Bearer " + std::string(bearer_token);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers || !curl_slist_append(headers.get(), auth.c_str()))
+    return fail("could not start an HTTP client");
+
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)));
+  CloudReply reply;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace quarlo
