@@ -28,6 +28,7 @@
 
 #include "lib/fd.h"
 #include "protocol.h"
+#include "session_backend/host_log.h"
 #include "session_host/emu.h"
 
 namespace quarlo::session_host {
@@ -279,7 +280,8 @@ Result<UniqueFd> bind_host_socket(const std::string& path);
 // The socket file's inode (links followed); 0 when it cannot be read.
 std::uint64_t socket_file_inode(const std::string& path);
 
-// The hidden entry point: `words` are the words after the program name.
+// The hidden entry point: `words` are the words after the program name, the
+// first being `session-host`, `session-host-watch` or `session-host-info`.
 int session_host_main(const std::vector<std::string>& words);
 
 // ---- connections (host_clients.cpp) ----------------------------------------------------
@@ -366,6 +368,15 @@ void check_socket_file(const StatePtr& state);
 bool enqueue_pty_input(HostState& state, std::string_view bytes);
 
 // ---- child exit (host_exit.cpp) --------------------------------------------------------
+
+// The log's name for a signal, from the C library's description of it
+// ("Hangup" -> "hup", "Segmentation fault" -> "segv"); "other" when none fits.
+std::string_view signal_name(std::string_view description);
+
+// The fields of the child_exit log line. `wait_status` is what waitpid
+// reported, nothing when the wait failed; `requested` whether a kill was
+// asked for.
+std::vector<HostLogField> child_exit_fields(std::optional<int> wait_status, bool requested);
 
 [[noreturn]] void run_child_waiter(StatePtr state);
 
