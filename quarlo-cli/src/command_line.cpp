@@ -1,5 +1,5 @@
-// The user-facing command line. Only --version exists so far; the command
-// tree arrives with the command-line program.
+// The user-facing command line. Only --version and `server` exist so far;
+// the command tree arrives with the command-line program.
 #include <cstdio>
 #include <string_view>
 
@@ -13,6 +13,7 @@ int run_command_line(int argc, char** argv) {
     std::printf("quarlo %s\n", kVersion);
     return 0;
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "server") return run_server_command(argc, argv);
   std::string_view word = argc >= 2 ? std::string_view(argv[1]) : std::string_view("(none)");
   std::fprintf(stderr, "quarlo: the command `%.*s` is not built yet\n",
                static_cast<int>(word.size()), word.data());

@@ -11,4 +11,7 @@ int run_hidden_role(int argc, char** argv);
 // Everything else: the user-facing command tree.
 int run_command_line(int argc, char** argv);
 
+// `server`: the daemon, until SIGINT or SIGTERM.
+int run_server_command(int argc, char** argv);
+
 }  // namespace quarlo::cli

@@ -31,6 +31,11 @@ inline std::string base64url_encode(const Bytes& b) { return base64url_encode(b.
 // No padding, unused bits zero.
 std::optional<Bytes> base64url_decode(std::string_view text);
 
+// "%XX" escapes (either case of hex digit) turned into their bytes; a "%"
+// that does not start a valid escape stays as it is, and "+" is not a space.
+// The result may not be UTF-8; callers that need text check it.
+std::string percent_decode(std::string_view text);
+
 inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -19,6 +19,7 @@
 
 #include "home.h"
 #include "lib/log.h"
+#include "lib/numbers.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
 #include "pseudo_terminal.h"
@@ -40,15 +41,7 @@ struct OptionSlot {
 
 // "+120" and "120" parse; anything else, or a value beyond 16 bits, does not.
 std::optional<std::uint16_t> parse_dimension(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 5) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (n > 0xFFFF) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
+  return parse_unsigned<std::uint16_t>(v);
 }
 
 int say(int code, std::string_view text) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
+#include "auth/credentials.h"
+
 namespace quarlo::test {
 
 DeviceKey::DeviceKey(std::uint8_t seed_byte) {
@@ -16,6 +21,26 @@ Bytes DeviceKey::sign_raw(std::string_view message) const {
                          reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                          sk.data());
   return sig;
+}
+
+std::vector<std::pair<std::string, std::string>> DeviceKey::signed_headers(
+    const std::string& device_id, std::string_view method, std::string_view path,
+    const std::string& timestamp, const std::string& nonce) const {
+  return {{"x-device-id", device_id},
+          {"x-timestamp", timestamp},
+          {"x-nonce", nonce},
+          {"x-signature", sign(signature_message(method, path, timestamp, nonce))}};
+}
+
+std::string next_nonce() {
+  static std::atomic<int> n{0};
+  return "test-nonce-" + std::to_string(++n);
+}
+
+std::string now_ms_text() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
 }
 
 }  // namespace quarlo::test

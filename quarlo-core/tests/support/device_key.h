@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/encoding.h"
 
@@ -22,6 +24,16 @@ struct DeviceKey {
   std::string public_text() const { return base64_encode(pk); }
   Bytes sign_raw(std::string_view message) const;
   std::string sign(std::string_view message) const { return base64_encode(sign_raw(message)); }
+
+  // The four headers of a request signed by this key as `device_id`.
+  std::vector<std::pair<std::string, std::string>> signed_headers(
+      const std::string& device_id, std::string_view method, std::string_view path,
+      const std::string& timestamp, const std::string& nonce) const;
 };
+
+// A unique nonce for each call in this process.
+std::string next_nonce();
+// Unix milliseconds now, as a device writes x-timestamp.
+std::string now_ms_text();
 
 }  // namespace quarlo::test

@@ -1,0 +1,75 @@
+// AppState: the daemon's one shared state, built once by the serve command,
+// held behind a shared pointer by the router, every handler, the request
+// gate and the background tasks, and alive until the daemon stops. Each
+// member guards itself; nothing here is locked as a whole.
+//
+// Later parts of the daemon add their members here (the live session table,
+// the output hubs, keep-awake) as they arrive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "auth/request_auth.h"
+#include "lib/blocking_pool.h"
+#include "lib/broadcast.h"
+#include "lib/stop_signal.h"
+#include "ratelimit.h"
+
+namespace quarlo {
+
+// A change to a session that clients following the session list care
+// about: its name (nothing when only its seen state changed).
+struct SessionMetaEvent {
+  std::string session_id;
+  std::optional<std::string> name;
+  bool operator==(const SessionMetaEvent&) const = default;
+};
+
+// Room for this many session events per receiver before it loses the oldest.
+inline constexpr std::size_t kSessionEventCapacity = 64;
+
+// The settings the daemon reads once at start.
+struct StartSettings {
+  // QUARLO_PREVIEW_PORT: 0 to 65535 with an optional "+"; otherwise 0.
+  std::uint16_t preview_port = 0;
+  // True unless QUARLO_ALLOW_WRITE (trimmed) is exactly "0", "no", "off" or
+  // "false"; then true only when QUARLO_ALLOW_WRITES (trimmed) is exactly
+  // "1", "on", "yes" or "true".
+  bool allow_write = true;
+};
+StartSettings read_start_settings();
+
+struct AppStateOptions {
+  StartSettings settings;
+  AuthClocks clocks;
+  BlockingPool::Options pool;
+};
+
+class AppState {
+ public:
+  AppState(std::string admin_token, DeviceTable devices, AppStateOptions options = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The admin token taken at start, the device store, the two failure
+  // limiters and the nonce cache.
+  AuthState auth;
+  SessionCountSnapshot session_count;
+  const MonoTime started_at;
+  // Session changes for whoever follows them; sending never waits.
+  Broadcast<SessionMetaEvent> session_events{kSessionEventCapacity};
+  // Set once when the daemon stops; background tasks wait on it.
+  StopSignal shutdown;
+  const std::uint16_t preview_port;
+  const bool allow_write;
+  // The port the listener got; 0 until it is bound.
+  std::atomic<std::uint16_t> listen_port{0};
+  // Where handlers and other blocking work run. Declared last so that it
+  // goes first: its jobs finish while everything they use still exists.
+  BlockingPool blocking;
+};
+
+}  // namespace quarlo

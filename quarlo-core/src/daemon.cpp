@@ -1,0 +1,73 @@
+#include "daemon.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app_state.h"
+#include "auth/device_store.h"
+#include "home.h"
+#include "http_server.h"
+#include "lib/log.h"
+#include "listen.h"
+#include "server.h"
+#include "token.h"
+#include "version.h"
+
+namespace quarlo {
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void fatal(std::string_view message) {
+  log_err("quarlo: " + std::string(message));
+  end_process(1);
+}
+
+}  // namespace
+
+void run_daemon(const DaemonOptions& options) {
+  // The settings export, the administrator policy and the start-up
+  // housekeeping belong before the token; session management, the
+  // background tasks and remote access join this sequence as they arrive.
+  if (auto made = ensure_data_dir(); !made)
+    fatal("could not create the data folder " + data_dir() + ": " + made.error());
+  std::string token = admin_token();
+  DeviceTable devices = load_device_keys();
+
+  AppStateOptions state_options;
+  state_options.settings = read_start_settings();
+  auto state = std::make_shared<AppState>(std::move(token), std::move(devices), state_options);
+
+  const IpAddress address = bind_host_from_env();
+  const std::uint16_t port = options.port.value_or(daemon_port_from_env());
+  const std::string listen_text = socket_address_text(address, port);
+
+  auto server = HttpServer::bind(build_router(state), address, port);
+  if (!server)
+    fatal("could not bind " + listen_text + ": " + server.error() +
+                 " (is another daemon running?)");
+  state->listen_port = (*server)->port();
+  log_out(std::string("quarlo ") + kVersion + " listening on " + listen_text);
+
+  auto ended = (*server)->serve({SIGINT, SIGTERM});
+  if (ended.error) fatal("server stopped: " + *ended.error);
+  if (!ended.signal) end_process(0);
+
+  // The shutdown sequence: wake every task that waits for the stop. Open
+  // connections are cut when the process exits.
+  state->shutdown.set();
+  log_out("quarlo stopped");
+  // Leave at once: tearing the server down would wait for handlers that
+  // may still run on the blocking pool.
+  end_process(0);
+}
+
+}  // namespace quarlo

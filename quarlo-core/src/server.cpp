@@ -1,0 +1,139 @@
+#include "server.h"
+
+#include <utility>
+
+#include "app_state.h"
+#include "auth/peer.h"
+
+namespace quarlo {
+
+std::optional<HttpResponse> request_gate(AppState& state, Request& req) {
+  req.ctx = RequestContext::open_request();
+  return std::nullopt;
+}
+
+HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
+  std::string text = what + " is not built yet";
+  const bool authenticates = auth == RouteAuth::kDevice || auth == RouteAuth::kAdmin;
+  return make_handler(std::move(what), [authenticates, lockout, text = std::move(text)](
+                                           AppState& state, Request& req) -> HttpResponse {
+    if (authenticates) {
+      if (is_admin_path(req.path)) {
+        if (auto refused = require_admin(state, req)) return *refused;
+      } else {
+        // A device signs the target as sent on routes that read a query;
+        // until the route exists, a query says that this one does.
+        auto signed_path = req.query ? std::optional<std::string_view>(req.target) : std::nullopt;
+        auto who = authenticate_device(state, req, signed_path, lockout);
+        if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
+      }
+    }
+    return error_reply(501, text);
+  });
+}
+
+Router build_router(std::shared_ptr<AppState> state) {
+  Router r(std::move(state));
+  r.set_gate(request_gate);
+
+  using enum HttpMethod;
+  using enum RouteAuth;
+  const BodySpec none;
+  const BodySpec json = json_body();
+  const auto rotate = LockoutAnswer::kTooManyAttempts;  // rotation, self-removal
+  const auto plain = LockoutAnswer::kUnauthorized;
+  auto seam = [&r](std::string_view path, HttpMethod m, RouteAuth auth, BodySpec body,
+                   LockoutAnswer lockout = LockoutAnswer::kUnauthorized) {
+    r.add(path, m, auth,
+          not_built(std::string(method_name(m)) + " " + std::string(path), auth, lockout),
+          std::move(body));
+  };
+  // One handler for both screen capture status paths: the admin check on
+  // the /admin path, device authentication on the other.
+  const auto screencap_status = not_built("GET screen capture status", kDevice);
+
+  // path                              method   auth          body
+  seam("/health",                      kGet,    kNone,        none);
+  seam("/whoami",                      kPost,   kNone,        json);
+  seam("/sessions",                    kGet,    kDevice,      none);
+  seam("/sessions",                    kPost,   kDevice,      json);
+  seam("/sessions/seen",               kPost,   kDevice,      json);
+  seam("/sessions/:id",                kDelete, kDevice,      none);
+  seam("/sessions/:id",                kPatch,  kDevice,      json);
+  seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
+  seam("/ws",                          kGet,    kInBand,      none);
+  seam("/e2e",                         kGet,    kInBand,      none);
+  seam("/fs/list",                     kGet,    kDevice,      none);
+  seam("/fs/dirs",                     kGet,    kDevice,      none);
+  seam("/fs/read",                     kGet,    kDevice,      none);
+  seam("/fs/write",                    kPost,   kDevice,      json);
+  seam("/fs/file",                     kDelete, kDevice,      none);
+  seam("/fs/raw",                      kGet,    kDevice,      none);
+  seam("/fs/download",                 kGet,    kDevice,      none);
+  seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
+  seam("/fs/uploads",                  kGet,    kDevice,      none);
+  seam("/fs/uploads",                  kDelete, kDevice,      none);
+  seam("/fs/changes",                  kGet,    kDevice,      none);
+  seam("/fs/diff",                     kGet,    kDevice,      none);
+  seam("/git/info",                    kGet,    kDevice,      none);
+  seam("/git/commit",                  kPost,   kDevice,      json);
+  seam("/git/discard",                 kPost,   kDevice,      json);
+  seam("/preview-token",               kPost,   kDevice,      json);
+  seam("/preview/ports",               kGet,    kDevice,      none);
+  seam("/session/reply",               kPost,   kDevice,      json);
+  seam("/push/register",               kPost,   kDevice,      json);
+  seam("/push/unregister",             kPost,   kDevice,      json);
+  seam("/push/status",                 kGet,    kDevice,      none);
+  seam("/audit",                       kGet,    kDevice,      none);
+  seam("/audit/:date",                 kGet,    kDevice,      none);
+  seam("/stats",                       kGet,    kDevice,      none);
+  seam("/admin/cloud/link",            kPost,   kAdmin,       json);
+  seam("/admin/cloud/link",            kDelete, kAdmin,       none);
+  seam("/admin/cloud/status",          kGet,    kAdmin,       none);
+  seam("/admin/agents",                kGet,    kAdmin,       none);
+  r.add("/admin/screencap/status",     kGet,    kAdmin,       screencap_status);
+  seam("/admin/sessions",              kGet,    kAdmin,       none);
+  seam("/admin/sessions",              kPost,   kAdmin,       json);
+  seam("/admin/sessions/:id",          kDelete, kAdmin,       none);
+  seam("/admin/sessions/:id",          kPatch,  kAdmin,       json);
+  seam("/admin/uploads",               kGet,    kAdmin,       none);
+  seam("/admin/uploads",               kDelete, kAdmin,       none);
+  seam("/admin/capabilities",          kGet,    kAdmin,       none);
+  seam("/admin/auth/lockouts",         kGet,    kAdmin,       none);
+  seam("/admin/auth/unlock",           kPost,   kAdmin,       none);
+  seam("/admin/devices",               kGet,    kAdmin,       none);
+  seam("/admin/token",                 kGet,    kAdmin,       none);
+  seam("/admin/token/rotate",          kPost,   kAdmin,       none);
+  seam("/admin/config",                kGet,    kAdmin,       none);
+  seam("/admin/config",                kPut,    kAdmin,       json);
+  seam("/admin/logs",                  kGet,    kAdmin,       none);
+  seam("/admin/audit",                 kGet,    kAdmin,       none);
+  seam("/admin/audit/:date",           kGet,    kAdmin,       none);
+  seam("/admin/audit/:date",           kDelete, kAdmin,       none);
+  r.add("/screencap/status",           kGet,    kDevice,      screencap_status);
+  seam("/info",                        kGet,    kDevice,      none);
+  seam("/keep-awake",                  kGet,    kDevice,      none);
+  seam("/keep-awake",                  kPut,    kDevice,      json);
+  seam("/agents",                      kGet,    kDevice,      none);
+  seam("/mirror/info",                 kGet,    kDevice,      none);
+  seam("/mirror/frame",                kGet,    kDevice,      none);
+  seam("/screencap/windows",           kGet,    kDevice,      none);
+  seam("/screencap/frame",             kGet,    kDevice,      none);
+  seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
+  seam("/feedback/frame-hold",         kPost,   kDevice,      json);
+  seam("/admin/attention",             kGet,    kAdmin,       none);
+  seam("/admin/status",                kGet,    kAdmin,       none);
+  seam("/admin/devices/pair",          kPost,   kAdmin,       none);
+  seam("/devices/register",            kPost,   kPairingCode, json);
+  seam("/devices/rotate",              kPost,   kDevice,      json, rotate);
+  seam("/devices/me",                  kGet,    kDevice,      none, plain);
+  seam("/devices/me",                  kDelete, kDevice,      none, rotate);
+  seam("/admin/devices/:id/role",      kPost,   kAdmin,       json);
+  seam("/admin/devices/:id/permissions", kPost, kAdmin,       json);
+  seam("/admin/devices/:id/block",     kPost,   kAdmin,       json);
+  seam("/admin/devices/:id",           kDelete, kAdmin,       none);
+  seam("/admin/devices/:id",           kPatch,  kAdmin,       json);
+  return r;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,351 @@
+// The real `quarlo server` on a free loopback port with its own HOME: what
+// it prints, what it answers, how it refuses, and how it stops.
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "auth/device_store.h"
+#include "lib/fd.h"
+#include "lib/spawn.h"
+#include "support/daemon_process.h"
+#include "support/device_key.h"
+#include "support/http_client.h"
+#include "support/test_support.h"
+#include "version.h"
+
+namespace quarlo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonProcess;
+using test::HttpCall;
+using test::http_call;
+using test::http_get;
+
+std::vector<std::pair<std::string, std::string>> bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
+bool ipv6_loopback_works() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+TEST(Daemon, StartsAnswersTheTableAndStopsOnSigterm) {
+  test::TempDir home;
+  DaemonProcess d(home.path());
+  EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
+                         std::to_string(d.port()) + "\n");
+  // Start-up made the data directory and the admin token.
+  EXPECT_EQ(test::file_mode(home.path() + "/.quarlo"), 0700u);
+  EXPECT_EQ(test::file_mode(home.path() + "/.quarlo/token"), 0600u);
+  EXPECT_EQ(d.admin_token().size(), 32u);
+
+  auto health = http_get(d.port(), "/health");
+  EXPECT_EQ(health.status, 501);
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_EQ(health.body, R"({"error":"GET /health is not built yet"})");
+
+  HttpCall head{.method = "HEAD", .target = "/health"};
+  auto h = http_call(d.port(), head);
+  EXPECT_EQ(h.status, 501);
+  EXPECT_EQ(h.header("content-length"), std::to_string(health.body.size()));
+  EXPECT_EQ(h.body, "");
+
+  for (const char* target : {"/nothing-here", "/sessions/", "/admin", "/%61dmin/status"}) {
+    auto r = http_get(d.port(), target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "") << target;
+  }
+  HttpCall del{.method = "DELETE", .target = "/health"};
+  auto wrong = http_call(d.port(), del);
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "");
+
+  // An idle open connection must not hold up the stop.
+  test::HttpConnection idle("127.0.0.1", d.port());
+  auto status = d.stop(SIGTERM, 10s);
+  ASSERT_TRUE(status.has_value()) << "the daemon did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(d.out().ends_with("\nquarlo stopped\n")) << d.out();
+  EXPECT_EQ(d.err(), "");
+}
+
+TEST(Daemon, SigintStopsItToo) {
+  test::TempDir home;
+  DaemonProcess d(home.path());
+  auto status = d.stop(SIGINT, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(d.out().ends_with("quarlo stopped\n"));
+}
+
+TEST(Daemon, AdminRoutesWantTheTokenFromThisComputer) {
+  test::TempDir home;
+  DaemonProcess d(home.path());
+  const auto token = d.admin_token();
+
+  auto ok = http_get(d.port(), "/admin/config", bearer(token));
+  EXPECT_EQ(ok.status, 501);
+  EXPECT_EQ(ok.body, R"({"error":"GET /admin/config is not built yet"})");
+
+  auto none = http_get(d.port(), "/admin/config");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(http_get(d.port(), "/admin/config", bearer(token + "x")).status, 401);
+
+  for (const char* header : {"x-forwarded-for", "cf-connecting-ip", "forwarded", "x-quarlo-channel"}) {
+    auto h = bearer(token);
+    h.emplace_back(header, "203.0.113.9");
+    auto r = http_get(d.port(), "/admin/config", h);
+    EXPECT_EQ(r.status, 403) << header;
+    EXPECT_EQ(r.body, R"({"error":"admin API is loopback-only"})") << header;
+  }
+  // One handler, two ways in.
+  EXPECT_EQ(http_get(d.port(), "/admin/screencap/status", bearer(token)).status, 501);
+  EXPECT_EQ(http_get(d.port(), "/screencap/status", bearer(token)).status, 401);
+}
+
+TEST(Daemon, DeviceRoutesCheckTheSignatureOverTheDecodedPath) {
+  test::TempDir home;
+  const test::DeviceKey key(9);
+  DeviceRecord rec;
+  rec.id = "phone-9";
+  rec.createdAt = "2024-01-01T00:00:00Z";
+  rec.publicKey = key.public_text();
+  {
+    test::ScopedEnv env("HOME", home.path());
+    DeviceTable t;
+    t.devices[rec.id] = rec;
+    ASSERT_TRUE(save_device_keys(t));
+  }
+  DaemonProcess d(home.path());
+  auto signed_call = [&](std::string method, std::string target, std::string signed_path) {
+    HttpCall c{.method = method, .target = target};
+    c.headers = key.signed_headers(rec.id, method, signed_path, test::now_ms_text(),
+                                   test::next_nonce());
+    return http_call(d.port(), c);
+  };
+  auto ok = signed_call("DELETE", "/sessions/a%20b", "/sessions/a b");
+  EXPECT_EQ(ok.status, 501) << ok.body;
+  EXPECT_EQ(ok.body, R"({"error":"DELETE /sessions/:id is not built yet"})");
+  EXPECT_EQ(signed_call("DELETE", "/sessions/a%20b", "/sessions/a%20b").status, 401);
+  EXPECT_EQ(signed_call("GET", "/info", "/info").status, 501);
+  EXPECT_EQ(http_get(d.port(), "/info").status, 401);
+}
+
+TEST(Daemon, JsonBodiesAreRefusedWithPlainTextsAndLimitsHoldOverTheWire) {
+  test::TempDir home;
+  DaemonProcess d(home.path());
+  const auto token = d.admin_token();
+  HttpCall put{.method = "PUT", .target = "/admin/config", .headers = bearer(token), .body = "{}"};
+  put.headers.emplace_back("Content-Type", "text/plain");
+  auto r = http_call(d.port(), put);
+  EXPECT_EQ(r.status, 415);
+  EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+
+  put.headers.back().second = "application/json";
+  put.body = "{\"audit\":";
+  r = http_call(d.port(), put);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+
+  // POST /feedback reads up to 12 MiB: exactly that much reaches the
+  // handler (which then wants a signature); one byte more is refused.
+  HttpCall feedback{.method = "POST", .target = "/feedback"};
+  feedback.headers = {{"Content-Type", "application/json"}};
+  feedback.body = "\"" + std::string(12582912 - 2, 'f') + "\"";
+  r = http_call(d.port(), feedback);
+  EXPECT_EQ(r.status, 401);
+  feedback.body->insert(1, "f");
+  r = http_call(d.port(), feedback);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
+  test::TempDir home;
+  {
+    // PORT when there is no --port.
+    auto port = test::free_loopback_port();
+    DaemonProcess d(home.path(), {.pick_port = false, .env = {{"PORT", std::to_string(port)}}});
+    EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
+                           std::to_string(port) + "\n");
+    EXPECT_EQ(http_get(port, "/health").status, 501);
+  }
+  {
+    // Not an address: this computer only, with the two-part warning.
+    DaemonProcess d(home.path(), {.env = {{"QUARLO_BIND_HOST", "  myhost "}}});
+    EXPECT_EQ(d.err(),
+              "QUARLO_BIND_HOST=myhost is not an IP address (use e.g. 127.0.0.1, or unset it for "
+              "all interfaces); listening on this computer only (127.0.0.1) — phones on your "
+              "network cannot connect until QUARLO_BIND_HOST is fixed or unset\n");
+    EXPECT_TRUE(d.out().find("listening on 127.0.0.1:") != std::string::npos);
+    EXPECT_EQ(http_get(d.port(), "/health").status, 501);
+  }
+  {
+    // The older HOST, with its deprecation line.
+    DaemonProcess d(home.path(),
+                    {.env = {{"QUARLO_BIND_HOST", std::nullopt}, {"HOST", "LocalHost"}}});
+    EXPECT_EQ(d.err(),
+              "HOST is deprecated for choosing the listen address; use QUARLO_BIND_HOST instead\n");
+    EXPECT_EQ(http_get(d.port(), "/health").status, 501);
+  }
+  if (ipv6_loopback_works()) {
+    DaemonProcess d(home.path(), {.env = {{"QUARLO_BIND_HOST", "[::1]"}}});
+    EXPECT_TRUE(d.out().find("listening on [::1]:") != std::string::npos) << d.out();
+    HttpCall c{.target = "/health", .host = "::1"};
+    EXPECT_EQ(http_call(d.port(), c).status, 501);
+  }
+}
+
+TEST(Daemon, ASecondDaemonOnTheSamePortFailsToBind) {
+  test::TempDir home;
+  DaemonProcess first(home.path());
+  DaemonProcess second(home.path(), {.args = {"--port", std::to_string(first.port())},
+                                     .pick_port = false,
+                                     .wait_listening = false});
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(second.err(), "quarlo: could not bind 127.0.0.1:" + std::to_string(first.port()) +
+                              ": Address already in use (is another daemon running?)\n");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(http_get(first.port(), "/health").status, 501);
+}
+
+TEST(Daemon, BadServerOptionsAreRefusedByTheParser) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"server", "--port", "70000"}, {"server", "--port", "abc"}, {"server", "--bogus"}}) {
+    auto r = test::run_quarlo(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_NE(r.err, "") << args.back();
+  }
+}
+
+TEST(Daemon, EveryDescriptorOfTheDaemonIsCloseOnExec) {
+  test::TempDir home;
+  DaemonProcess d(home.path());
+  test::HttpConnection c("127.0.0.1", d.port());
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(c.read_reply().status, 501);
+  const std::string dir = "/proc/" + std::to_string(d.pid()) + "/fdinfo";
+  int checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2) continue;  // the standard streams are inherited on purpose
+    auto info = test::file_text(e.path().string());
+    auto pos = info.find("flags:");
+    ASSERT_NE(pos, std::string::npos);
+    unsigned long flags = std::stoul(info.substr(pos + 6), nullptr, 8);
+    EXPECT_TRUE(flags & 02000000) << "descriptor " << fd << " of the daemon lacks O_CLOEXEC";
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);  // at least the listener and the connection
+}
+
+// A peer that is not this computer, from a network namespace of our own
+// joined by a veth pair: the admin routes refuse it whatever it presents.
+class NetNamespace {
+ public:
+  NetNamespace() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    name_ = "qtest" + id;
+    host_if_ = "qh" + id;
+    peer_if_ = "qp" + id;
+    const unsigned a = 200 + static_cast<unsigned>(::getpid() % 50);
+    const unsigned b = static_cast<unsigned>((::getpid() / 50) % 250);
+    host_ip_ = "10." + std::to_string(a) + "." + std::to_string(b) + ".1";
+    peer_ip_ = "10." + std::to_string(a) + "." + std::to_string(b) + ".2";
+    ok_ = ip({"netns", "add", name_}) &&
+          ip({"link", "add", host_if_, "type", "veth", "peer", "name", peer_if_}) &&
+          ip({"link", "set", peer_if_, "netns", name_}) &&
+          ip({"addr", "add", host_ip_ + "/30", "dev", host_if_}) &&
+          ip({"link", "set", host_if_, "up"}) &&
+          ip({"-n", name_, "addr", "add", peer_ip_ + "/30", "dev", peer_if_}) &&
+          ip({"-n", name_, "link", "set", peer_if_, "up"}) &&
+          ip({"-n", name_, "link", "set", "lo", "up"});
+  }
+  ~NetNamespace() {
+    ip({"link", "del", host_if_});
+    ip({"netns", "del", name_});
+  }
+  bool ok() const { return ok_; }
+  const std::string& host_ip() const { return host_ip_; }
+  const std::string& peer_ip() const { return peer_ip_; }
+
+  // Runs `body` in a child that has joined the namespace; its text comes back.
+  std::string run_inside(const std::function<std::string()>& body) {
+    auto out = make_pipe();
+    if (!out) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      UniqueFd ns(::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+      std::string r = ns && ::setns(ns.get(), CLONE_NEWNET) == 0 ? body() : "setns failed";
+      (void)write_all(out->write.get(), r.data(), r.size());
+      ::_exit(0);
+    }
+    out->write.reset();
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    wait_exit_status(pid);
+    return text;
+  }
+
+ private:
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    auto r = run_capture({.argv = args, .stdin_fd = kDevNull}, 20s, true);
+    return r && r->exit_status == 0;
+  }
+  std::string name_, host_if_, peer_if_, host_ip_, peer_ip_;
+  bool ok_ = false;
+};
+
+TEST(Daemon, AdminRoutesRefuseAPeerThatIsNotThisComputer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace with a veth pair";
+  NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "could not make a network namespace here";
+  test::TempDir home;
+  DaemonProcess d(home.path(), {.env = {{"QUARLO_BIND_HOST", ns.host_ip()}}});
+  const auto token = d.admin_token();
+  const std::uint16_t port = d.port();
+  const std::string host = ns.host_ip();
+  auto text = ns.run_inside([&] {
+    std::string out;
+    for (const char* target : {"/admin/config", "/admin/status"}) {
+      HttpCall c{.target = target, .headers = bearer(token), .host = host};
+      try {
+        auto r = http_call(port, c);
+        out += std::to_string(r.status) + " " + r.body + "\n";
+      } catch (const std::exception& e) {
+        out += std::string("failed: ") + e.what() + "\n";
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(text,
+            "403 {\"error\":\"admin API is loopback-only\"}\n"
+            "403 {\"error\":\"admin API is loopback-only\"}\n");
+}
+
+}  // namespace
+}  // namespace quarlo
