@@ -3,10 +3,10 @@
 
 namespace quarlo::cli {
 
-// Hidden roles, dispatched by hand from main.
-int run_session_host(int argc, char** argv);
-int run_session_host_watch(int argc, char** argv);
-int run_session_host_info(int argc, char** argv);
+// The hidden roles `session-host`, `session-host-watch` and
+// `session-host-info`, dispatched by hand from main.
+bool is_hidden_role(const char* word);
+int run_hidden_role(int argc, char** argv);
 
 // Everything else: the user-facing command tree.
 int run_command_line(int argc, char** argv);

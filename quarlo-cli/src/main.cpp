@@ -16,11 +16,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   quarlo::env_init();
 
-  if (argc >= 2) {
-    std::string_view word = argv[1];
-    if (word == "session-host") return quarlo::cli::run_session_host(argc, argv);
-    if (word == "session-host-watch") return quarlo::cli::run_session_host_watch(argc, argv);
-    if (word == "session-host-info") return quarlo::cli::run_session_host_info(argc, argv);
-  }
+  if (argc >= 2 && quarlo::cli::is_hidden_role(argv[1]))
+    return quarlo::cli::run_hidden_role(argc, argv);
   return quarlo::cli::run_command_line(argc, argv);
 }

@@ -20,11 +20,16 @@ TEST(Cli, HiddenWordsAreDispatchedBeforeParsing) {
   auto host = test::run_quarlo({"session-host", "--bogus-flag", "id"});
   EXPECT_EQ(host.status, 2);
   EXPECT_EQ(host.err, "session-host: unknown argument\n");
-  for (const char* word : {"session-host-watch", "session-host-info"}) {
-    auto r = test::run_quarlo({word, "--bogus-flag", "id"});
-    EXPECT_EQ(r.status, 2) << word;
-    EXPECT_EQ(r.err, std::string("quarlo: ") + word + " is not built yet\n");
-  }
+  // The tools take the word after theirs as a session id (this one has
+  // only allowed characters) and find no such session.
+  auto watch = test::run_quarlo({"session-host-watch", "--bogus-flag", "id"});
+  EXPECT_EQ(watch.status, 1);
+  EXPECT_EQ(watch.out, "%exit\n");
+  EXPECT_EQ(watch.err, "");
+  auto info = test::run_quarlo({"session-host-info", "--bogus-flag", "id"});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.out, "");
+  EXPECT_EQ(info.err, "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "session_backend/spawn_env.h"
 #include "session_host/client.h"
 #include "session_host/meta.h"
+#include "session_host/tools.h"
 
 namespace quarlo::session_host {
 namespace {
@@ -284,6 +285,9 @@ std::uint64_t socket_file_inode(const std::string& path) {
 
 int session_host_main(const std::vector<std::string>& words) {
   if (words.empty()) return 2;
+  const std::string id = words.size() > 1 ? words[1] : std::string();
+  if (words[0] == "session-host-watch") return run_watch_printer(id);
+  if (words[0] == "session-host-info") return run_session_info(id);
   if (words[0] == "session-host")
     return run_host(std::vector<std::string>(words.begin() + 1, words.end()));
   return 2;

@@ -28,6 +28,7 @@
 
 #include "lib/fd.h"
 #include "protocol.h"
+#include "session_backend/host_log.h"
 #include "session_host/emu.h"
 
 namespace quarlo::session_host {
@@ -53,9 +54,23 @@ inline constexpr std::size_t kClientReadChunk = 16384;
 inline constexpr std::size_t kPtyReadSize = 65536;
 inline constexpr std::chrono::milliseconds kLockYieldLimit{5};
 inline constexpr std::chrono::milliseconds kIdleDelay{500};
+// Output up to this many bytes per window goes out as it came; more in one
+// window switches to repaints (coalescing) until the program calms down.
+inline constexpr std::chrono::milliseconds kBurstWindow{33};
+inline constexpr std::uint64_t kDirectSendBudget = 32768;
+// While coalescing, the flusher sends at most one repaint per this delay.
+inline constexpr std::chrono::milliseconds kFlushDelay{33};
+// More pending bytes than this at a flush: a screen repaint for everyone
+// (the burst goes on); at most this: per-client catch-ups (it has ended).
+inline constexpr std::uint64_t kScreenSnapshotThreshold = 32768;
+// A rate-limited resize waits this long for the flusher.
+inline constexpr std::chrono::seconds kResizeDeferral{1};
 inline constexpr std::chrono::seconds kSocketCheckPeriod{60};
 inline constexpr std::chrono::seconds kWriterTimeout{10};
 inline constexpr std::chrono::milliseconds kClosingWriterTimeout{500};
+// A client resynchronised this often within the window is dropped.
+inline constexpr std::size_t kResyncLimit = 3;
+inline constexpr std::chrono::seconds kResyncWindow{60};
 // How long a host outlives its child, so writers can deliver the Exit frame.
 inline constexpr std::chrono::seconds kExitLinger{2};
 
@@ -265,7 +280,8 @@ Result<UniqueFd> bind_host_socket(const std::string& path);
 // The socket file's inode (links followed); 0 when it cannot be read.
 std::uint64_t socket_file_inode(const std::string& path);
 
-// The hidden entry point: `words` are the words after the program name.
+// The hidden entry point: `words` are the words after the program name, the
+// first being `session-host`, `session-host-watch` or `session-host-info`.
 int session_host_main(const std::vector<std::string>& words);
 
 // ---- connections (host_clients.cpp) ----------------------------------------------------
@@ -308,6 +324,37 @@ SharedFrame encode_snapshot_frame(const HostState& state, std::string_view repai
 void deliver_output(HostClient& client, const SharedFrame& frame, std::uint64_t position,
                     std::uint64_t epoch);
 
+// Sends every client that receives output the history lines it missed and
+// the screen (inner lock held). With `skip_if_nothing`, a client that missed
+// no line and whose history is still valid gets nothing.
+void send_catch_up(HostState& state, bool skip_if_nothing);
+
+// What a client whose view ends at (`position`, `epoch`) needs to be whole
+// again: how many history lines, and whether its copy is void.
+struct CatchUpSpan {
+  std::uint64_t lines = 0;
+  bool clear = false;
+  bool operator==(const CatchUpSpan&) const = default;
+};
+CatchUpSpan catch_up_span(const emu::Emulator& emu, std::uint64_t position, std::uint64_t epoch);
+
+// Records a resync of the client at `now` and returns how many it had
+// within the last minute, this one included.
+std::size_t note_resync(HostClient& client, Clock::time_point now);
+
+// One chunk of program output (inner lock held): fed to the emulator,
+// counted in the stream offset and sent as an Output frame while output is
+// light; past the direct-send budget of a window it turns coalescing on.
+// The emulator's answers and clipboard texts are appended to `replies` and
+// `clips`.
+void take_program_output(HostState& state, std::string_view chunk, Clock::time_point now,
+                         std::string& replies, std::vector<std::string>& clips);
+
+// The flusher's step after its delay (inner lock held): a screen repaint
+// while the burst goes on, else catch-ups that end it; then a deferred
+// resize that has come due.
+void flush_coalesced(HostState& state, Clock::time_point now);
+
 void run_pty_reader(StatePtr state, UniqueFd reader);
 void run_pty_writer(StatePtr state, UniqueFd writer);
 [[noreturn]] void run_flusher(StatePtr state);
@@ -321,6 +368,15 @@ void check_socket_file(const StatePtr& state);
 bool enqueue_pty_input(HostState& state, std::string_view bytes);
 
 // ---- child exit (host_exit.cpp) --------------------------------------------------------
+
+// The log's name for a signal, from the C library's description of it
+// ("Hangup" -> "hup", "Segmentation fault" -> "segv"); "other" when none fits.
+std::string_view signal_name(std::string_view description);
+
+// The fields of the child_exit log line. `wait_status` is what waitpid
+// reported, nothing when the wait failed; `requested` whether a kill was
+// asked for.
+std::vector<HostLogField> child_exit_fields(std::optional<int> wait_status, bool requested);
 
 [[noreturn]] void run_child_waiter(StatePtr state);
 

@@ -56,6 +56,52 @@ void run_pty_writer(StatePtr state, UniqueFd writer) {
   }
 }
 
+void take_program_output(HostState& state, std::string_view chunk, Clock::time_point now,
+                         std::string& replies, std::vector<std::string>& clips) {
+  auto& in = state.in;
+  in.emu->feed(chunk);
+  const std::uint64_t offset = in.stream_offset;
+  in.stream_offset += chunk.size();
+  in.last_output = now;
+  if (!in.idle) {
+    in.idle = true;
+    state.flusher_cv.notify_all();
+  }
+  bool send = false;
+  if (in.coalescing) {
+    in.pending_bytes += chunk.size();
+    in.flush_pending = true;
+    state.flusher_cv.notify_all();
+  } else {
+    if (now - in.burst_start >= kBurstWindow) {
+      in.burst_start = now;
+      in.window_bytes = 0;
+    }
+    in.window_bytes += chunk.size();
+    if (in.window_bytes <= kDirectSendBudget) {
+      send = true;
+    } else {
+      // A burst: from this chunk on the flusher sends repaints instead.
+      in.coalescing = true;
+      in.flush_pending = true;
+      in.pending_bytes = chunk.size();
+      state.flusher_cv.notify_all();
+    }
+  }
+  if (send) {
+    // One frame for every client, shared.
+    SharedFrame frame;
+    for (const auto& c : in.clients) {
+      if (!c->receives_output()) continue;
+      if (!frame) frame = share_frame(protocol::encode_output_frame(offset, chunk));
+      deliver_output(*c, frame, in.emu->history_position(), in.emu->history_epoch());
+    }
+  }
+  const auto& sink = in.emu->event_sink();
+  replies += sink->take_reply_bytes();
+  for (auto& t : sink->take_clipboard_texts()) clips.push_back(std::move(t));
+}
+
 void run_pty_reader(StatePtr state, UniqueFd reader) {
   std::string buf(kPtyReadSize, '\0');
   for (;;) {
@@ -77,26 +123,7 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
     std::vector<std::string> clips;
     {
       std::lock_guard lk(state->mu);
-      auto& in = state->in;
-      in.emu->feed(chunk);
-      const std::uint64_t offset = in.stream_offset;
-      in.stream_offset += chunk.size();
-      in.last_output = Clock::now();
-      if (!in.idle) {
-        in.idle = true;
-        state->flusher_cv.notify_all();
-      }
-      // Every chunk goes out as it came; bursts switch to repaints once the
-      // output path's coalescing is in place.
-      SharedFrame frame;
-      for (const auto& c : in.clients) {
-        if (!c->receives_output()) continue;
-        if (!frame) frame = share_frame(protocol::encode_output_frame(offset, chunk));
-        deliver_output(*c, frame, in.emu->history_position(), in.emu->history_epoch());
-      }
-      const auto& sink = in.emu->event_sink();
-      replies = sink->take_reply_bytes();
-      clips = sink->take_clipboard_texts();
+      take_program_output(*state, chunk, Clock::now(), replies, clips);
     }
     // Answers to the program's terminal queries; dropped when its input is full.
     if (!replies.empty()) (void)enqueue_pty_input(*state, replies);

@@ -89,7 +89,7 @@ void handle_resize_request(HostState& state, HostClient& client, protocol::Frame
     client.pending_size = *size;
   }
   if (!in.resize_due) {
-    in.resize_due = Clock::now() + std::chrono::seconds(1);
+    in.resize_due = Clock::now() + kResizeDeferral;
     state.flusher_cv.notify_all();
   }
 }
@@ -109,10 +109,60 @@ void handle_pin_release(HostState& state, HostClient& client) {
   reelect_size_driver(state, client.id);
 }
 
-void reelect_size_driver(HostState&, std::uint64_t) {
-  // Not built yet: the election among the remaining clients arrives with
-  // the size control's output-path work. Until then a departure or a pin
-  // release keeps the current size.
+void reelect_size_driver(HostState& state, std::uint64_t exclude) {
+  const auto& clients = state.in.clients;
+  std::vector<char> sizing(clients.size());
+  // The daemon's own connections count only when no person's client sizes,
+  // the excluded one included: a phone that released its pin keeps the
+  // daemon from taking over.
+  bool person_sizes = false;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    sizing[i] = is_sizing_client(*clients[i]);
+    if (sizing[i] && clients[i]->kind != ClientKind::kDaemon) person_sizes = true;
+  }
+  HostClient* chosen = nullptr;
+  std::uint64_t latest = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    HostClient& c = *clients[i];
+    if (!sizing[i] || c.id == exclude) continue;
+    if (c.kind == ClientKind::kDaemon && person_sizes) continue;
+    const std::uint64_t at = c.last_input_at.load();
+    // Ties go to the later connection.
+    if (!chosen || at >= latest) {
+      chosen = &c;
+      latest = at;
+    }
+  }
+  if (!chosen) return;
+  std::optional<Size> size;
+  {
+    std::lock_guard lk(chosen->size_mu);
+    size = chosen->size;
+  }
+  if (size) apply_host_size(state, *size, chosen->kind);
+}
+
+void apply_pending_sizes(HostState& state) {
+  auto& in = state.in;
+  in.resize_due.reset();
+  if (in.child.ended) return;
+  std::optional<Size> pinner_size;
+  ClientKind pinner_kind = ClientKind::kDaemon;
+  for (const auto& c : in.clients) {
+    std::lock_guard lk(c->size_mu);
+    if (!c->pending_size) continue;
+    c->size = *c->pending_size;
+    c->pending_size.reset();
+    if (in.size_mode.pinned && in.size_mode.pinner == c->id) {
+      pinner_size = c->size;
+      pinner_kind = c->kind;
+    }
+  }
+  if (in.size_mode.pinned) {
+    if (pinner_size) apply_host_size(state, *pinner_size, pinner_kind);
+    return;
+  }
+  reelect_size_driver(state, 0);
 }
 
 }  // namespace quarlo::session_host

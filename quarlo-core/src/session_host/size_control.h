@@ -29,7 +29,14 @@ void handle_resize_request(HostState& state, HostClient& client, protocol::Frame
 void handle_pin_release(HostState& state, HostClient& client);
 
 // Picks the most recently active eligible client and applies its size
-// (inner lock held); `exclude` is a client id or 0.
+// (inner lock held); `exclude` is a client id or 0. The later connection
+// wins a tie; a daemon connection is eligible only while no other kind of
+// client sizes.
 void reelect_size_driver(HostState& state, std::uint64_t exclude);
+
+// The flusher's half of a rate-limited resize (inner lock held): every
+// client's pending size becomes its current size, then the pinner's size,
+// or in auto mode the elected client's, is applied.
+void apply_pending_sizes(HostState& state);
 
 }  // namespace quarlo::session_host

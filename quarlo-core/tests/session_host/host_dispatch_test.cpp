@@ -264,11 +264,14 @@ TEST(SessionHostDispatch, ResizesBeyondTheLimitWaitWithoutAnError) {
     EXPECT_NE(f.type, FrameType::kError) << f.payload;
     if (f.type == FrameType::kSizeChanged) sizes.push_back(f.payload);
   }
-  // Only the first 20 within the second were applied at once.
+  // Only the first 20 within the second were applied at once; the last of
+  // the others follows within about a second, without an error.
   ASSERT_EQ(sizes.size(), 20u);
   EXPECT_EQ(sizes.back(), R"({"cols":119,"rows":30,"by":"desktop"})");
+  EXPECT_EQ(p.expect(FrameType::kSizeChanged, std::chrono::seconds(3)).payload,
+            R"({"cols":124,"rows":30,"by":"desktop"})");
   auto c = HostTestClient::connect(host.socket_path());
-  EXPECT_EQ(c.hello(make_hello(ClientRole::kWatcher)).size, (Size{119, 30}));
+  EXPECT_EQ(c.hello(make_hello(ClientRole::kWatcher)).size, (Size{124, 30}));
 }
 
 TEST(SessionHostDispatch, SizePin) {

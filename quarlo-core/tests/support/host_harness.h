@@ -84,6 +84,8 @@ class HostTestClient {
   HostTestClient(HostTestClient&&) = default;
 
   bool valid() const { return fd_.valid(); }
+  // The host has closed the connection (seen by a read).
+  bool at_eof() const { return eof_; }
   int fd() const { return fd_.get(); }
 
   void send_raw(std::string_view bytes);
