@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "admin_routes.h"
+#include "admin_status.h"
 #include "app_state.h"
 #include "auth/peer.h"
 #include "settings_routes.h"
@@ -99,15 +101,15 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/admin/sessions/:id",          kPatch,  kAdmin,       json);
   seam("/admin/uploads",               kGet,    kAdmin,       none);
   seam("/admin/uploads",               kDelete, kAdmin,       none);
-  seam("/admin/capabilities",          kGet,    kAdmin,       none);
-  seam("/admin/auth/lockouts",         kGet,    kAdmin,       none);
-  seam("/admin/auth/unlock",           kPost,   kAdmin,       none);
+  r.add("/admin/capabilities",         kGet,    kAdmin,       make_handler("GET /admin/capabilities", admin_capabilities_route));
+  r.add("/admin/auth/lockouts",        kGet,    kAdmin,       make_handler("GET /admin/auth/lockouts", admin_lockouts_route));
+  r.add("/admin/auth/unlock",          kPost,   kAdmin,       make_handler("POST /admin/auth/unlock", admin_unlock_route), bytes_body());
   seam("/admin/devices",               kGet,    kAdmin,       none);
-  seam("/admin/token",                 kGet,    kAdmin,       none);
-  seam("/admin/token/rotate",          kPost,   kAdmin,       none);
+  r.add("/admin/token",                kGet,    kAdmin,       make_handler("GET /admin/token", admin_token_route));
+  r.add("/admin/token/rotate",         kPost,   kAdmin,       make_handler("POST /admin/token/rotate", admin_token_rotate_route));
   r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
   r.add("/admin/config",               kPut,    kAdmin,       make_handler("PUT /admin/config", admin_config_put_route), json);
-  seam("/admin/logs",                  kGet,    kAdmin,       none);
+  r.add("/admin/logs",                 kGet,    kAdmin,       make_handler("GET /admin/logs", admin_logs_route));
   seam("/admin/audit",                 kGet,    kAdmin,       none);
   seam("/admin/audit/:date",           kGet,    kAdmin,       none);
   seam("/admin/audit/:date",           kDelete, kAdmin,       none);
@@ -123,7 +125,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
   seam("/admin/attention",             kGet,    kAdmin,       none);
-  seam("/admin/status",                kGet,    kAdmin,       none);
+  r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   seam("/admin/devices/pair",          kPost,   kAdmin,       none);
   seam("/devices/register",            kPost,   kPairingCode, json);
   seam("/devices/rotate",              kPost,   kDevice,      json, rotate);

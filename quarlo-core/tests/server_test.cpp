@@ -82,7 +82,7 @@ const Row kTable[] = {
     {"/admin/uploads", kDelete, kAdmin, N, D},
     {"/admin/capabilities", kGet, kAdmin, N, D},
     {"/admin/auth/lockouts", kGet, kAdmin, N, D},
-    {"/admin/auth/unlock", kPost, kAdmin, N, D},
+    {"/admin/auth/unlock", kPost, kAdmin, B, D},
     {"/admin/devices", kGet, kAdmin, N, D},
     {"/admin/token", kGet, kAdmin, N, D},
     {"/admin/token/rotate", kPost, kAdmin, N, D},
@@ -233,9 +233,16 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
   // Routes with their handler in place, and what they answer an empty
   // object (or nothing) from the right caller.
   const std::map<std::string, unsigned> built = {
-      {"GET /admin/config", 200}, {"PUT /admin/config", 200}, {"GET /info", 200},
-      {"GET /keep-awake", 200},   {"PUT /keep-awake", 400},
+      {"GET /admin/config", 200},       {"PUT /admin/config", 200},
+      {"GET /info", 200},               {"GET /keep-awake", 200},
+      {"PUT /keep-awake", 400},         {"GET /admin/capabilities", 200},
+      {"GET /admin/auth/lockouts", 200}, {"POST /admin/auth/unlock", 200},
+      {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
+      {"GET /admin/logs", 200},         {"GET /admin/status", 200},
   };
+  // The variable's token stays in force through the rotation, so the rows
+  // after it still pass.
+  test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
   const std::vector<std::pair<std::string, std::string>> token = {
       {"Authorization", std::string("Bearer ") + kToken}};
   std::set<std::string> names;
