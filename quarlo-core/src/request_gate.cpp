@@ -10,17 +10,6 @@
 namespace quarlo {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A request replayed by our own end-to-end channel: the exact channel value
 // and this process's relay marker in front of a relayed peer.
 bool from_e2e_channel(const RequestHeaders& headers) {
@@ -41,11 +30,6 @@ std::optional<std::string> first_subprotocol(const RequestHeaders& headers) {
 }
 
 }  // namespace
-
-bool is_websocket_upgrade(const RequestHeaders& headers) {
-  auto v = header_text("upgrade", headers);
-  return v && ascii_iequal(trim_space(*v), "websocket");
-}
 
 std::string gate_path(const Request& req) {
   std::string_view path = req.path;
@@ -75,9 +59,7 @@ std::optional<HttpResponse> relay_check(const Request& req) {
 
 std::optional<HttpResponse> admin_check(const Request& req) {
   if (!is_admin_path(gate_path(req))) return std::nullopt;
-  if (is_loopback_peer(req.peer) && !has_forwarding_header(req.headers) &&
-      !find_header("x-quarlo-channel", req.headers))
-    return std::nullopt;
+  if (is_direct_local_request(req.peer, req.headers)) return std::nullopt;
   return HttpResponse(admin_loopback_only_reply());
 }
 

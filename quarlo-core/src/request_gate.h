@@ -20,9 +20,6 @@ class AppState;
 inline constexpr std::uint16_t kPolicyViolationClose = 1008;
 inline constexpr std::string_view kE2eRequiredReason = "e2e_required";
 
-// The request carries `upgrade: websocket` (trimmed, any ASCII case).
-bool is_websocket_upgrade(const RequestHeaders& headers);
-
 // The path the gate judges: the target before any "?", "/" when empty.
 std::string gate_path(const Request& req);
 

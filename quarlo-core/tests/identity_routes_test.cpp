@@ -15,6 +15,7 @@
 #include "lib/encoding.h"
 #include "support/daemon_process.h"
 #include "support/fake_time.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -169,7 +170,9 @@ TEST_F(WhoamiProof, RefusesVersionsAndNoncesItDoesNotTake) {
     time_.advance(10s);  // a fresh window, so the limit plays no part
     auto r = call(c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (!c.error.empty()) EXPECT_EQ(r.body, json::Json{{"error", c.error}}.dump()) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, (json::Json{{"error", c.error}}.dump())) << c.body;
+    }
   }
 }
 
