@@ -229,10 +229,6 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 port, key_file = int(sys.argv[1]), sys.argv[2]
 ed25519ph.self_check()
-with open(key_file, "rb") as f:
-    seed = f.read()[:32]
-public = Ed25519PrivateKey.from_private_bytes(seed).public_key()
-public_raw = public.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
 def post(body, content_type="application/json"):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
@@ -252,25 +248,37 @@ def plain_ok(sig, message):
     except InvalidSignature:
         return False
 
-nonce = "nonce-é-0123456789"
-status, text = post(json.dumps({"nonce": nonce}))
-v1 = sig_of(text)
-print("v1", status, sorted(json.loads(text)), plain_ok(v1, nonce.encode()),
-      plain_ok(v1, b"another nonce!!!"))
-status, text = post(json.dumps({"v": 2, "nonce": nonce}))
-v2 = sig_of(text)
-print("v2", status, json.loads(text)["v"], plain_ok(v2, nonce.encode()),
-      ed25519ph.verify_ph(public_raw, nonce.encode(), v2, b"quarlo-whoami-proof-v2"),
-      ed25519ph.verify_ph(public_raw, nonce.encode(), v2, b"quarlo-whoami-proof-v1"),
-      ed25519ph.verify_ph(public_raw, nonce.encode(), v2))
-for body in ('{"v": 2.0, "nonce": "0123456789abcdef"}', '{"v": "2", "nonce": "0123456789abcdef"}',
-             '{"nonce": "0123456789abcde"}'):
-    print(*post(body))
-print(*post('{"nonce": "0123456789abcdef"}', "text/plain"))
+nonce = "nonce-\u00e9-0123456789"
+# Every request first, so that the 31 of them fall in one 10 s window; the
+# slow checks come after.
+v1_status, v1_text = post(json.dumps({"nonce": nonce}))
+v2_status, v2_text = post(json.dumps({"v": 2, "nonce": nonce}))
+refusals = [post(body) for body in ('{"v": 2.0, "nonce": "0123456789abcdef"}',
+                                    '{"v": "2", "nonce": "0123456789abcdef"}',
+                                    '{"nonce": "0123456789abcde"}')]
+refusals.append(post('{"nonce": "0123456789abcdef"}', "text/plain"))
 # Five requests counted so far (the 415 never reached the proof); 30 are
 # answered in 10 s.
 answers = [post('{"nonce": "0123456789abcdef"}')[0] for _ in range(26)]
-print(answers.count(200), answers[-1], post('{"nonce": "0123456789abcdef"}')[1])
+last = post('{"nonce": "0123456789abcdef"}')[1]
+
+# The daemon made its host key on first use.
+with open(key_file, "rb") as f:
+    seed = f.read()[:32]
+public = Ed25519PrivateKey.from_private_bytes(seed).public_key()
+public_raw = public.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+v1 = sig_of(v1_text)
+print("v1", v1_status, sorted(json.loads(v1_text)), plain_ok(v1, nonce.encode()),
+      plain_ok(v1, b"another nonce!!!"))
+v2 = sig_of(v2_text)
+print("v2", v2_status, json.loads(v2_text)["v"], plain_ok(v2, nonce.encode()),
+      ed25519ph.verify_ph(public_raw, nonce.encode(), v2, b"quarlo-whoami-proof-v2"),
+      ed25519ph.verify_ph(public_raw, nonce.encode(), v2, b"quarlo-whoami-proof-v1"),
+      ed25519ph.verify_ph(public_raw, nonce.encode(), v2))
+for status, text in refusals:
+    print(status, text)
+print(answers.count(200), answers[-1], last)
 )";
 
 TEST(WhoamiDaemon, ProofsVerifyIndependentlyAndRefusalsAnswerAsTheySay) {
