@@ -219,7 +219,8 @@ asio::awaitable<void> refuse_websocket(beast::tcp_stream stream,
   auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
   if (!ec) {
     const std::string frame = close_frame(refusal.close_code, refusal.close_reason);
-    auto [we, wn] = co_await asio::async_write(lowest, asio::buffer(frame), tuple_awaitable);
+    // A failed send changes nothing: the connection goes either way.
+    co_await asio::async_write(lowest, asio::buffer(frame), tuple_awaitable);
   }
   boost::system::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
