@@ -17,6 +17,7 @@
 #include "lib/spawn.h"
 #include "support/daemon_process.h"
 #include "support/device_key.h"
+#include "support/host_harness.h"
 #include "support/http_client.h"
 #include "support/net_namespace.h"
 #include "support/test_support.h"
@@ -81,6 +82,24 @@ TEST(Daemon, StartsAnswersTheTableAndStopsOnSigterm) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(d.out().ends_with("\nquarlo stopped\n")) << d.out();
   EXPECT_EQ(d.err(), "");
+}
+
+// Sessions outlive the daemon: its stop leaves a host in its run directory,
+// and that host's clients, alone.
+TEST(Daemon, StopLeavesSessionHostsRunning) {
+  test::TempHome home;
+  test::RunningHost host({.id = "kept"});
+  auto client = test::HostTestClient::connect(host.socket_path());
+  client.hello(test::make_hello());
+  DaemonProcess d(home.path());
+  auto status = d.stop(SIGTERM, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(::kill(host.pid(), 0), 0);
+  EXPECT_EQ(::kill(host.child_pid(), 0), 0);
+  for (const auto& f : client.round_trip()) EXPECT_NE(f.type, protocol::FrameType::kExit);
+  auto again = test::HostTestClient::connect(host.socket_path());
+  EXPECT_EQ(again.hello(test::make_hello()).id, "kept");
 }
 
 TEST(Daemon, SigintStopsItToo) {
