@@ -10,6 +10,7 @@
 #include "keep_awake.h"
 #include "lib/log.h"
 #include "route_helpers.h"
+#include "session_backend/native.h"
 #include "version.h"
 
 namespace quarlo {
@@ -19,9 +20,11 @@ using json::Json;
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// UNFINISHED SEAM: the native session backend's listing of live sessions is
-// not in this build yet. Nothing is returned rather than a made-up count.
-std::optional<std::size_t> count_native_sessions() { return std::nullopt; }
+// No usable run directory: no sessions.
+std::size_t count_native_sessions() {
+  auto list = list_native_sessions();
+  return list ? list->sessions.size() : 0;
+}
 
 Json audit_status_json() {
   const AuditLog& log = audit_log();
@@ -38,14 +41,14 @@ Json audit_status_json() {
 
 }  // namespace
 
-std::optional<std::size_t> live_session_count(AppState& state) {
+std::size_t live_session_count(AppState& state) {
   if (auto snap = state.session_count.read()) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(state.now() - snap->at);
     if (age.count() <= kSessionCountMaxAgeSecs) return snap->count;
   }
   try {
-    auto count = count_native_sessions();
-    if (count) state.session_count.store(state.now(), *count);
+    const std::size_t count = count_native_sessions();
+    state.session_count.store(state.now(), count);
     return count;
   } catch (const std::exception& e) {
     log_err(std::string("admin status: counting sessions failed: ") + e.what());
@@ -56,7 +59,7 @@ std::optional<std::size_t> live_session_count(AppState& state) {
 HttpResponse admin_status_route(AppState& state, Request& req) {
   if (auto refused = require_admin(state, req)) return *refused;
   const std::uint16_t preview_port = state.preview_listener_port.load();
-  const auto sessions = live_session_count(state);
+  const std::size_t sessions = live_session_count(state);
   const bool tunnel_detected = state.quick_tunnel.detected();
   std::size_t devices = 0;
   {
@@ -80,7 +83,7 @@ HttpResponse admin_status_route(AppState& state, Request& req) {
   status["previewPort"] = preview_port;
   status["previewTunnel"] = text_or_null(preview_tunnel);
   status["running"] = true;
-  status["sessions"] = sessions ? Json(*sessions) : Json(nullptr);
+  status["sessions"] = sessions;
   status["tunnel"] = text_or_null(tunnel);
   status["tunnelDetected"] = tunnel_detected;
   status["uptimeMs"] = static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count());

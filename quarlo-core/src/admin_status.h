@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 
 #include "router.h"
 
@@ -20,8 +19,8 @@ inline constexpr long kSessionCountMaxAgeSecs = 34;
 HttpResponse admin_status_route(AppState& state, Request& req);
 
 // The number of live sessions: the snapshot while young enough, else a new
-// count stored into it (0 when the count fails). Nothing while the session
-// backend is not part of this build.
-std::optional<std::size_t> live_session_count(AppState& state);
+// count of the session backend's listing, stored into it (0 when the count
+// fails).
+std::size_t live_session_count(AppState& state);
 
 }  // namespace quarlo

@@ -24,6 +24,7 @@
 #include "support/device_key.h"
 #include "support/fake_time.h"
 #include "support/fake_tunnel.h"
+#include "support/host_harness.h"
 #include "support/http_client.h"
 #include "support/json_text.h"
 #include "support/test_support.h"
@@ -178,6 +179,35 @@ TEST_F(AdminRoutes, StatusIsOnlyForTheAdminTokenFromThisComputer) {
   EXPECT_EQ(r.body, R"({"error":"admin API is loopback-only"})");
   // A paired phone's signature is no admin credential, even from here.
   EXPECT_EQ(phone("/admin/status").status, 401);
+}
+
+TEST_F(AdminRoutes, StatusCountsTheLiveSessions) {
+  test::ScopedEnv env("HOME", home_.path());
+  test::RunningHost a({.id = "s1"});
+  test::RunningHost b({.id = "s2"});
+  start();
+  auto r = admin("GET", "/admin/status");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body)["sessions"], 2);
+}
+
+// The count is kept for 35 s, and a session start or end clears it so the
+// next status counts afresh.
+TEST(AdminStatusSessions, TheCountIsKeptUntilClearedOrOld) {
+  test::TempHome home;
+  test::FakeTime time;
+  AppStateOptions options;
+  options.clocks = time.clocks();
+  AppState state("t", DeviceTable{}, std::move(options));
+  EXPECT_EQ(live_session_count(state), 0u);
+  test::RunningHost host({.id = "s1"});
+  time.advance(34999ms);
+  EXPECT_EQ(live_session_count(state), 0u);  // still the first count
+  state.session_count.clear();               // what starting a session does
+  EXPECT_EQ(live_session_count(state), 1u);
+  test::RunningHost second({.id = "s2"});
+  time.advance(35s);
+  EXPECT_EQ(live_session_count(state), 2u);  // too old: counted again
 }
 
 // ---- the admin token ----
