@@ -90,7 +90,9 @@ GuardSlot& guard_slot() {
   return slot;
 }
 
-void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text.data(), text.size()); }
+void write_stderr(std::string_view text) {
+  (void)write_all(STDERR_FILENO, text.data(), text.size());
+}
 
 void write_screen(AttachState& state, std::string_view bytes) {
   track_alt_screen(state, bytes);
@@ -583,7 +585,8 @@ std::string no_session_text(std::string_view id) {
   return std::string(attach_text::kNoSessionPrefix) + std::string(id) + ".";
 }
 
-std::vector<AttachAction> handle_attach_frame(AttachState& state, const protocol::HostFrame& frame) {
+std::vector<AttachAction> handle_attach_frame(AttachState& state,
+                                              const protocol::HostFrame& frame) {
   auto refused = [] { return std::vector{AttachAction::end(attach_text::kRefused, 1)}; };
   switch (frame.type) {
     case FrameType::kWelcome: {
@@ -628,7 +631,8 @@ std::vector<AttachAction> handle_attach_frame(AttachState& state, const protocol
         if (*state.output_pos > chunk->offset) skip = *state.output_pos - chunk->offset;
       }
       state.output_pos = end;
-      return {AttachAction::write(std::string(chunk->bytes.substr(static_cast<std::size_t>(skip))))};
+      return {
+          AttachAction::write(std::string(chunk->bytes.substr(static_cast<std::size_t>(skip))))};
     }
     case FrameType::kExit:
       return {AttachAction::end(attach_text::kSessionEnded, kAttachOk)};

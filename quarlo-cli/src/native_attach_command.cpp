@@ -21,7 +21,8 @@ int run_native_attach_command(int argc, char** argv) {
   // The daemon puts `--` before the id, so an id may begin with "-".
   app.add_option("id", id, "Session id")->required();
   app.add_option("--socket", socket, "Use this socket instead of looking the session up");
-  app.add_flag("--embedded", embedded, "Run inside the daemon's output hub: no leave keys, no guard");
+  app.add_flag("--embedded", embedded,
+               "Run inside the daemon's output hub: no leave keys, no guard");
   try {
     // argv[1] is the word "native-attach".
     app.parse(argc - 1, argv + 1);

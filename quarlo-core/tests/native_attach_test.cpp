@@ -92,11 +92,12 @@ TEST(AttachFrames, WelcomeErrorsAndEndings) {
        {end(text::kRefused)}, false},
       {"exit", true, frame(FrameType::kExit, R"({"code":0,"signal":null})"),
        {end(text::kSessionEnded, 0)}, true},
-      {"size change, meta, pong and clipboard are ignored", true,
+      {"size change is ignored", true,
        frame(FrameType::kSizeChanged, R"({"cols":90,"rows":30,"by":"phone"})"), {}, true},
       {"unknown type", true, frame(static_cast<FrameType>(0x8D), "?"), {}, true},
-      {"snapshot that does not decode", true, frame(FrameType::kSnapshot, "\0\0\0\x09{}"),
-       {end(text::kRefused)}, true},
+      {"snapshot that does not decode", true,
+       frame(FrameType::kSnapshot, std::string("\0\0\0\x09{}", 6)), {end(text::kRefused)},
+       true},
       {"output shorter than its offset", true, frame(FrameType::kOutput, "1234567"),
        {end(text::kRefused)}, true},
       {"output whose end overflows", true,
@@ -413,7 +414,8 @@ TEST(NativeAttachPty, HelloSizeResizesOnlyOnChangeAndLeaveKeysDetach) {
   std::string typed;
   for (const auto& in : frames_of(FrameType::kInput)) typed += in;
   EXPECT_EQ(typed, "x\x1c" "by");
-  EXPECT_EQ(host.received().back().frame.type, FrameType::kBye);
+  EXPECT_TRUE(
+      host.wait_for([](const auto& r) { return r.back().frame.type == FrameType::kBye; }));
 }
 
 // ---- the program in tmux windows, against a real session host ---------------------
@@ -451,7 +453,8 @@ class NativeAttachTmux : public ::testing::Test {
   void attach(const std::string& name, const std::string& options = "", int cols = 80,
               int rows = 24) {
     tmux_.open(name,
-               test::quarlo_bin() + " native-attach " + options + " s1; echo status=$?; exec sleep 600",
+               test::quarlo_bin() + " native-attach " + options +
+                   " s1; echo status=$?; exec sleep 600",
                cols, rows);
     ASSERT_TRUE(tmux_.wait_screen(name, "ready"));
   }
@@ -535,8 +538,8 @@ TEST_F(NativeAttachTmux, KilledClientLeavesTheGuardToRestoreTheTerminal) {
   pid_t client = tmux_.wait_child("a");
   pid_t guard = test::first_child(client);
   ASSERT_GT(guard, 0);
-  EXPECT_NE(test::file_text("/proc/" + std::to_string(guard) + "/cmdline").find("native-attach-guard"),
-            std::string::npos);
+  auto cmdline = test::file_text("/proc/" + std::to_string(guard) + "/cmdline");
+  EXPECT_NE(cmdline.find("native-attach-guard"), std::string::npos);
   tmux_.keys("a", {"A"}, true);
   ASSERT_TRUE(tmux_.wait_format("a", "#{alternate_on}#{mouse_any_flag}#{cursor_flag}", "110"));
 

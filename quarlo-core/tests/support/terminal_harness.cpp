@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "lib/spawn.h"
 #include "pseudo_terminal.h"
@@ -30,8 +29,7 @@ ProcessResult TmuxTerminal::tmux(const std::vector<std::string>& args) {
   return run_process(argv, {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}});
 }
 
-void TmuxTerminal::open(const std::string& name, const std::string& command, int cols,
-                        int rows) {
+void TmuxTerminal::open(const std::string& name, const std::string& command, int cols, int rows) {
   auto r = tmux({"new-session", "-d", "-s", name, "-x", std::to_string(cols), "-y",
                  std::to_string(rows), command});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -71,8 +69,8 @@ bool TmuxTerminal::wait_format(const std::string& name, const std::string& fmt,
 }
 
 void TmuxTerminal::resize(const std::string& name, int cols, int rows) {
-  auto r = tmux({"resize-window", "-t", name, "-x", std::to_string(cols), "-y",
-                 std::to_string(rows)});
+  auto r =
+      tmux({"resize-window", "-t", name, "-x", std::to_string(cols), "-y", std::to_string(rows)});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -81,13 +79,6 @@ std::optional<termios> TmuxTerminal::settings(const std::string& name) {
   termios t{};
   if (!tty || ::tcgetattr(tty.get(), &t) != 0) return std::nullopt;
   return t;
-}
-
-pid_t first_child(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child = 0;
-  f >> child;
-  return child;
 }
 
 pid_t TmuxTerminal::wait_child(const std::string& name, std::chrono::milliseconds timeout) {

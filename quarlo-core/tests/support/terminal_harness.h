@@ -67,9 +67,6 @@ class TmuxTerminal {
   std::string socket_;
 };
 
-// The first child of a process, or 0.
-pid_t first_child(pid_t pid);
-
 // Whether two terminal settings agree in every flag and control character.
 bool same_settings(const termios& a, const termios& b);
 
