@@ -234,7 +234,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
   // object (or nothing) from the right caller.
   const std::map<std::string, unsigned> built = {
       {"GET /admin/config", 200}, {"PUT /admin/config", 200}, {"GET /info", 200},
-      {"GET /keep-awake", 200},   {"PUT /keep-awake", 400},
+      {"GET /keep-awake", 200},   {"PUT /keep-awake", 400},   {"GET /agents", 200},
+      {"GET /admin/agents", 200},
   };
   const std::vector<std::pair<std::string, std::string>> token = {
       {"Authorization", std::string("Bearer ") + kToken}};
