@@ -245,7 +245,7 @@ TEST(AgentKinds, FromArgumentVectors) {
 
 TEST(AgentKinds, ProgramNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/Codex.JS", "codex"}, {".js", ""},      {".py", ""},          {"x.py", "x.py"},
+      {"/a/b/Codex.JS", "codex"}, {".js", ""},      {".py", ""},          {"x.py", "x"},  
       {"ab.py", "ab"},            {"a.exe", "a"},   {"a.b.cjs", "a.b"},   {"dir/", ""},
       {"tool.js.exe", "tool.js"}, {"PLAIN", "plain"},
   };
