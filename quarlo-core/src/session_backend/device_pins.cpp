@@ -48,9 +48,13 @@ Result<StartOutcome, SessionEngineError> start_session_with_devices(const SpawnR
   const bool pinned = request.devices.has_value();
   if (pinned) begin_pinned_start(request.id);
   auto outcome = [&]() -> Result<StartOutcome, SessionEngineError> {
-    if (auto launched = launch_session_host(request); !launched)
+    // The host refuses blank device ids at its start; they could never be
+    // admitted anyway, so the list it gets is the pin list itself.
+    SpawnRequest launch = request;
+    if (pinned) launch.devices = pin_list_of(*request.devices);
+    if (auto launched = launch_session_host(launch); !launched)
       return fail(std::move(launched).error());
-    if (pinned && !put_pin_in_place(request.id, pin_list_of(*request.devices))) {
+    if (pinned && !put_pin_in_place(request.id, *launch.devices)) {
       shut_out(request.id);
       return StartOutcome::kPinFailed;
     }

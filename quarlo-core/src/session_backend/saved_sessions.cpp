@@ -8,7 +8,9 @@
 #include "home.h"
 #include "lib/files.h"
 #include "lib/log.h"
+#include "lib/session_id.h"
 #include "lib/spawn.h"
+#include "session_backend/native.h"
 #include "session_backend/spawn_env.h"
 
 namespace quarlo {
@@ -81,6 +83,29 @@ void save_session_entries(const std::string& path, const std::vector<SessionEntr
   if (!keep_damaged_copy(path)) return;
   // Failures leave the previous file in place; the caller's request goes on.
   (void)write_file_atomic(path, format_session_entries(entries), 0600);
+}
+
+void remember_session(std::string_view id, std::string_view created_at) {
+  if (!is_valid_session_id(id)) return;
+  auto listing = list_native_sessions();
+  if (!listing) return;
+  auto live = std::find_if(listing->sessions.begin(), listing->sessions.end(),
+                           [&](const NativeSession& s) { return s.id == id; });
+  if (live == listing->sessions.end()) return;
+  auto cwd = session_root(id);
+  if (!cwd) cwd = live->root;
+  if (!cwd) return;
+  auto pin = session_device_pin(id);
+  if (!pin) return;
+  SessionEntry entry;
+  entry.id = std::string(id);
+  entry.name = live->name;
+  entry.agent = live->agent;
+  entry.roots = session_roots(id).value_or(std::vector<std::string>{*cwd});
+  entry.cwd = std::move(*cwd);
+  entry.devices = std::move(*pin);
+  entry.created_at = std::string(created_at);
+  store_session_entry(entry);
 }
 
 void store_session_entry(const SessionEntry& entry) {

@@ -65,6 +65,12 @@ std::vector<SessionEntry> load_session_entries(const std::string& path);
 // be made, the file is left as it is. Never reports a failure.
 void save_session_entries(const std::string& path, const std::vector<SessionEntry>& entries);
 
+// Saves a live session as its host describes it (folder, folders, name,
+// agent, device pin), after a start or a rename. Skipped silently when the
+// id is unsafe, the session is not live, it has no folder or its pin cannot
+// be read.
+void remember_session(std::string_view id, std::string_view created_at);
+
 // Stores the entry, replacing one with the same id in place and keeping its
 // createdAt; otherwise appends it. Takes the sessions file lock.
 void store_session_entry(const SessionEntry& entry);

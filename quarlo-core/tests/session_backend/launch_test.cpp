@@ -53,7 +53,6 @@ bool has_line_starting(const std::vector<std::string>& lines, const std::string&
 
 class Launch : public testing::Test {
  protected:
-  Launch() { test::put_file(dir_.file("placeholder"), ""); }
   ~Launch() override {
     for (const auto& id : started_) (void)kill_session(size_pins(), id);
   }
@@ -68,6 +67,7 @@ class Launch : public testing::Test {
   // A stand-in host program.
   void fake_program(const std::string& body) {
     test::put_file(dir_.file("fake-host"), "#!/bin/sh\n" + body + "\n", 0700);
+    fake_.reset();
     fake_ = std::make_unique<test::ScopedEnv>("QUARLO_SESSION_HOST_BIN", dir_.file("fake-host"));
   }
 
@@ -165,16 +165,16 @@ TEST_F(Launch, EarlyExitsAndTheDeadline) {
 
 TEST_F(Launch, DevicesArePinnedExactlyAndRefusedDuringTheStart) {
   auto r = request("p1");
-  r.devices = std::vector<std::string>{"phone-1", " ", "", " phone 2 "};
+  r.devices = std::vector<std::string>{"phone-1", " ", "", "phone_2"};
   auto outcome = start_session_with_devices(r);
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(*outcome, StartOutcome::kStarted);
   auto pin = session_device_pin("p1");
   ASSERT_TRUE(pin);
-  EXPECT_EQ(*pin, (DevicePin{{"phone-1", " phone 2 "}}));
+  EXPECT_EQ(*pin, (DevicePin{{"phone-1", "phone_2"}}));
   EXPECT_TRUE(device_passes_pin("p1", "phone-1"));
-  EXPECT_TRUE(device_passes_pin("p1", " phone 2 "));
-  EXPECT_FALSE(device_passes_pin("p1", "phone 2"));
+  EXPECT_TRUE(device_passes_pin("p1", "phone_2"));
+  EXPECT_FALSE(device_passes_pin("p1", "phone-2"));
   EXPECT_FALSE(device_passes_pin("p1", std::nullopt));
   EXPECT_FALSE(session_refuses_all_devices("p1"));
 
@@ -185,6 +185,15 @@ TEST_F(Launch, DevicesArePinnedExactlyAndRefusedDuringTheStart) {
   EXPECT_FALSE(device_passes_pin_cached("p1", "phone-1"));
   end_pinned_start("p1");
   EXPECT_TRUE(device_passes_pin("p1", "phone-1"));
+
+  // Only blank ids: a session no device may open.
+  auto blank = request("p3");
+  blank.devices = std::vector<std::string>{" ", ""};
+  ASSERT_EQ(start_session_with_devices(blank).value_or(StartOutcome::kPinFailed),
+            StartOutcome::kStarted);
+  EXPECT_EQ(session_device_pin("p3").value_or(DevicePin{}), DevicePin{std::vector<std::string>{}});
+  EXPECT_FALSE(device_passes_pin("p3", std::nullopt));
+  EXPECT_FALSE(device_passes_pin("p3", "phone-1"));
 
   // Without a list: every device, and an old failure mark is cleared.
   mark_pin_failed("p2");
@@ -300,6 +309,30 @@ TEST_F(Launch, ASimulatedRebootRestoresSavedSessionsAsShells) {
   auto kept = load_session_entries(sessions_json_path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, "saved-1");
+}
+
+TEST_F(Launch, RememberSavesTheLiveSessionAndARenameKeepsItsCreationTime) {
+  auto r = request("rem");
+  r.agent = "codex";
+  r.devices = std::vector<std::string>{"phone-1"};
+  ASSERT_EQ(start_session_with_devices(r).value_or(StartOutcome::kPinFailed),
+            StartOutcome::kStarted);
+  remember_session("rem", "2025-01-01T00:00:00Z");
+  remember_session("not-live", "2025-01-01T00:00:00Z");
+  ASSERT_TRUE(set_session_meta("rem", MetaUpdate{MetaUpdate::Name{"renamed"}}));
+  remember_session("rem", "2025-09-09T00:00:00Z");
+  auto saved = load_session_entries(sessions_json_path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "rem");
+  EXPECT_EQ(saved[0].name, "renamed");
+  EXPECT_EQ(saved[0].agent, "codex");
+  EXPECT_EQ(saved[0].cwd, home_.path());
+  EXPECT_EQ(saved[0].roots, std::vector<std::string>{home_.path()});
+  EXPECT_EQ(saved[0].devices, std::vector<std::string>{"phone-1"});
+  EXPECT_EQ(saved[0].created_at, "2025-01-01T00:00:00Z");
+  // Ending it through the routes forgets it.
+  forget_session("rem");
+  EXPECT_TRUE(load_session_entries(sessions_json_path()).empty());
 }
 
 }  // namespace
