@@ -252,11 +252,12 @@ TEST_F(Launch, EndingAllSessionsEndsFortyHostsAndRemovesTheRunDirectories) {
     ASSERT_TRUE(launch_session_host(request(ids.back()))) << ids.back();
   }
   test::put_file(home_.data_dir() + "/run.json", R"({"dir":"/nowhere"})");
+  // Worked out before: finding a socket path makes the run directory.
+  const std::string run_dir = parent_path(parent_path(test::host_socket_path_for("all-0")));
   auto report = end_all_sessions();
   EXPECT_EQ(report.ended, 40u);
   EXPECT_EQ(report.left, 0u);
   EXPECT_EQ(report.forced, 0u);
-  const std::string run_dir = parent_path(parent_path(test::host_socket_path_for("all-0")));
   EXPECT_EQ(report.removed, (std::vector<std::string>{run_dir, home_.data_dir() + "/run.json"}));
   EXPECT_FALSE(std::filesystem::exists(run_dir));
   EXPECT_EQ(events().back(), "uninstall key=- ended=40 forced=0 left=0");
