@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
@@ -179,6 +181,52 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::uint64_t l
   stream.socket().close(ec);
 }
 
+// The upgrades this server accepts: a well-formed version 13 handshake.
+// Anything else refused as a WebSocket gets the plain answer instead.
+bool websocket_acceptable(const http::request<http::string_body>& req) {
+  if (!websocket::is_upgrade(req)) return false;
+  auto key = req[http::field::sec_websocket_key];
+  return !key.empty() && key.size() <= 24 && req[http::field::sec_websocket_version] == "13";
+}
+
+// One unmasked close frame, as a server sends it.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+  reason = reason.substr(0, 123);
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));  // FIN, opcode close
+  frame.push_back(static_cast<char>(2 + reason.size()));
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xff));
+  frame.append(reason);
+  return frame;
+}
+
+// Completes the handshake, sends the close frame and drops the connection
+// without waiting for the client's close frame. A failed handshake sends
+// nothing more; a failed send is ignored.
+asio::awaitable<void> refuse_websocket(beast::tcp_stream stream,
+                                       const http::request<http::string_body>& req,
+                                       WebSocketRefusal refusal) {
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  if (refusal.subprotocol) {
+    ws.set_option(websocket::stream_base::decorator(
+        [proto = *refusal.subprotocol](websocket::response_type& r) {
+          r.set(http::field::sec_websocket_protocol, proto);
+        }));
+  }
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(kWriteTimeout);
+  auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
+  if (!ec) {
+    const std::string frame = close_frame(refusal.close_code, refusal.close_reason);
+    // A failed send changes nothing: the connection goes either way.
+    co_await asio::async_write(lowest, asio::buffer(frame), tuple_awaitable);
+  }
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.socket().close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerAddress peer) {
@@ -255,6 +303,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
     } catch (const std::exception& e) {
       log_err(std::string("server: a request failed: ") + e.what());
       res = error_reply(500, "internal error");
+    }
+    if (res.websocket_refusal && !unread && websocket_acceptable(parser.get())) {
+      WebSocketRefusal refusal = std::move(*res.websocket_refusal);
+      co_await refuse_websocket(std::move(stream), parser.get(), std::move(refusal));
+      co_return;
     }
     if (res.close || unread) keep_alive = false;
     if (!co_await write_response(stream, res, is_head, version, keep_alive)) break;

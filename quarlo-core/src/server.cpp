@@ -5,14 +5,10 @@
 #include "agents.h"
 #include "app_state.h"
 #include "auth/peer.h"
+#include "identity_routes.h"
 #include "settings_routes.h"
 
 namespace quarlo {
-
-std::optional<HttpResponse> request_gate(AppState& state, Request& req) {
-  req.ctx = RequestContext::open_request();
-  return std::nullopt;
-}
 
 HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
   std::string text = what + " is not built yet";
@@ -55,8 +51,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   const auto screencap_status = not_built("GET screen capture status", kDevice);
 
   // path                              method   auth          body
-  seam("/health",                      kGet,    kNone,        none);
-  seam("/whoami",                      kPost,   kNone,        json);
+  r.add("/health",                     kGet,    kNone,        make_handler("GET /health", health_route));
+  r.add("/whoami",                     kPost,   kNone,        make_handler("POST /whoami", whoami_route), json);
   seam("/sessions",                    kGet,    kDevice,      none);
   seam("/sessions",                    kPost,   kDevice,      json);
   seam("/sessions/seen",               kPost,   kDevice,      json);

@@ -338,8 +338,13 @@ TEST_F(RouteTable, DeviceRoutesSignTheDecodedPathAndQueriesAsSent) {
 TEST_F(RouteTable, TheGateOpensTheRequestRecordsForEveryRequest) {
   Request req;
   EXPECT_FALSE(req.ctx.is_open());
-  EXPECT_FALSE(request_gate(*state_, req).has_value());
-  EXPECT_TRUE(req.ctx.is_open());
+  bool open_for_route = false;
+  auto r = request_gate(*state_, req, [&] {
+    open_for_route = req.ctx.is_open();
+    return HttpResponse::empty(204);
+  });
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_TRUE(open_for_route);
   // An unknown path and a wrong method pass the gate as well (their replies
   // come after it): the 401 below reads the slot the gate opened.
   Router router = build_router(state_);

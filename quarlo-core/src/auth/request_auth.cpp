@@ -179,12 +179,7 @@ AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::str
 std::optional<ErrorReply> authorize_admin(AuthState& state, RequestContext& ctx,
                                           std::string_view method, std::string_view path,
                                           const RequestHeaders& headers, const PeerAddress& peer) {
-  // Forwarded or channel traffic reaches the loopback listener on behalf of
-  // someone elsewhere: the end-to-end channel's replays carry
-  // x-quarlo-channel, tunnels carry forwarding headers.
-  if (!is_loopback_peer(peer) || has_forwarding_header(headers) ||
-      find_header("x-quarlo-channel", headers))
-    return admin_loopback_only_reply();
+  if (!is_direct_local_request(peer, headers)) return admin_loopback_only_reply();
   if (!is_admin_path(path)) return unauthorized_reply(ctx);
   AuthOutcome outcome = authenticate_request(state, ctx, method, path, headers, peer);
   if (std::holds_alternative<LockedOut>(outcome)) return too_many_attempts_reply();

@@ -5,7 +5,8 @@
 // session table to go stale.
 //
 // Every call blocks (each host round trip up to the 3 s limits of the host
-// client): run them on threads or on the blocking pool, never on the event
+// client): run them on threads or on the blocking pool (from a coroutine,
+// `co_await run_blocking(pool, ...)`, asio_blocking.h), never on the event
 // loop. Connections are short-lived and closed (with a Bye when they were
 // used successfully) before a call returns; only the size pins keep one open
 // (size_pins.h).

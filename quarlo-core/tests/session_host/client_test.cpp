@@ -53,6 +53,7 @@ TEST_F(HostClientTest, HandshakeSendsTheHelloAndKeepsTheWelcome) {
   w.child_pid = 4321;
   w.size = {132, 43};
   w.meta["name"] = "build";
+  w.proto = {2, 7};  // the client takes any version the host names
   host.set_welcome(w);
 
   protocol::Hello hello;
@@ -68,6 +69,7 @@ TEST_F(HostClientTest, HandshakeSendsTheHelloAndKeepsTheWelcome) {
   EXPECT_EQ(conn->welcome().size, (protocol::Size{132, 43}));
   EXPECT_EQ(conn->welcome().meta.at("name"), "build");
   EXPECT_EQ(conn->welcome().host_version, "0.0.0-fake");
+  EXPECT_EQ(conn->welcome().proto.major, 2u);
 
   close_connection(*conn);
   ASSERT_TRUE(host.wait_closed(1));
