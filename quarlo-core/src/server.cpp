@@ -4,6 +4,7 @@
 
 #include "admin_routes.h"
 #include "admin_status.h"
+#include "agents.h"
 #include "app_state.h"
 #include "auth/peer.h"
 #include "identity_routes.h"
@@ -89,7 +90,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/admin/cloud/link",            kPost,   kAdmin,       json);
   seam("/admin/cloud/link",            kDelete, kAdmin,       none);
   seam("/admin/cloud/status",          kGet,    kAdmin,       none);
-  seam("/admin/agents",                kGet,    kAdmin,       none);
+  r.add("/admin/agents",               kGet,    kAdmin,       make_handler("GET /admin/agents", admin_agents_route));
   r.add("/admin/screencap/status",     kGet,    kAdmin,       screencap_status);
   seam("/admin/sessions",              kGet,    kAdmin,       none);
   seam("/admin/sessions",              kPost,   kAdmin,       json);
@@ -113,7 +114,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/info",                       kGet,    kDevice,      make_handler("GET /info", info_route));
   r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));
   r.add("/keep-awake",                 kPut,    kDevice,      make_handler("PUT /keep-awake", keep_awake_put_route), json);
-  seam("/agents",                      kGet,    kDevice,      none);
+  r.add("/agents",                     kGet,    kDevice,      make_handler("GET /agents", agents_route));
   seam("/mirror/info",                 kGet,    kDevice,      none);
   seam("/mirror/frame",                kGet,    kDevice,      none);
   seam("/screencap/windows",           kGet,    kDevice,      none);

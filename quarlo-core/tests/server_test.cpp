@@ -239,6 +239,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/auth/lockouts", 200}, {"POST /admin/auth/unlock", 200},
       {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
+      {"GET /agents", 200},             {"GET /admin/agents", 200},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
