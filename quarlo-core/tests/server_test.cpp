@@ -240,6 +240,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
+      {"GET /health", 200},             {"POST /whoami", 400},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
@@ -269,6 +270,10 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       case kNone:
       case kInBand:
       case kPairingCode:
+        if (is_built != built.end()) {
+          EXPECT_EQ(bare.status, is_built->second) << bare.body;
+          continue;
+        }
         EXPECT_EQ(bare.status, 501u);
         EXPECT_EQ(bare.body, expect_text);
         break;
