@@ -173,7 +173,7 @@ TEST_F(AdminRoutes, StatusIsOnlyForTheAdminTokenFromThisComputer) {
   start();
   EXPECT_EQ(bare("GET", "/admin/status").status, 401);
   HttpCall c{.method = "GET", .target = "/admin/status"};
-  c.headers = {{"Authorization", "Bearer " + token_}, {"X-Forwarded-For", "203.0.113.9"}};
+  c.headers = {{"Authorization", "Bearer " + token_}, {"X-Quarlo-Channel", "e2e"}};
   auto r = test::http_call(port_, c);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":"admin API is loopback-only"})");

@@ -125,13 +125,21 @@ TEST(Daemon, AdminRoutesWantTheTokenFromThisComputer) {
   EXPECT_EQ(none.body, R"({"error":"unauthorized"})");
   EXPECT_EQ(http_get(d.port(), "/admin/config", bearer(token + "x")).status, 401);
 
-  for (const char* header : {"x-forwarded-for", "cf-connecting-ip", "forwarded", "x-quarlo-channel"}) {
+  // Forwarding headers from this computer mark a relayed request: the relay
+  // check refuses it before the admin check looks.
+  for (const char* header : {"x-forwarded-for", "cf-connecting-ip", "forwarded"}) {
     auto h = bearer(token);
     h.emplace_back(header, "203.0.113.9");
     auto r = http_get(d.port(), "/admin/config", h);
-    EXPECT_EQ(r.status, 403) << header;
-    EXPECT_EQ(r.body, R"({"error":"admin API is loopback-only"})") << header;
+    EXPECT_EQ(r.status, 426) << header;
+    EXPECT_NE(r.body.find(R"("error":"e2e_required")"), std::string::npos) << header;
   }
+  // The channel header alone passes the relay check; the admin check refuses it.
+  auto h = bearer(token);
+  h.emplace_back("x-quarlo-channel", "e2e");
+  auto channel = http_get(d.port(), "/admin/config", h);
+  EXPECT_EQ(channel.status, 403);
+  EXPECT_EQ(channel.body, R"({"error":"admin API is loopback-only"})");
   // One handler, two ways in.
   EXPECT_EQ(http_get(d.port(), "/admin/screencap/status", bearer(token)).status, 501);
   EXPECT_EQ(http_get(d.port(), "/screencap/status", bearer(token)).status, 401);

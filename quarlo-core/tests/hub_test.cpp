@@ -204,7 +204,7 @@ TEST(HubBacklog, TruncatesOnlyPastTheLimitAndTracksDroppedModes) {
 
   auto replay = replay_filter(b.to_vec(), b.truncated(), b.modes());
   ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->substr(0, 72),
+  EXPECT_EQ(replay->substr(0, 66),
             "\x1b[?1l\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1007h\x1b[?1049h"
             "\x1b[?2004h");
 }

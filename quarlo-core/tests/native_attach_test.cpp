@@ -369,12 +369,15 @@ TEST(NativeAttachPty, HelloSizeResizesOnlyOnChangeAndLeaveKeysDetach) {
   host.on(FrameType::kHello, [](const HostFrame&) {
     return test::FakeHost::Reply{{welcome_frame(), output_frame(0, "up")}, false};
   });
-  auto frames_of = [&](FrameType type) {
+  // Frames of one type among those received; wait_for hands its predicate
+  // the list under the host's lock, so the predicates below use that list.
+  auto frames_in = [](const auto& received, FrameType type) {
     std::vector<std::string> out;
-    for (const auto& r : host.received())
+    for (const auto& r : received)
       if (r.frame.type == type) out.push_back(r.frame.payload);
     return out;
   };
+  auto frames_of = [&](FrameType type) { return frames_in(host.received(), type); };
 
   {
     // One column is no size: the Hello goes without one.
@@ -398,11 +401,11 @@ TEST(NativeAttachPty, HelloSizeResizesOnlyOnChangeAndLeaveKeysDetach) {
   // The same size again sends nothing.
   ::kill(p.pid(), SIGWINCH);
   p.type("x");
-  ASSERT_TRUE(host.wait_for([&](const auto&) { return !frames_of(FrameType::kInput).empty(); }));
+  ASSERT_TRUE(host.wait_for([&](const auto& r) { return !frames_in(r, FrameType::kInput).empty(); }));
   EXPECT_TRUE(frames_of(FrameType::kResize).empty());
   ASSERT_TRUE(set_pty_size(p.terminal(), 100, 30));
   ::kill(p.pid(), SIGWINCH);
-  ASSERT_TRUE(host.wait_for([&](const auto&) { return !frames_of(FrameType::kResize).empty(); }));
+  ASSERT_TRUE(host.wait_for([&](const auto& r) { return !frames_in(r, FrameType::kResize).empty(); }));
   EXPECT_EQ(json::decode<protocol::Size>(frames_of(FrameType::kResize)[0]).value_or({}),
             (protocol::Size{100, 30}));
 

@@ -37,7 +37,7 @@ TEST(ReadLastLines, AgreesWithSplittingTheWholeFile) {
       {"a\nb\nc", 2, {"b", "c"}},
       {"a\nb\nc", 7, {"a", "b", "c"}},
       {"a\r\nb\r\n", 1, {"b"}},
-      {"a\r\nb\r", 1, {"b\r"}},
+      {"a\r\nb\r", 1, {"b"}},
       {"a\n\n\nb\n", 3, {"", "", "b"}},
       {"caf\xc3\xa9\nok\n", 2, {"caf\xc3\xa9", "ok"}},
       {"a\nb\n", 0, {}},

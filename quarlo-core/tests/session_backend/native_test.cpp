@@ -6,6 +6,8 @@
 #include "session_backend/native.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +67,8 @@ TEST_F(NativeBackendTest, ListsHostsStartedByHandSortedWithTheirMeta) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->unreachable, 0u);
   EXPECT_EQ(ids_of(*list), (std::vector<std::string>{"C3", "a1", "b2"}));  // byte order
-  EXPECT_EQ(list->sessions[1], (NativeSession{"a1", "claude", std::nullopt, std::nullopt, false}));
+  // A host names the folder it started in as its root.
+  EXPECT_EQ(list->sessions[1], (NativeSession{"a1", "claude", a.cwd(), std::nullopt, false}));
   EXPECT_EQ(list->sessions[2], (NativeSession{"b2", std::nullopt, "/src", "build", true}));
 
   EXPECT_EQ(live_session_ids(), (std::vector<std::string>{"C3", "a1", "b2"}));
@@ -208,10 +211,20 @@ TEST_F(NativeBackendTest, AliveAnswersForLiveGoneStaleAndBadIds) {
 
 TEST_F(NativeBackendTest, WelcomeQuestionsOfARealHost) {
   RunningHost h({.id = "w1", .extra = {"--cols", "100", "--rows", "30"}});
-  EXPECT_EQ(session_child_pid("w1"), static_cast<std::uint32_t>(h.child_pid()));
+  // The program's pid: a child of the host that leads its own session (the
+  // host may run short-lived helpers of its own, so no "first child" guess).
+  auto child = session_child_pid("w1");
+  ASSERT_TRUE(child);
+  std::string stat = test::file_text("/proc/" + std::to_string(*child) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  EXPECT_EQ(ppid, h.pid());
+  EXPECT_EQ(::getsid(static_cast<pid_t>(*child)), static_cast<pid_t>(*child));
   EXPECT_EQ(session_size("w1"), (protocol::Size{100, 30}));
-  EXPECT_EQ(session_root("w1"), std::nullopt);
-  EXPECT_EQ(session_roots("w1"), std::nullopt);
+  EXPECT_EQ(session_root("w1"), h.cwd());
+  EXPECT_EQ(session_roots("w1"), (std::vector<std::string>{h.cwd()}));
   ASSERT_TRUE(set_session_meta("w1", {MetaUpdate::Root{"/r"}}).ok());
   EXPECT_EQ(session_root("w1"), "/r");
   EXPECT_EQ(session_roots("w1"), (std::vector<std::string>{"/r"}));

@@ -165,10 +165,21 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
 }
 
 pid_t first_child(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child = 0;
-  f >> child;
-  return child;
+  // Each thread lists only the children it forked itself: look at them all.
+  // A session's program leads a session of its own; short-lived helpers
+  // (a login-shell probe) do not, so a session leader wins.
+  std::error_code ec;
+  pid_t first = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "children");
+    pid_t child = 0;
+    while (f >> child) {
+      if (child > 0 && ::getsid(child) == child) return child;
+      if (first == 0) first = child;
+    }
+  }
+  return first;
 }
 
 std::vector<std::optional<std::string>> race_processes(int n,
