@@ -92,6 +92,8 @@ std::string HostIdentity::id() {
       return *id_;
     }
   }
+  // A file that is there but unusable is kept aside before the new id replaces it.
+  if (content && *content && !(*content)->empty()) (void)copy_aside_damaged(path, "host", "not a host id");
   std::string id = random_uuid_v4();
   // An unwritable data directory leaves the id in this process only.
   (void)ensure_data_dir();
@@ -110,7 +112,12 @@ HostKey HostIdentity::key() {
     secure_wipe((*content)->data(), (*content)->size());
     return HostKey(*seed_);
   }
-  if (content && *content) secure_wipe((*content)->data(), (*content)->size());
+  if (content && *content) {
+    // A short key file is kept aside before a new key replaces it: phones
+    // paired with the old key can then be matched to it again.
+    if (!(*content)->empty()) (void)copy_aside_damaged(path, "host", "shorter than a key seed");
+    secure_wipe((*content)->data(), (*content)->size());
+  }
   SecretKey seed = SecretKey::random();
   (void)ensure_data_dir();
   (void)write_file_atomic(path, seed.view(), 0600);

@@ -23,7 +23,11 @@ std::optional<std::string> usable_token(const std::string& text) {
 std::optional<std::string> token_from_file() {
   auto content = read_file(admin_token_path());
   if (!content || !*content) return std::nullopt;
-  return usable_token(**content);
+  auto token = usable_token(**content);
+  // Text that is no token is kept aside before a new token replaces it.
+  if (!token && !(*content)->empty())
+    (void)copy_aside_damaged(admin_token_path(), "token", "not a token");
+  return token;
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST(HostId, FileTextIsTakenTrimmedAndBlankFilesAreReplaced) {
   std::string made = fresh.id();
   EXPECT_EQ(made.size(), 36u);
   EXPECT_EQ(test::file_text(path), made + "\n");
+  EXPECT_EQ(test::damaged_copies(path), std::vector<std::string>{" \n\t"}) << "kept aside";
 }
 
 TEST(HostId, CachedIdSurvivesTheFileBeingDeleted) {
@@ -158,6 +159,7 @@ TEST(HostKey, LongFilesAreReadForTheirSeedAndShortOnesReplaced) {
   ASSERT_EQ(now.size(), 32u);
   EXPECT_EQ(replaced.seed().view(), now);
   EXPECT_NE(now.substr(0, 31), short_seed);
+  EXPECT_EQ(test::damaged_copies(path), std::vector<std::string>{short_seed}) << "kept aside";
 }
 
 TEST(HostLabel, VariableThenHostnameThenUnknown) {

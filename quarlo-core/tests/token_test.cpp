@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,9 @@ TEST(AdminToken, FileTextIsTrimmedAndBlankFilesAreReplaced) {
     EXPECT_TRUE(is_token_shape(made));
     EXPECT_EQ(test::file_text(admin_token_path()), made + "\n") << "written over the bad file";
   }
+  // What the bad files held is kept aside, not lost.
+  auto kept = test::damaged_copies(admin_token_path());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "\xff\xfe tok"), kept.end());
 }
 
 TEST(AdminToken, VariableWinsOnEveryCallUnlessBlank) {

@@ -157,7 +157,8 @@ TEST(SessionProgram, HostKeepsNoListenerOfItsStarter) {
   ASSERT_EQ(::listen(listener, 4), 0);
 
   test::RunningHost host({.id = "fd1"});
-  ASSERT_GT(host.child_pid(), 0);
+  // The host may answer before its program has been forked.
+  ASSERT_TRUE(test::wait_until([&] { return host.child_pid() > 0; }));
   ::close(listener);
 
   // The port is free again while the host and its child still run.

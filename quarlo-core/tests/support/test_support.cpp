@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -232,6 +233,21 @@ bool wait_until_impl(const std::function<bool()>& cond, std::chrono::millisecond
     if (step < std::chrono::milliseconds(20)) step *= 2;
   }
   return true;
+}
+
+std::vector<std::string> damaged_copies(const std::string& path) {
+  const std::filesystem::path target(path);
+  const std::string prefix = target.filename().string() + ".damaged-";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(file_text((target.parent_path() / n).string()));
+  return out;
 }
 
 }  // namespace quarlo::test

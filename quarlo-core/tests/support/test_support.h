@@ -68,6 +68,8 @@ struct ProcessResult {
 // its folders.
 mode_t file_mode(const std::string& path);
 std::string file_text(const std::string& path);
+// The text of the "<path>.damaged-<seconds>" copies beside a file, oldest name first.
+std::vector<std::string> damaged_copies(const std::string& path);
 void put_file(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // A Unix stream socket bound at `path` (not listening); a test failure when
