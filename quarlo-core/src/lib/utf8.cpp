@@ -6,8 +6,9 @@ namespace quarlo {
 namespace {
 
 // Length of the valid sequence at s[i], or the length of the invalid prefix
-// to replace (negative).
-int next_sequence(std::string_view s, std::size_t i) {
+// to replace (negative); `cut` tells that the prefix is a valid start that
+// the end of the text cut short.
+int next_sequence(std::string_view s, std::size_t i, bool* cut = nullptr) {
   auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return 1;
   int n;
@@ -26,7 +27,10 @@ int next_sequence(std::string_view s, std::size_t i) {
     return -1;
   }
   for (int k = 1; k < n; ++k) {
-    if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
+    if (i + static_cast<std::size_t>(k) >= s.size()) {
+      if (cut) *cut = true;
+      return -k;
+    }
     auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
     if (cc < l || cc > h) return -k;
@@ -59,6 +63,17 @@ bool is_valid_utf8(std::string_view s) {
     i += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+Utf8Split utf8_valid_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool cut = false;
+    int n = next_sequence(s, i, &cut);
+    if (n < 0) return {i, cut ? 0 : static_cast<std::size_t>(-n)};
+    i += static_cast<std::size_t>(n);
+  }
+  return {i, 0};
 }
 
 std::string utf8_lossy(std::string_view s) {
