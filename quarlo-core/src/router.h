@@ -122,12 +122,27 @@ struct Request {
   const json::Json& json() const { return std::any_cast<const json::Json&>(value); }
 };
 
+// The upgraded connection of a WebSocket route (websocket_connection.h, the
+// only header that shows Beast).
+struct WebSocketConnection;
+
+// A WebSocket upgrade that the route accepted: the server answers 101 with
+// `subprotocol` and then hands the connection to `start`, on the event loop.
+// When the handshake fails, `start` is never called.
+struct WebSocketUpgrade {
+  std::string subprotocol;
+  std::function<void(std::unique_ptr<WebSocketConnection>)> start;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool close = false;  // close the connection after this response
+  // When set, the server completes the upgrade instead of sending this
+  // answer.
+  std::shared_ptr<WebSocketUpgrade> websocket_upgrade;
 
   HttpResponse() = default;
   // Every error answer of the API is an ErrorReply; handlers return them
