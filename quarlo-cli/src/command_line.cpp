@@ -1,5 +1,6 @@
-// The user-facing command line. Only --version and `server` exist so far;
-// the command tree arrives with the command-line program.
+// The user-facing command line. Only --version, `server` and the attach
+// client's hidden words exist so far; the command tree arrives with the
+// command-line program.
 #include <cstdio>
 #include <string_view>
 
@@ -14,6 +15,10 @@ int run_command_line(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::string_view(argv[1]) == "server") return run_server_command(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "native-attach")
+    return run_native_attach_command(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "native-attach-guard")
+    return run_native_attach_guard_command(argc, argv);
   std::string_view word = argc >= 2 ? std::string_view(argv[1]) : std::string_view("(none)");
   std::fprintf(stderr, "quarlo: the command `%.*s` is not built yet\n",
                static_cast<int>(word.size()), word.data());

@@ -14,4 +14,10 @@ int run_command_line(int argc, char** argv);
 // `server`: the daemon, until SIGINT or SIGTERM.
 int run_server_command(int argc, char** argv);
 
+// Hidden: `native-attach <id>` joins this terminal to a session;
+// `native-attach-guard` is the helper that restores the terminal when the
+// attach client is killed.
+int run_native_attach_command(int argc, char** argv);
+int run_native_attach_guard_command(int argc, char** argv);
+
 }  // namespace quarlo::cli

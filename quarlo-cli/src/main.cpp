@@ -10,8 +10,11 @@
 
 #include "commands.h"
 #include "lib/env.h"
+#include "session_backend/native.h"
 
 int main(int argc, char** argv) {
+  // Only this program may host sessions with its own executable.
+  quarlo::set_running_as_cli();
   // A peer that goes away must give EPIPE, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
   quarlo::env_init();

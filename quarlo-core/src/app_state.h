@@ -17,6 +17,7 @@
 #include "lib/blocking_pool.h"
 #include "lib/broadcast.h"
 #include "lib/stop_signal.h"
+#include "quick_tunnel.h"
 #include "ratelimit.h"
 #include "session_socket.h"
 #include "watcher_wakeup.h"
@@ -64,10 +65,19 @@ class AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // The daemon's monotonic clock (tests move it through the options).
+  MonoTime now() const { return auth.bad_credentials.now(); }
+
   // The admin token taken at start, the device store, the two failure
   // limiters and the nonce cache.
   AuthState auth;
   SessionCountSnapshot session_count;
+  // Raised by one by every change to a device record, so admin clients
+  // notice device changes from the status alone.
+  std::atomic<std::uint64_t> devices_rev{0};
+  // Whether a quick tunnel to this daemon runs, kept for a while because
+  // finding out scans every process.
+  QuickTunnelCache quick_tunnel;
   const MonoTime started_at;
   // Session changes for whoever follows them; sending never waits.
   Broadcast<SessionMetaEvent> session_events{kSessionEventCapacity};
@@ -85,6 +95,9 @@ class AppState {
   // Set once when the daemon stops; background tasks wait on it.
   StopSignal shutdown;
   const std::uint16_t preview_port;
+  // The port of the web preview's own listener: 0 until the preview starts
+  // it.
+  std::atomic<std::uint16_t> preview_listener_port{0};
   const bool allow_write;
   // The port the listener got; 0 until it is bound.
   std::atomic<std::uint16_t> listen_port{0};

@@ -42,6 +42,23 @@ ErrorReply session_create_error_reply(const SessionEngineError& error) {
   return error_reply(400, error.text());
 }
 
+std::string folder_error_text(const SessionFolderError& error) { return error.message(); }
+
+ErrorReply folder_error_reply(SessionFolderError error) {
+  using Kind = SessionFolderError::Kind;
+  switch (error.kind) {
+    case Kind::kOutside: return error_reply(403, folder_error_text(error));
+    case Kind::kFolderRequired: {
+      ErrorReply r = error_reply(400, folder_error_text(error));
+      r.body["code"] = "folder_required";
+      return r;
+    }
+    case Kind::kTooMany:
+    case Kind::kNotAFolder: break;
+  }
+  return error_reply(400, folder_error_text(error));
+}
+
 ErrorReply prompt_open_reply(const std::optional<std::string>& queue) {
   ErrorReply r = error_reply(
       409, "The agent is asking you something. Answer it first, then send your note again.");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/json_record.h"
+#include "roots.h"
 #include "session_backend/engine_error.h"
 
 namespace quarlo {
@@ -60,6 +61,12 @@ std::optional<ErrorReply> check_session_name_length(std::size_t length);
 // 503 with code "session_engine_unavailable" for the unavailable engine,
 // 400 with the error's text for every other kind.
 ErrorReply session_create_error_reply(const SessionEngineError& error);
+// A refused session folder: the folder rules' own error, with its text as
+// `error`. Outside answers 403; folder required 400 with code
+// "folder_required"; the others 400.
+using SessionFolderError = RootsError;
+std::string folder_error_text(const SessionFolderError& error);
+ErrorReply folder_error_reply(SessionFolderError error);
 // 409 with code "prompt_open" and "submitted" false; "queue" only when given.
 ErrorReply prompt_open_reply(const std::optional<std::string>& queue);
 // 409 "this device is already paired as '<label>'", with "deviceId" and

@@ -134,6 +134,8 @@ Status ensure_data_dir() {
 
 std::string config_json_path() { return data_file("config.json"); }
 
+std::string logs_dir() { return data_file("logs"); }
+
 std::string iso8601_from_unix(std::int64_t secs) {
   if (secs < 0) secs = 0;
   std::int64_t days = secs / 86400;

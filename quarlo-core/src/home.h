@@ -24,6 +24,9 @@ std::string data_file(std::string_view name);
 Status ensure_data_dir();
 // `config.json` in the data directory.
 std::string config_json_path();
+// `logs` in the data directory: the service's output logs and the host
+// event log.
+std::string logs_dir();
 
 // The guard's decision for a given home against the account's home; exposed
 // for tests. Returns the account home when the program must stop.

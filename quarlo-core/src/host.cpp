@@ -8,6 +8,7 @@
 
 #include "home.h"
 #include "lib/digest.h"
+#include "lib/ed25519ph.h"
 #include "lib/encoding.h"
 #include "lib/env.h"
 #include "lib/files.h"
@@ -61,6 +62,12 @@ Ed25519Signature HostKey::sign(std::string_view message) const {
       len != sig.size())
     crypto_unavailable();
   return sig;
+}
+
+Ed25519Signature HostKey::sign_prehashed(std::string_view context,
+                                         std::string_view message) const {
+  return ed25519ph_sign(std::span<const std::uint8_t, kHostKeySeedLen>(seed_.data(), kHostKeySeedLen),
+                        context, message);
 }
 
 std::string random_uuid_v4() {

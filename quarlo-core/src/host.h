@@ -27,10 +27,14 @@ class HostKey {
   explicit HostKey(const SecretKey& seed);
 
   const Ed25519PublicKey& public_key() const { return public_key_; }
-  // Plain Ed25519 over the message.
+  // Plain Ed25519 over the message. Only the version-1 identity proof signs
+  // this way: a phone checks it over a nonce of its choosing, so any other
+  // plain signature by this key could be replayed as a proof.
   Ed25519Signature sign(std::string_view message) const;
-  // For signing variants built elsewhere (a context text, prehashing); never
-  // to be written anywhere but `host-key`.
+  // Ed25519ph over SHA-512 of the message, bound to `context` (a fixed
+  // label of at most 255 bytes).
+  Ed25519Signature sign_prehashed(std::string_view context, std::string_view message) const;
+  // Never to be written anywhere but `host-key`.
   const SecretKey& seed() const { return seed_; }
 
  private:

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -15,7 +18,14 @@
 #include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/log.h"
+#include "lib/env.h"
 #include "lib/utf8.h"
+#include "platform/boot_time.h"
+#include "session_backend/device_pins.h"
+#include "session_backend/launch.h"
+#include "session_backend/native.h"
+#include "session_backend/saved_sessions.h"
+#include "session_backend/size_pins.h"
 #include "secret_store.h"
 
 namespace quarlo {
@@ -120,14 +130,112 @@ bool seal_day(const std::string& day) {
   return true;
 }
 
-// Session management and statistics are not built yet. Until they are,
-// there are no saved sessions to sweep or restore and no statistics of
-// sessions that ended while the daemon was stopped: these two steps do
+// Statistics are not built yet: until they are, no record of a session that
+// ended while the daemon was stopped can be closed, and this step does
 // nothing.
 void close_statistics_of_ended_sessions() {}
-void sweep_and_restore_saved_sessions() {}
 
 }  // namespace
+
+// Step 7a: sessions that a failed device pin left refusing every device.
+void sweep_sessions_left_refusing_devices() { (void)sweep_denied_sessions(size_pins()); }
+
+namespace {
+
+std::optional<std::int64_t> mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool is_existing_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Keeps the saved entries of live sessions; rewrites only when one goes.
+void prune_saved_sessions(const std::string& path, const std::vector<SessionEntry>& entries,
+                          const std::vector<std::string>& live) {
+  std::vector<SessionEntry> kept;
+  std::size_t pos = 0;
+  while (auto e = next_live_entry(entries, pos, live)) kept.push_back(std::move(*e));
+  if (kept.size() != entries.size()) save_session_entries(path, kept);
+}
+
+void restore_saved_sessions(const std::string& path, const std::vector<SessionEntry>& entries,
+                            const std::vector<std::string>& live,
+                            std::vector<std::string>& messages) {
+  auto shell = agent_command("shell");
+  if (!shell) return;
+  auto flag = env_get("QUARLO_RESTORE_AGENTS");
+  const bool restore_agents = flag && trim_space(*flag) == "1";
+  for (const auto& e : entries) {
+    if (std::find(live.begin(), live.end(), e.id) != live.end()) continue;
+    if (!is_existing_folder(e.cwd)) {
+      messages.push_back("not restoring session " + e.id + ": its folder " + e.cwd + " is gone");
+      continue;
+    }
+    std::string command = *shell;
+    std::string agent = "shell";
+    if (restore_agents && e.agent && *e.agent != "shell") {
+      if (auto line = restore_command_line(*e.agent)) {
+        command = std::move(*line);
+        agent = *e.agent;
+      }
+    }
+    auto started = start_session_with_devices({e.id, e.cwd, command, agent, e.devices});
+    if (!started) {
+      messages.push_back("could not restore session " + e.id + ": " + started.error().text());
+      continue;
+    }
+    if (*started == StartOutcome::kPinFailed) {
+      messages.push_back("not restoring session " + e.id + ": could not pin its device list");
+      continue;
+    }
+    (void)set_session_meta(e.id, MetaUpdate{MetaUpdate::Roots{e.roots}});
+    if (e.name) (void)set_session_meta(e.id, MetaUpdate{MetaUpdate::Name{*e.name}});
+    (void)set_session_meta(e.id, MetaUpdate{MetaUpdate::Restored{}});
+    messages.push_back("restored session " + e.id + " in " + e.cwd + " as " + agent);
+  }
+  // Unchanged, but written again: its new time marks the list as seen
+  // after this boot, so the next start does not restore it twice.
+  save_session_entries(path, entries);
+}
+
+}  // namespace
+
+// Step 8: after a reboot the saved sessions start again; otherwise the list
+// keeps only the sessions that are still alive.
+void restore_or_prune_saved_sessions() {
+  std::vector<std::string> messages;
+  {
+    auto listing = list_native_sessions();
+    const bool complete = listing && listing->unreachable == 0;
+    std::lock_guard lock(sessions_file_lock());
+    const std::string path = sessions_json_path();
+    auto entries = load_session_entries(path);
+    const auto modified = mtime_ns(path);
+    if (!complete) return;
+    const auto boot = boot_time_seconds();
+    if (entries.empty()) return;
+    std::vector<std::string> live;
+    bool agent_live = false;
+    for (const auto& s : listing->sessions) {
+      live.push_back(s.id);
+      if (s.agent) agent_live = true;
+    }
+    if (agent_live) {
+      prune_saved_sessions(path, entries, live);
+    } else if (!boot || !modified) {
+      return;
+    } else if (*modified < *boot * 1'000'000'000) {
+      restore_saved_sessions(path, entries, live, messages);
+    } else {
+      prune_saved_sessions(path, entries, live);
+    }
+  }
+  for (const auto& m : messages) log_out(m);
+}
 
 void repair_data_dir_modes() {
   std::string dir = data_dir();
@@ -181,8 +289,9 @@ void run_startup_housekeeping() {
   remove_old_version_leftovers();
   audit_log().set_sealed_files(seal_plain_audit_days());
   run_startup_audit_upkeep();
+  sweep_sessions_left_refusing_devices();
   close_statistics_of_ended_sessions();
-  sweep_and_restore_saved_sessions();
+  restore_or_prune_saved_sessions();
 }
 
 }  // namespace quarlo

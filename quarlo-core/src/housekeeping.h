@@ -28,5 +28,12 @@ void remove_old_version_leftovers();
 bool seal_plain_audit_days();
 // Key reset, recording state and pruning, with one line per pruned day.
 void run_startup_audit_upkeep();
+// Ends the live sessions a failed device pin left refusing every device.
+void sweep_sessions_left_refusing_devices();
+// After a reboot (sessions.json older than the boot time) the saved sessions
+// start again, as shells unless QUARLO_RESTORE_AGENTS is "1"; otherwise the
+// list keeps only the live sessions. One line per restored or skipped
+// session on standard output, written after the list's lock is released.
+void restore_or_prune_saved_sessions();
 
 }  // namespace quarlo

@@ -205,6 +205,50 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
   ++upgraded;
   conn->open_count = std::shared_ptr<void>(nullptr, [&upgraded](void*) { --upgraded; });
   upgrade->start(std::move(conn));
+// The upgrades this server accepts: a well-formed version 13 handshake.
+// Anything else refused as a WebSocket gets the plain answer instead.
+bool websocket_acceptable(const http::request<http::string_body>& req) {
+  if (!websocket::is_upgrade(req)) return false;
+  auto key = req[http::field::sec_websocket_key];
+  return !key.empty() && key.size() <= 24 && req[http::field::sec_websocket_version] == "13";
+}
+
+// One unmasked close frame, as a server sends it.
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+  reason = reason.substr(0, 123);
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));  // FIN, opcode close
+  frame.push_back(static_cast<char>(2 + reason.size()));
+  frame.push_back(static_cast<char>(code >> 8));
+  frame.push_back(static_cast<char>(code & 0xff));
+  frame.append(reason);
+  return frame;
+}
+
+// Completes the handshake, sends the close frame and drops the connection
+// without waiting for the client's close frame. A failed handshake sends
+// nothing more; a failed send is ignored.
+asio::awaitable<void> refuse_websocket(beast::tcp_stream stream,
+                                       const http::request<http::string_body>& req,
+                                       WebSocketRefusal refusal) {
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  if (refusal.subprotocol) {
+    ws.set_option(websocket::stream_base::decorator(
+        [proto = *refusal.subprotocol](websocket::response_type& r) {
+          r.set(http::field::sec_websocket_protocol, proto);
+        }));
+  }
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(kWriteTimeout);
+  auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
+  if (!ec) {
+    const std::string frame = close_frame(refusal.close_code, refusal.close_reason);
+    // A failed send changes nothing: the connection goes either way.
+    co_await asio::async_write(lowest, asio::buffer(frame), tuple_awaitable);
+  }
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.socket().close(ignored);
 }
 
 }  // namespace
@@ -287,6 +331,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
     if (res.websocket_upgrade && !unread) {
       auto upgrade = std::move(res.websocket_upgrade);
       co_await accept_websocket(std::move(stream), parser.get(), std::move(upgrade), upgraded);
+      co_return;
+    }
+    if (res.websocket_refusal && !unread && websocket_acceptable(parser.get())) {
+      WebSocketRefusal refusal = std::move(*res.websocket_refusal);
+      co_await refuse_websocket(std::move(stream), parser.get(), std::move(refusal));
       co_return;
     }
     if (res.close || unread) keep_alive = false;

@@ -13,7 +13,7 @@
 #include "lib/session_id.h"
 #include "lib/spawn.h"
 #include "lib/thread.h"
-#include "lib/utf8.h"
+#include "lib/utf8_prefix.h"
 #include "pseudo_terminal.h"
 #include "stats.h"
 
@@ -292,7 +292,7 @@ LiveSessions::LiveSessions(std::shared_ptr<HubSessionOps> ops, AttentionStore& a
                            WatchRegistry& watches)
     : ops_(std::move(ops)), attention_(attention), watches_(watches) {}
 
-HubPtr LiveSessions::lookup(std::string_view id) {
+HubPtr LiveSessions::lookup_session_entry(std::string_view id) {
   HubPtr gone;  // released after the lock
   std::lock_guard lock(mu_);
   auto it = table_.find(id);
@@ -305,7 +305,7 @@ HubPtr LiveSessions::lookup(std::string_view id) {
   return it->second;
 }
 
-void LiveSessions::remove(std::string_view id) {
+void LiveSessions::remove_session_entry(std::string_view id) {
   HubPtr gone;
   std::lock_guard lock(mu_);
   auto it = table_.find(id);
@@ -314,7 +314,7 @@ void LiveSessions::remove(std::string_view id) {
   table_.erase(it);
 }
 
-Result<HubPtr, HubOpenError> LiveSessions::open(std::string_view id,
+Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
                                                 std::optional<TermSize> initial_size) {
   using Kind = HubOpenError::Kind;
   // Held through the whole creation: at most one hub per session.

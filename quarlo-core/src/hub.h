@@ -122,6 +122,9 @@ class OutputBacklog {
   bool truncated_ = false;
 };
 
+// A copy of the kept output, oldest byte first; the caller holds the lock.
+inline std::string backlog_to_vec(const OutputBacklog& backlog) { return backlog.to_vec(); }
+
 struct HubSizeState {
   std::mutex mu;  // also the lock of the hub's wake-up signal
   std::uint64_t since = 0;
@@ -171,10 +174,11 @@ class LiveSessions {
   // The running hub of the session, or a new one started with the initial
   // size (80x24 when none or not a viewer size). Blocking: it starts a
   // process and asks the session host.
-  Result<HubPtr, HubOpenError> open(std::string_view id, std::optional<TermSize> initial_size);
+  Result<HubPtr, HubOpenError> open_session_hub(std::string_view id,
+                                                std::optional<TermSize> initial_size);
   // The running hub; an ended one is dropped from the table.
-  HubPtr lookup(std::string_view id);
-  void remove(std::string_view id);
+  HubPtr lookup_session_entry(std::string_view id);
+  void remove_session_entry(std::string_view id);
 
  private:
   std::shared_ptr<HubSessionOps> ops_;

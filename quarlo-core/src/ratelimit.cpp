@@ -90,13 +90,16 @@ bool FailureLimiter::is_locked_out(std::string_view key) {
 
 void FailureLimiter::clear_failures(std::string_view key) { (void)remove_failure_entry(key); }
 
-std::optional<FailureEntry> FailureLimiter::remove_failure_entry(std::string_view key) {
-  std::lock_guard lock(mu_);
-  auto it = table_.find(std::string(key));
-  if (it == table_.end()) return std::nullopt;
+std::optional<FailureEntry> FailureLimiter::Locked::remove_limiter_entry(std::string_view key) {
+  auto it = table_->find(std::string(key));
+  if (it == table_->end()) return std::nullopt;
   FailureEntry e = it->second;
-  table_.erase(it);
+  table_->erase(it);
   return e;
+}
+
+std::optional<FailureEntry> FailureLimiter::remove_failure_entry(std::string_view key) {
+  return lock().remove_limiter_entry(key);
 }
 
 std::vector<std::pair<std::string, FailureEntry>> FailureLimiter::entries() const {

@@ -61,6 +61,24 @@ struct FailureCount {
 // One table of failures per client key (the text of `client_address`).
 class FailureLimiter {
  public:
+  using Table = std::unordered_map<std::string, FailureEntry>;
+
+  // The table with the limiter's lock held for this object's lifetime. The
+  // lockout routes hold both limiters this way at once, bad credentials
+  // first, so they see and change one consistent picture.
+  class Locked {
+   public:
+    const Table& table() const { return *table_; }
+    std::optional<FailureEntry> remove_limiter_entry(std::string_view key);
+    void clear() { table_->clear(); }
+
+   private:
+    friend class FailureLimiter;
+    Locked(std::mutex& mu, Table& t) : lock_(mu), table_(&t) {}
+    std::unique_lock<std::mutex> lock_;
+    Table* table_;
+  };
+
   explicit FailureLimiter(MonotonicClock clock = {});
   FailureLimiter(const FailureLimiter&) = delete;
   FailureLimiter& operator=(const FailureLimiter&) = delete;
@@ -77,7 +95,9 @@ class FailureLimiter {
   // The admin unlock.
   std::optional<FailureEntry> remove_failure_entry(std::string_view key);
 
-  // A copy of every entry, taken under the lock, for the lockout listing.
+  [[nodiscard]] Locked lock() { return Locked(mu_, table_); }
+
+  // A copy of every entry, taken under the lock.
   std::vector<std::pair<std::string, FailureEntry>> entries() const;
   std::size_t size() const;
   MonoTime now() const { return clock_(); }
@@ -88,7 +108,7 @@ class FailureLimiter {
 
   MonotonicClock clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, FailureEntry> table_;
+  Table table_;
 };
 
 // One bad credential from `key` on `path`: counted in the bad-credential

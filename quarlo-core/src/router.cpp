@@ -245,9 +245,11 @@ Router::BodyPlan Router::plan_body(const Match& m, const Request& req,
 }
 
 HttpResponse Router::respond(Request& req, const Match& m, BodyRefusal refusal) const {
-  if (gate_) {
-    if (auto answer = gate_(*state_, req)) return std::move(*answer);
-  }
+  if (!gate_) return dispatch(req, m, refusal);
+  return gate_(*state_, req, [&] { return dispatch(req, m, refusal); });
+}
+
+HttpResponse Router::dispatch(Request& req, const Match& m, BodyRefusal refusal) const {
   if (!m.route) return HttpResponse::empty(404);
   if (!m.entry) {
     auto r = HttpResponse::empty(405);

@@ -134,6 +134,16 @@ struct WebSocketUpgrade {
   std::function<void(std::unique_ptr<WebSocketConnection>)> start;
 };
 
+// A WebSocket upgrade accepted only to be closed: the server completes the
+// handshake (selecting `subprotocol`, when there is one, since a client that
+// offered some fails a handshake that selects none), sends one close frame
+// and drops the connection without waiting for the client's.
+struct WebSocketRefusal {
+  std::optional<std::string> subprotocol;
+  std::uint16_t close_code = 0;
+  std::string close_reason;  // at most 123 bytes, as a close frame allows
+};
+
 struct HttpResponse {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type
@@ -143,6 +153,9 @@ struct HttpResponse {
   // When set, the server completes the upgrade instead of sending this
   // answer.
   std::shared_ptr<WebSocketUpgrade> websocket_upgrade;
+  // When set and the server's WebSocket upgrade accepts the request, the
+  // refusal replaces this answer; otherwise this answer is sent.
+  std::optional<WebSocketRefusal> websocket_refusal;
 
   HttpResponse() = default;
   // Every error answer of the API is an ErrorReply; handlers return them
@@ -193,8 +206,11 @@ class Router {
     std::vector<MethodRoute> methods;   // in registration order
   };
 
-  // Sees every request first and may answer it itself.
-  using Gate = std::function<std::optional<HttpResponse>(AppState&, Request&)>;
+  // The rest of the dispatch: 404, 405, the body refusals or the handler.
+  using Next = std::function<HttpResponse()>;
+  // Sees every request first, whatever the match; it answers it itself or
+  // calls `next` at most once, and sees the answer.
+  using Gate = std::function<HttpResponse(AppState&, Request&, const Next& next)>;
 
   explicit Router(std::shared_ptr<AppState> state);
 
@@ -239,6 +255,9 @@ class Router {
   HttpResponse handle(Request& req) const;
 
  private:
+  // Everything respond() does after the gate.
+  HttpResponse dispatch(Request& req, const Match& m, BodyRefusal refusal) const;
+
   std::shared_ptr<AppState> state_;
   std::vector<Route> routes_;
   Gate gate_;

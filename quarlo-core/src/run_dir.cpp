@@ -89,9 +89,13 @@ std::optional<std::string> run_json_dir(const std::string& home) {
   return dir;
 }
 
-std::string session_socket_name(std::string_view session_id) {
+std::string session_key(std::string_view session_id) {
   auto d = sha256_digest(session_id);
-  return hex_lower(d.data(), 6) + ".sock";
+  return hex_lower(d.data(), 6);
+}
+
+std::string session_socket_name(std::string_view session_id) {
+  return session_key(session_id) + ".sock";
 }
 
 std::string session_socket_path(std::string_view run_dir, std::string_view session_id) {

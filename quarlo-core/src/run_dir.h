@@ -38,6 +38,9 @@ std::optional<std::string> run_json_dir(const std::string& home);
 // <run dir>/h/<12 hex digits of the SHA-256 of the id>.sock
 std::string session_socket_path(std::string_view run_dir, std::string_view session_id);
 std::string session_socket_name(std::string_view session_id);
+// The 12 lowercase hex digits of the first 6 bytes of the SHA-256 of the id:
+// the stem of its socket, and its only name in the host event log.
+std::string session_key(std::string_view session_id);
 
 // A directory (not a link to one) owned by uid with mode exactly 0700.
 bool is_private_dir(const std::string& path, std::uint32_t uid);

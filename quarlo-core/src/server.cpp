@@ -2,17 +2,16 @@
 
 #include <utility>
 
+#include "admin_routes.h"
+#include "admin_status.h"
+#include "agents.h"
 #include "app_state.h"
 #include "auth/peer.h"
+#include "identity_routes.h"
 #include "session_socket.h"
 #include "settings_routes.h"
 
 namespace quarlo {
-
-std::optional<HttpResponse> request_gate(AppState& state, Request& req) {
-  req.ctx = RequestContext::open_request();
-  return std::nullopt;
-}
 
 HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
   std::string text = what + " is not built yet";
@@ -57,8 +56,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   const auto screencap_status = not_built("GET screen capture status", kDevice);
 
   // path                              method   auth          body
-  seam("/health",                      kGet,    kNone,        none);
-  seam("/whoami",                      kPost,   kNone,        json);
+  r.add("/health",                     kGet,    kNone,        make_handler("GET /health", health_route));
+  r.add("/whoami",                     kPost,   kNone,        make_handler("POST /whoami", whoami_route), json);
   seam("/sessions",                    kGet,    kDevice,      none);
   seam("/sessions",                    kPost,   kDevice,      json);
   seam("/sessions/seen",               kPost,   kDevice,      json);
@@ -94,7 +93,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/admin/cloud/link",            kPost,   kAdmin,       json);
   seam("/admin/cloud/link",            kDelete, kAdmin,       none);
   seam("/admin/cloud/status",          kGet,    kAdmin,       none);
-  seam("/admin/agents",                kGet,    kAdmin,       none);
+  r.add("/admin/agents",               kGet,    kAdmin,       make_handler("GET /admin/agents", admin_agents_route));
   r.add("/admin/screencap/status",     kGet,    kAdmin,       screencap_status);
   seam("/admin/sessions",              kGet,    kAdmin,       none);
   seam("/admin/sessions",              kPost,   kAdmin,       json);
@@ -102,15 +101,15 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/admin/sessions/:id",          kPatch,  kAdmin,       json);
   seam("/admin/uploads",               kGet,    kAdmin,       none);
   seam("/admin/uploads",               kDelete, kAdmin,       none);
-  seam("/admin/capabilities",          kGet,    kAdmin,       none);
-  seam("/admin/auth/lockouts",         kGet,    kAdmin,       none);
-  seam("/admin/auth/unlock",           kPost,   kAdmin,       none);
+  r.add("/admin/capabilities",         kGet,    kAdmin,       make_handler("GET /admin/capabilities", admin_capabilities_route));
+  r.add("/admin/auth/lockouts",        kGet,    kAdmin,       make_handler("GET /admin/auth/lockouts", admin_lockouts_route));
+  r.add("/admin/auth/unlock",          kPost,   kAdmin,       make_handler("POST /admin/auth/unlock", admin_unlock_route), bytes_body());
   seam("/admin/devices",               kGet,    kAdmin,       none);
-  seam("/admin/token",                 kGet,    kAdmin,       none);
-  seam("/admin/token/rotate",          kPost,   kAdmin,       none);
+  r.add("/admin/token",                kGet,    kAdmin,       make_handler("GET /admin/token", admin_token_route));
+  r.add("/admin/token/rotate",         kPost,   kAdmin,       make_handler("POST /admin/token/rotate", admin_token_rotate_route));
   r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
   r.add("/admin/config",               kPut,    kAdmin,       make_handler("PUT /admin/config", admin_config_put_route), json);
-  seam("/admin/logs",                  kGet,    kAdmin,       none);
+  r.add("/admin/logs",                 kGet,    kAdmin,       make_handler("GET /admin/logs", admin_logs_route));
   seam("/admin/audit",                 kGet,    kAdmin,       none);
   seam("/admin/audit/:date",           kGet,    kAdmin,       none);
   seam("/admin/audit/:date",           kDelete, kAdmin,       none);
@@ -118,7 +117,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/info",                       kGet,    kDevice,      make_handler("GET /info", info_route));
   r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));
   r.add("/keep-awake",                 kPut,    kDevice,      make_handler("PUT /keep-awake", keep_awake_put_route), json);
-  seam("/agents",                      kGet,    kDevice,      none);
+  r.add("/agents",                     kGet,    kDevice,      make_handler("GET /agents", agents_route));
   seam("/mirror/info",                 kGet,    kDevice,      none);
   seam("/mirror/frame",                kGet,    kDevice,      none);
   seam("/screencap/windows",           kGet,    kDevice,      none);
@@ -126,7 +125,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
   seam("/admin/attention",             kGet,    kAdmin,       none);
-  seam("/admin/status",                kGet,    kAdmin,       none);
+  r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   seam("/admin/devices/pair",          kPost,   kAdmin,       none);
   seam("/devices/register",            kPost,   kPairingCode, json);
   seam("/devices/rotate",              kPost,   kDevice,      json, rotate);

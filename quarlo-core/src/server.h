@@ -9,15 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "request_gate.h"
 #include "route_helpers.h"
 #include "router.h"
 
 namespace quarlo {
-
-// Sees every request before its handler (and before a 404 or 405): opens
-// the request's failure slot and audit context. It may answer a request
-// itself.
-std::optional<HttpResponse> request_gate(AppState& state, Request& req);
 
 // A placeholder for a handler that is not built yet: it authenticates as
 // `auth` says (for device and admin routes: by the path, so one placeholder

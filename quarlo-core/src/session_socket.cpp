@@ -711,7 +711,7 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
   }
   using Opened = std::optional<Result<HubPtr, HubOpenError>>;
   auto work = [state, session, requested]() -> Opened {
-    return state->live_sessions->open(session, requested);
+    return state->live_sessions->open_session_hub(session, requested);
   };
   Opened opened = co_await run_blocking(state_->blocking, work);
   if (!*opened) {

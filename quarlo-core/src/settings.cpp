@@ -12,6 +12,7 @@
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "reach.h"
+#include "relay_exec.h"
 #include "roots.h"
 
 namespace quarlo {
@@ -127,14 +128,7 @@ Json host_label_view(const Json& file) {
   return *var;
 }
 
-std::string relay_plaintext_view() {
-  auto var = env_text("QUARLO_RELAY_PLAINTEXT");
-  if (!var) return "refuse";
-  std::string t(trim_space(*var));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t == "allow" ? "allow" : "refuse";
-}
+std::string relay_plaintext_view() { return refuse_plaintext_relay() ? "refuse" : "allow"; }
 
 void save_config_file(const Json& object) {
   auto made = ensure_data_dir();

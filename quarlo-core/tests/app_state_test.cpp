@@ -59,7 +59,7 @@ TEST(AppState, StartsWithNoListenPortAndAnUnsetShutdownSignal) {
   EXPECT_EQ(s.preview_port, 5173);
   EXPECT_FALSE(s.allow_write);
   EXPECT_FALSE(s.shutdown.is_set());
-  EXPECT_EQ(s.auth.admin_token, "tok");
+  EXPECT_EQ(s.auth.admin_token(), "tok");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,7 +17,9 @@
 #include "lib/spawn.h"
 #include "support/daemon_process.h"
 #include "support/device_key.h"
+#include "support/host_harness.h"
 #include "support/http_client.h"
+#include "support/net_namespace.h"
 #include "support/test_support.h"
 #include "version.h"
 
@@ -54,13 +55,13 @@ TEST(Daemon, StartsAnswersTheTableAndStopsOnSigterm) {
   EXPECT_EQ(d.admin_token().size(), 32u);
 
   auto health = http_get(d.port(), "/health");
-  EXPECT_EQ(health.status, 501);
+  EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.header("content-type"), "application/json");
-  EXPECT_EQ(health.body, R"({"error":"GET /health is not built yet"})");
+  EXPECT_EQ(health.body, R"({"ok":true})");
 
   HttpCall head{.method = "HEAD", .target = "/health"};
   auto h = http_call(d.port(), head);
-  EXPECT_EQ(h.status, 501);
+  EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.header("content-length"), std::to_string(health.body.size()));
   EXPECT_EQ(h.body, "");
 
@@ -81,6 +82,24 @@ TEST(Daemon, StartsAnswersTheTableAndStopsOnSigterm) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(d.out().ends_with("\nquarlo stopped\n")) << d.out();
   EXPECT_EQ(d.err(), "");
+}
+
+// Sessions outlive the daemon: its stop leaves a host in its run directory,
+// and that host's clients, alone.
+TEST(Daemon, StopLeavesSessionHostsRunning) {
+  test::TempHome home;
+  test::RunningHost host({.id = "kept"});
+  auto client = test::HostTestClient::connect(host.socket_path());
+  client.hello(test::make_hello());
+  DaemonProcess d(home.path());
+  auto status = d.stop(SIGTERM, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(::kill(host.pid(), 0), 0);
+  EXPECT_EQ(::kill(host.child_pid(), 0), 0);
+  for (const auto& f : client.round_trip()) EXPECT_NE(f.type, protocol::FrameType::kExit);
+  auto again = test::HostTestClient::connect(host.socket_path());
+  EXPECT_EQ(again.hello(test::make_hello()).id, "kept");
 }
 
 TEST(Daemon, SigintStopsItToo) {
@@ -184,7 +203,7 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
     DaemonProcess d(home.path(), {.pick_port = false, .env = {{"PORT", std::to_string(port)}}});
     EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
                            std::to_string(port) + "\n");
-    EXPECT_EQ(http_get(port, "/health").status, 501);
+    EXPECT_EQ(http_get(port, "/health").status, 200);
   }
   {
     // Not an address: this computer only, with the two-part warning.
@@ -194,7 +213,7 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
               "all interfaces); listening on this computer only (127.0.0.1) — phones on your "
               "network cannot connect until QUARLO_BIND_HOST is fixed or unset\n");
     EXPECT_TRUE(d.out().find("listening on 127.0.0.1:") != std::string::npos);
-    EXPECT_EQ(http_get(d.port(), "/health").status, 501);
+    EXPECT_EQ(http_get(d.port(), "/health").status, 200);
   }
   {
     // The older HOST, with its deprecation line.
@@ -202,13 +221,13 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
                     {.env = {{"QUARLO_BIND_HOST", std::nullopt}, {"HOST", "LocalHost"}}});
     EXPECT_EQ(d.err(),
               "HOST is deprecated for choosing the listen address; use QUARLO_BIND_HOST instead\n");
-    EXPECT_EQ(http_get(d.port(), "/health").status, 501);
+    EXPECT_EQ(http_get(d.port(), "/health").status, 200);
   }
   if (ipv6_loopback_works()) {
     DaemonProcess d(home.path(), {.env = {{"QUARLO_BIND_HOST", "[::1]"}}});
     EXPECT_TRUE(d.out().find("listening on [::1]:") != std::string::npos) << d.out();
     HttpCall c{.target = "/health", .host = "::1"};
-    EXPECT_EQ(http_call(d.port(), c).status, 501);
+    EXPECT_EQ(http_call(d.port(), c).status, 200);
   }
 }
 
@@ -224,7 +243,7 @@ TEST(Daemon, ASecondDaemonOnTheSamePortFailsToBind) {
   EXPECT_EQ(second.err(), "quarlo: could not bind 127.0.0.1:" + std::to_string(first.port()) +
                               ": Address already in use (is another daemon running?)\n");
   EXPECT_EQ(second.out(), "");
-  EXPECT_EQ(http_get(first.port(), "/health").status, 501);
+  EXPECT_EQ(http_get(first.port(), "/health").status, 200);
 }
 
 TEST(Daemon, BadServerOptionsAreRefusedByTheParser) {
@@ -241,7 +260,7 @@ TEST(Daemon, EveryDescriptorOfTheDaemonIsCloseOnExec) {
   DaemonProcess d(home.path());
   test::HttpConnection c("127.0.0.1", d.port());
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_EQ(c.read_reply().status, 501);
+  ASSERT_EQ(c.read_reply().status, 200);
   const std::string dir = "/proc/" + std::to_string(d.pid()) + "/fdinfo";
   int checked = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -257,73 +276,11 @@ TEST(Daemon, EveryDescriptorOfTheDaemonIsCloseOnExec) {
   EXPECT_GE(checked, 2);  // at least the listener and the connection
 }
 
-// A peer that is not this computer, from a network namespace of our own
-// joined by a veth pair: the admin routes refuse it whatever it presents.
-class NetNamespace {
- public:
-  NetNamespace() {
-    const std::string id = std::to_string(::getpid() % 100000);
-    name_ = "qtest" + id;
-    host_if_ = "qh" + id;
-    peer_if_ = "qp" + id;
-    const unsigned a = 200 + static_cast<unsigned>(::getpid() % 50);
-    const unsigned b = static_cast<unsigned>((::getpid() / 50) % 250);
-    host_ip_ = "10." + std::to_string(a) + "." + std::to_string(b) + ".1";
-    peer_ip_ = "10." + std::to_string(a) + "." + std::to_string(b) + ".2";
-    ok_ = ip({"netns", "add", name_}) &&
-          ip({"link", "add", host_if_, "type", "veth", "peer", "name", peer_if_}) &&
-          ip({"link", "set", peer_if_, "netns", name_}) &&
-          ip({"addr", "add", host_ip_ + "/30", "dev", host_if_}) &&
-          ip({"link", "set", host_if_, "up"}) &&
-          ip({"-n", name_, "addr", "add", peer_ip_ + "/30", "dev", peer_if_}) &&
-          ip({"-n", name_, "link", "set", peer_if_, "up"}) &&
-          ip({"-n", name_, "link", "set", "lo", "up"});
-  }
-  ~NetNamespace() {
-    ip({"link", "del", host_if_});
-    ip({"netns", "del", name_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& host_ip() const { return host_ip_; }
-  const std::string& peer_ip() const { return peer_ip_; }
-
-  // Runs `body` in a child that has joined the namespace; its text comes back.
-  std::string run_inside(const std::function<std::string()>& body) {
-    auto out = make_pipe();
-    if (!out) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      UniqueFd ns(::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-      std::string r = ns && ::setns(ns.get(), CLONE_NEWNET) == 0 ? body() : "setns failed";
-      (void)write_all(out->write.get(), r.data(), r.size());
-      ::_exit(0);
-    }
-    out->write.reset();
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(out->read.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    wait_exit_status(pid);
-    return text;
-  }
-
- private:
-  static bool ip(std::vector<std::string> args) {
-    args.insert(args.begin(), "ip");
-    auto r = run_capture({.argv = args, .stdin_fd = kDevNull}, 20s, true);
-    return r && r->exit_status == 0;
-  }
-  std::string name_, host_if_, peer_if_, host_ip_, peer_ip_;
-  bool ok_ = false;
-};
-
+// A peer that is not this computer: the admin routes refuse it whatever it
+// presents.
 TEST(Daemon, AdminRoutesRefuseAPeerThatIsNotThisComputer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace with a veth pair";
-  NetNamespace ns;
+  test::NetNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << "could not make a network namespace here";
   test::TempDir home;
   DaemonProcess d(home.path(), {.env = {{"QUARLO_BIND_HOST", ns.host_ip()}}});

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/settings_env.h"
+#include "support/test_support.h"
+
 namespace quarlo {
 namespace {
 
@@ -96,6 +99,43 @@ TEST(ErrorReplies, FileErrorsHaveOneTableAndDeniedLooksMissing) {
     EXPECT_EQ(c.error.log_text(), c.log);
   }
   EXPECT_EQ(file_error_reply(FileError::of(K::kDenied)), file_error_reply(FileError::of(K::kNotFound)));
+}
+
+// Folder refusals as the session start routes send them, produced by the
+// real folder rules.
+TEST(ErrorReplies, SessionFolderRefusals) {
+  test::TempHome home;
+  test::SettingsEnv settings;
+  test::TempDir allowed, elsewhere;
+  const std::string missing = allowed.path() + "/gone";
+
+  // No folder anywhere and no allowed folder to choose by default.
+  auto required = normalize_session_roots({" ", ""}, "", std::nullopt);
+  ASSERT_FALSE(required);
+  expect_reply(folder_error_reply(required.error()),
+               {400, R"({"code":"folder_required","error":"Choose a folder for this session."})"});
+
+  test::ScopedEnv roots("QUARLO_ALLOWED_ROOTS", allowed.path());
+  // Nine folders are refused before any is looked at, missing ones too.
+  std::vector<std::string> nine(9, missing);
+  auto too_many = normalize_session_roots(nine, "", std::nullopt);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(folder_error_text(too_many.error()), "at most 8 folders per session");
+  expect_reply(folder_error_reply(too_many.error()),
+               {400, R"({"error":"at most 8 folders per session"})"});
+  std::vector<std::string> eight(8, allowed.path());
+  EXPECT_TRUE(normalize_session_roots(eight, "", std::nullopt));
+
+  // The requested text, trimmed, not the path it would resolve to.
+  auto gone = normalize_session_roots({"  " + missing + "/../gone  "}, "", std::nullopt);
+  ASSERT_FALSE(gone);
+  expect_reply(folder_error_reply(gone.error()),
+               {400, (R"({"error":"folder does not exist: )" + missing + R"(/../gone"})").c_str()});
+
+  auto outside = normalize_session_roots({elsewhere.path()}, "", std::nullopt);
+  ASSERT_FALSE(outside);
+  expect_reply(folder_error_reply(outside.error()),
+               {403, R"({"error":"folder is outside the allowed folders"})"});
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ struct HubFixture : ::testing::Test {
   HubPtr open(std::string script, std::optional<TermSize> size = std::nullopt,
               std::string id = "s1") {
     ops->script = std::move(script);
-    auto r = live.open(id, size);
+    auto r = live.open_session_hub(id, size);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : nullptr;
   }
@@ -210,21 +210,21 @@ TEST(HubBacklog, TruncatesOnlyPastTheLimitAndTracksDroppedModes) {
 }
 
 TEST_F(HubFixture, RefusesIdsAndReportsAnUnavailableEngine) {
-  auto empty = live.open("", std::nullopt);
+  auto empty = live.open_session_hub("", std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "unsafe session id: ");
-  auto bad = live.open("a/b", std::nullopt);
+  auto bad = live.open_session_hub("a/b", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "unsafe session id: a/b");
   std::string long_id(65, 'a');
-  auto too_long = live.open(long_id, std::nullopt);
+  auto too_long = live.open_session_hub(long_id, std::nullopt);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().text(), "unsafe session id: " + long_id);
   ops->unavailable = true;
-  auto unavailable = live.open("s1", std::nullopt);
+  auto unavailable = live.open_session_hub("s1", std::nullopt);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().text(), kSessionEngineUnavailableText);
-  EXPECT_EQ(live.lookup("s1"), nullptr);
+  EXPECT_EQ(live.lookup_session_entry("s1"), nullptr);
 }
 
 TEST_F(HubFixture, PseudoTerminalTakesTheInitialSizeOr80x24) {
@@ -253,10 +253,10 @@ TEST_F(HubFixture, PseudoTerminalTakesTheInitialSizeOr80x24) {
 TEST_F(HubFixture, ViewersShareOneHubAndGetTheRestThenExit) {
   auto hub = open("read go; printf 'first\\n'; read go2; printf 'last \\342\\202\\254\\n'");
   ASSERT_TRUE(hub);
-  auto again = live.open("s1", TermSize{100, 30});
+  auto again = live.open_session_hub("s1", TermSize{100, 30});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, hub);
-  EXPECT_EQ(live.lookup("s1"), hub);
+  EXPECT_EQ(live.lookup_session_entry("s1"), hub);
 
   auto a = Viewer::add(*hub);
   auto b = Viewer::add(*hub);
@@ -273,7 +273,7 @@ TEST_F(HubFixture, ViewersShareOneHubAndGetTheRestThenExit) {
   }
   EXPECT_TRUE(test::wait_until([&] { return hub->has_ended(); }));
   // An ended hub leaves the table; the next attach opens a new one.
-  EXPECT_EQ(live.lookup("s1"), nullptr);
+  EXPECT_EQ(live.lookup_session_entry("s1"), nullptr);
   auto next = open("sleep 5");
   ASSERT_TRUE(next);
   EXPECT_NE(next, hub);
@@ -305,7 +305,7 @@ TEST_F(HubFixture, LastViewerLeavingKeepsTheHub) {
     return has(hub->backlog->to_vec(), "got one");
   }));
   auto b = Viewer::add(*hub);
-  EXPECT_EQ(live.lookup("s1"), hub);
+  EXPECT_EQ(live.lookup_session_entry("s1"), hub);
   ASSERT_TRUE(hub_write_input(*hub, "two\n"));
   auto got = b.read_until([](const std::string& all) { return has(all, "got two"); });
   EXPECT_TRUE(has(Viewer::output(got), "got two"));

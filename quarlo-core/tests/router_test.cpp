@@ -53,11 +53,13 @@ class RouterTest : public testing::Test {
     router_.add("/boom", kGet, kNone, make_handler("boom", [](AppState&, Request&) -> HttpResponse {
                   throw std::runtime_error("broken invariant");
                 }));
-    router_.set_gate([this](AppState&, Request& req) -> std::optional<HttpResponse> {
+    router_.set_gate([this](AppState&, Request& req, const Router::Next& next) -> HttpResponse {
       gated_.push_back(req.method + " " + req.target);
       req.ctx = RequestContext::open_request();
       if (req.headers.first("x-refuse")) return HttpResponse::text(426, "refused by the gate");
-      return std::nullopt;
+      auto res = next();
+      answers_.push_back(res.status);
+      return res;
     });
   }
 
@@ -81,6 +83,7 @@ class RouterTest : public testing::Test {
   Router router_;
   std::vector<Seen> seen_;
   std::vector<std::string> gated_;
+  std::vector<unsigned> answers_;  // what the gate saw come back
 };
 
 TEST_F(RouterTest, PathsMatchExactlyOnTheRawPath) {
@@ -162,6 +165,8 @@ TEST_F(RouterTest, TheGateSeesEveryRequestBeforeAnyAnswer) {
   call("GET", "/sessions");
   EXPECT_EQ(gated_, (std::vector<std::string>{"GET /nothing-here", "PUT /sessions",
                                               "POST /sessions", "GET /sessions"}));
+  // ...and every answer after it, refusals of the router included.
+  EXPECT_EQ(answers_, (std::vector<unsigned>{404, 405, 415, 200}));
   // A gate's own answer replaces whatever would have followed.
   seen_.clear();
   for (const char* target : {"/sessions", "/nothing-here"}) {

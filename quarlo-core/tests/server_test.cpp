@@ -82,7 +82,7 @@ const Row kTable[] = {
     {"/admin/uploads", kDelete, kAdmin, N, D},
     {"/admin/capabilities", kGet, kAdmin, N, D},
     {"/admin/auth/lockouts", kGet, kAdmin, N, D},
-    {"/admin/auth/unlock", kPost, kAdmin, N, D},
+    {"/admin/auth/unlock", kPost, kAdmin, B, D},
     {"/admin/devices", kGet, kAdmin, N, D},
     {"/admin/token", kGet, kAdmin, N, D},
     {"/admin/token/rotate", kPost, kAdmin, N, D},
@@ -233,9 +233,18 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
   // Routes with their handler in place, and what they answer an empty
   // object (or nothing) from the right caller.
   const std::map<std::string, unsigned> built = {
-      {"GET /admin/config", 200}, {"PUT /admin/config", 200}, {"GET /info", 200},
-      {"GET /keep-awake", 200},   {"PUT /keep-awake", 400},
+      {"GET /admin/config", 200},       {"PUT /admin/config", 200},
+      {"GET /info", 200},               {"GET /keep-awake", 200},
+      {"PUT /keep-awake", 400},         {"GET /admin/capabilities", 200},
+      {"GET /admin/auth/lockouts", 200}, {"POST /admin/auth/unlock", 200},
+      {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
+      {"GET /admin/logs", 200},         {"GET /admin/status", 200},
+      {"GET /agents", 200},             {"GET /admin/agents", 200},
+      {"GET /health", 200},             {"POST /whoami", 400},
   };
+  // The variable's token stays in force through the rotation, so the rows
+  // after it still pass.
+  test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
   const std::vector<std::pair<std::string, std::string>> token = {
       {"Authorization", std::string("Bearer ") + kToken}};
   std::set<std::string> names;
@@ -261,6 +270,10 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       case kNone:
       case kInBand:
       case kPairingCode:
+        if (is_built != built.end()) {
+          EXPECT_EQ(bare.status, is_built->second) << bare.body;
+          continue;
+        }
         EXPECT_EQ(bare.status, 501u);
         EXPECT_EQ(bare.body, expect_text);
         break;
@@ -337,8 +350,13 @@ TEST_F(RouteTable, DeviceRoutesSignTheDecodedPathAndQueriesAsSent) {
 TEST_F(RouteTable, TheGateOpensTheRequestRecordsForEveryRequest) {
   Request req;
   EXPECT_FALSE(req.ctx.is_open());
-  EXPECT_FALSE(request_gate(*state_, req).has_value());
-  EXPECT_TRUE(req.ctx.is_open());
+  bool open_for_route = false;
+  auto r = request_gate(*state_, req, [&] {
+    open_for_route = req.ctx.is_open();
+    return HttpResponse::empty(204);
+  });
+  EXPECT_EQ(r.status, 204u);
+  EXPECT_TRUE(open_for_route);
   // An unknown path and a wrong method pass the gate as well (their replies
   // come after it): the 401 below reads the slot the gate opened.
   Router router = build_router(state_);

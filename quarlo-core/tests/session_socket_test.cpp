@@ -221,7 +221,7 @@ TEST_F(SessionSocketTest, AttachOutsideThePinOrTheAllowedSessionsIsAScopeError) 
 TEST_F(SessionSocketTest, AttachTypeResizeReplayAndDetach) {
   client("attach", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"});
   // Closing the sockets detached both viewers and removed their views.
-  auto hub = live_->lookup("s1");
+  auto hub = live_->lookup_session_entry("s1");
   ASSERT_TRUE(hub);
   EXPECT_TRUE(test::wait_until([&] { return hub_subscriber_count(*hub) == 0; }));
   EXPECT_TRUE(test::wait_until([&] { return state_->terminal_views.watching_devices() == 0; }));

@@ -117,6 +117,14 @@ Json record_to_json(const DeviceRecord& r) {
 
 }  // namespace
 
+const std::array<RoleInfo, 3> kRoleCatalogue = {{
+    {Role::kFull, "Full", "Everything \u2014 type, create and close sessions, edit files, commit."},
+    {Role::kOperate, "Operate",
+     "Type and answer prompts in sessions that already exist. Cannot create or close sessions, "
+     "edit files, commit, or reach the screen."},
+    {Role::kView, "View", "Watch and read only \u2014 no input."},
+}};
+
 const std::array<PermissionInfo, 8> kPermissionCatalogue = {{
     {"canCreate", "Start new sessions", "Open a new session, not just join one that exists.", true,
      false, false},

@@ -82,6 +82,15 @@ struct DeviceRecord {
   bool operator==(const DeviceRecord&) const = default;
 };
 
+// One row of the role catalogue shown to people choosing a device's role,
+// in display order.
+struct RoleInfo {
+  Role role;
+  std::string_view label;
+  std::string_view hint;
+};
+extern const std::array<RoleInfo, 3> kRoleCatalogue;
+
 // One row of the permission catalogue shown to people choosing a device's
 // rights, in display order. `canGit` has no row.
 struct PermissionInfo {

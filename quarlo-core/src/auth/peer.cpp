@@ -120,6 +120,16 @@ bool has_forwarding_header(const RequestHeaders& headers) {
   return false;
 }
 
+bool is_websocket_upgrade(const RequestHeaders& headers) {
+  auto v = header_text("upgrade", headers);
+  return v && ascii_iequal(trim_space(*v), "websocket");
+}
+
+bool is_direct_local_request(const PeerAddress& peer, const RequestHeaders& headers) {
+  return is_loopback_peer(peer) && !has_forwarding_header(headers) &&
+         !find_header("x-quarlo-channel", headers);
+}
+
 bool is_private_network_peer(const PeerAddress& peer, const RequestHeaders& headers) {
   if (has_forwarding_header(headers)) return false;
   if (auto a = peer.v4_or_mapped()) {

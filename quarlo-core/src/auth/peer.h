@@ -82,6 +82,16 @@ bool is_loopback_peer(const PeerAddress& peer);
 // value.
 bool has_forwarding_header(const RequestHeaders& headers);
 
+// `upgrade: websocket` (as text, trimmed, any ASCII letter case).
+bool is_websocket_upgrade(const RequestHeaders& headers);
+
+// This computer itself, directly: a loopback peer with no forwarding header
+// and no `x-quarlo-channel` header (whatever its value). Forwarded or channel
+// traffic reaches the loopback listener on behalf of someone elsewhere: the
+// end-to-end channel's replays carry the channel header, tunnels carry
+// forwarding headers.
+bool is_direct_local_request(const PeerAddress& peer, const RequestHeaders& headers);
+
 // A direct peer on a private or link-local network (IPv4 10/8, 127/8,
 // 169.254/16, 172.16/12, 192.168/16, also mapped; IPv6 ::1, fc00::/7,
 // fe80::/10), and only when no forwarding header is present.

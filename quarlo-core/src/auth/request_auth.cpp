@@ -47,9 +47,9 @@ AuthedCaller admin_caller() { return AuthedCaller{DevicePermissions{}, std::null
 AuthOutcome check_admin_token(const AuthState& state, const RequestHeaders& headers,
                               bool loopback) {
   auto presented = bearer_credential(headers);
+  const std::string token = state.admin_token();
   // An empty stored token would match "Bearer " alone: never let it.
-  if (!presented || !loopback || state.admin_token.empty() ||
-      !constant_time_equal(*presented, state.admin_token))
+  if (!presented || !loopback || token.empty() || !constant_time_equal(*presented, token))
     return Unauthorized{AuthFailure::kUnauthorized};
   return Authenticated{admin_caller()};
 }
@@ -136,12 +136,22 @@ void RequestContext::set_actor(RequestActor actor) {
 }
 
 AuthState::AuthState(std::string token, DeviceTable table, AuthClocks clocks)
-    : admin_token(std::move(token)),
-      devices(std::move(table)),
+    : devices(std::move(table)),
       bad_credentials(clocks.monotonic),
       replays(clocks.monotonic),
       nonces(clocks.monotonic),
-      wall_ms(clocks.wall_ms ? std::move(clocks.wall_ms) : WallClockMs(system_unix_ms)) {}
+      wall_ms(clocks.wall_ms ? std::move(clocks.wall_ms) : WallClockMs(system_unix_ms)),
+      admin_token_(std::move(token)) {}
+
+std::string AuthState::admin_token() const {
+  std::lock_guard lock(token_mu_);
+  return admin_token_;
+}
+
+void AuthState::replace_admin_token(std::string token) {
+  std::lock_guard lock(token_mu_);
+  admin_token_ = std::move(token);
+}
 
 AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::string_view method,
                                  std::string_view path, const RequestHeaders& headers,
@@ -179,12 +189,7 @@ AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::str
 std::optional<ErrorReply> authorize_admin(AuthState& state, RequestContext& ctx,
                                           std::string_view method, std::string_view path,
                                           const RequestHeaders& headers, const PeerAddress& peer) {
-  // Forwarded or channel traffic reaches the loopback listener on behalf of
-  // someone elsewhere: the end-to-end channel's replays carry
-  // x-quarlo-channel, tunnels carry forwarding headers.
-  if (!is_loopback_peer(peer) || has_forwarding_header(headers) ||
-      find_header("x-quarlo-channel", headers))
-    return admin_loopback_only_reply();
+  if (!is_direct_local_request(peer, headers)) return admin_loopback_only_reply();
   if (!is_admin_path(path)) return unauthorized_reply(ctx);
   AuthOutcome outcome = authenticate_request(state, ctx, method, path, headers, peer);
   if (std::holds_alternative<LockedOut>(outcome)) return too_many_attempts_reply();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,13 +100,20 @@ class AuthState {
   AuthState(const AuthState&) = delete;
   AuthState& operator=(const AuthState&) = delete;
 
-  // Taken once at start; a rotation elsewhere does not change it.
-  const std::string admin_token;
+  // The admin token in force: taken at start, replaced by a rotation so
+  // that the old one is refused from the next request on.
+  std::string admin_token() const;
+  void replace_admin_token(std::string token);
+
   DeviceStore devices;
   FailureLimiter bad_credentials;
   FailureLimiter replays;
   NonceCache nonces;
   const WallClockMs wall_ms;
+
+ private:
+  mutable std::mutex token_mu_;
+  std::string admin_token_;
 };
 
 // Authenticates one request. `method` is the upper-case method name; `path`

@@ -11,6 +11,12 @@
 namespace quarlo {
 namespace {
 
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
 void ensure_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -20,12 +26,6 @@ void ensure_sodium() {
     }
   });
 }
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-}  // namespace
 
 void secure_wipe(void* p, std::size_t n) {
   if (n) sodium_memzero(p, n);

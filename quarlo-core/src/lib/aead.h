@@ -20,6 +20,9 @@ inline constexpr std::size_t kAeadTagLen = 16;
 // Overwrites memory with zeros in a way the compiler may not drop.
 void secure_wipe(void* p, std::size_t n);
 
+// Starts libsodium once per process; aborts when it cannot start.
+void ensure_sodium();
+
 // A 32-byte key whose every copy is wiped when it goes away.
 class SecretKey {
  public:

@@ -194,4 +194,16 @@ Result<CaptureResult> run_capture(SpawnOptions opts, std::chrono::milliseconds d
   return res;
 }
 
+std::string shell_single_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace quarlo

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -43,6 +44,10 @@ inline constexpr int kDevNull = -2;
 // Starts the program; fails when it cannot be found or exec fails in the child
 // (the child's errno is reported back through a close-on-exec pipe).
 Result<pid_t> spawn_process(const SpawnOptions& opts);
+
+// The text as one word for a POSIX shell: in single quotes, each "'" written
+// as '\''.
+std::string shell_single_quote(std::string_view text);
 
 // Looks a program name up on a PATH value; names with a slash are returned as
 // they are when executable.

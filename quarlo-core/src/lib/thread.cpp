@@ -12,7 +12,8 @@ struct ThreadStart {
 
 void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  // Named from inside, so the name is in place before the body runs.
+  // Named from inside, so the name is in place before the body runs; an
+  // empty name leaves the thread unnamed.
   if (!start->name.empty()) ::pthread_setname_np(::pthread_self(), start->name.c_str());
   start->body();
   return nullptr;

@@ -16,8 +16,7 @@ namespace quarlo {
 inline constexpr std::size_t kMaxThreadName = 15;
 
 // Starts `body` on a new joinable thread with a stack of `stack_bytes` and the
-// name `name` (an empty name leaves it unnamed). The error is the errno value.
-// The caller joins or detaches it.
+// name `name`. The error is the errno value. The caller joins or detaches it.
 Result<pthread_t, int> start_thread(std::string name, std::size_t stack_bytes,
                                     std::function<void()> body);
 

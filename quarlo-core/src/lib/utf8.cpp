@@ -1,4 +1,5 @@
 #include "lib/utf8.h"
+#include "lib/utf8_prefix.h"
 
 #include <cstdint>
 

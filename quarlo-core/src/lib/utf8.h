@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,15 +8,6 @@ namespace quarlo {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
-
-// The longest valid prefix of the bytes and what stops it: `error_len`
-// invalid bytes (1 to 3), or 0 when the text is valid or ends with a
-// character cut short (the bytes after `valid`).
-struct Utf8Split {
-  std::size_t valid = 0;
-  std::size_t error_len = 0;
-};
-Utf8Split utf8_valid_prefix(std::string_view s);
 
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view s);

@@ -94,9 +94,13 @@ std::string with_system_terminfo(std::string_view current) {
   return out;
 }
 
+std::string user_shell() {
+  if (auto s = env_get("SHELL"); s && is_valid_utf8(*s)) return *s;
+  return "/bin/sh";
+}
+
 std::optional<std::string> probe_login_shell_path() {
-  std::string shell = "/bin/sh";
-  if (auto s = env_get("SHELL"); s && is_valid_utf8(*s)) shell = *s;
+  const std::string shell = user_shell();
 
   auto pipe = make_pipe();
   if (!pipe) return std::nullopt;

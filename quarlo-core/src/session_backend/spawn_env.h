@@ -20,6 +20,10 @@ std::map<std::string, std::string> native_session_env();
 // locale is installed, else C.UTF-8, so no shell starts with a warning.
 std::string session_locale();
 
+// The user's shell: SHELL when it is set and text (an empty value too),
+// else /bin/sh.
+std::string user_shell();
+
 // Runs the user's login shell once (`SHELL`, else /bin/sh) to learn the PATH
 // its profile sets up; gives up after 5 s. Nothing when the shell cannot be
 // started, prints no marked PATH or hangs. Not cached: native_session_env

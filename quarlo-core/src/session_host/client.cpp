@@ -206,6 +206,20 @@ Result<void, std::string> send_confirmed(HostConnection& conn, std::string_view 
   }
 }
 
+Result<std::string, std::string> host_request(HostConnection& conn, std::string_view request_frame,
+                                              FrameType expected) {
+  if (auto w = write_frame(conn, request_frame); !w) return fail(std::move(w.error().text));
+  for (;;) {
+    auto f = read_frame(conn);
+    if (!f) return fail(std::move(f.error().text));
+    if (f->type == expected) return std::move(f->payload);
+    if (f->type != FrameType::kError) continue;
+    auto err = protocol::decode_error_msg(f->payload);
+    if (!err) return fail(protocol::frame_error_text(protocol::FrameError::bad_frame(err.error())));
+    return fail(std::move(err->code));
+  }
+}
+
 Result<void, SessionEngineError> send_session_input(std::string_view session_id,
                                                     std::string_view bytes) {
   auto conn = open_daemon_connection(session_id);

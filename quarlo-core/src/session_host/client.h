@@ -103,6 +103,13 @@ Result<void, IoError> write_frame(HostConnection& conn, std::string_view frame);
 // the first Error frame before the Pong, or the failure's text.
 Result<void, std::string> send_confirmed(HostConnection& conn, std::string_view frame);
 
+// Writes a request frame and reads up to the reply of type `expected`,
+// skipping other frames; returns the reply's body. An Error frame fails with
+// its code (or the decoder's text when its body is not an error record); a
+// write or read failure (the 3 s limit included) with its text.
+Result<std::string, std::string> host_request(HostConnection& conn, std::string_view request_frame,
+                                              protocol::FrameType expected);
+
 // Types bytes into a session on a phone's behalf: Input frames of at most
 // 64 KiB, each confirmed; stops at the first refusal (Refused with the
 // host's code, for example "exited"). Always ends with a Bye.

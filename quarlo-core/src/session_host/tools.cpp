@@ -148,12 +148,9 @@ std::string format_info_line(const protocol::InfoReply& info,
 
 std::optional<std::string> host_request_reply(HostConnection& conn, FrameType request,
                                               FrameType reply) {
-  if (!write_frame(conn, protocol::encode_empty_frame(request))) return std::nullopt;
-  for (;;) {
-    auto f = read_frame(conn);
-    if (!f || f->type == FrameType::kError) return std::nullopt;
-    if (f->type == reply) return std::move(f->payload);
-  }
+  auto body = host_request(conn, protocol::encode_empty_frame(request), reply);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 int run_watch_printer(std::string_view session_id) {

@@ -118,6 +118,19 @@ bool DaemonProcess::wait_out(std::string_view text, std::chrono::milliseconds ti
   }) && out_.find(text) != std::string::npos;
 }
 
+bool DaemonProcess::wait_err(std::string_view text, std::size_t times,
+                             std::chrono::milliseconds timeout) {
+  auto count = [&] {
+    std::size_t n = 0;
+    for (auto at = err_.find(text); at != std::string::npos; at = err_.find(text, at + text.size()))
+      ++n;
+    return n;
+  };
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return count() >= times || open_streams_ == 0; }) &&
+         count() >= times;
+}
+
 std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   {

@@ -51,6 +51,9 @@ class DaemonProcess {
   std::string out() const;
   std::string err() const;
   bool wait_out(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Standard error holds `text` at least `times` times.
+  bool wait_err(std::string_view text, std::size_t times = 1,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The exit status once both output streams have ended (the process is
   // gone), or nothing after the timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -89,13 +88,7 @@ RunningHost::~RunningHost() {
   wait_exit_status(pid_);
 }
 
-pid_t RunningHost::child_pid() const {
-  std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                  "/children");
-  pid_t child = 0;
-  f >> child;
-  return child;
-}
+pid_t RunningHost::child_pid() const { return first_child(pid_); }
 
 std::optional<int> RunningHost::wait_exit(std::chrono::milliseconds timeout) {
   if (reaped_) return std::nullopt;

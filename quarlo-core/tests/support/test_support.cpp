@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +162,13 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
   std::vector<std::string> argv{quarlo_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env, input, timeout);
+}
+
+pid_t first_child(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  f >> child;
+  return child;
 }
 
 std::vector<std::optional<std::string>> race_processes(int n,

@@ -88,6 +88,9 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::string& input = "",
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The first child of a process (as /proc lists them), or 0.
+pid_t first_child(pid_t pid);
+
 // Forks `n` children that wait at a common start line and then all run
 // `body` at once, for races between real processes. Each child's result is
 // the text `body` returns; a child that dies or exits abnormally gives
