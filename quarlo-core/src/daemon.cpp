@@ -16,6 +16,7 @@
 #include "listen.h"
 #include "policy.h"
 #include "server.h"
+#include "session_services.h"
 #include "settings.h"
 #include "token.h"
 #include "version.h"
@@ -53,6 +54,8 @@ void run_daemon(const DaemonOptions& options) {
   state_options.settings = read_start_settings();
   auto state =
       std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
+
+  wire_session_services(*state);
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());

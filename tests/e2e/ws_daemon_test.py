@@ -5,6 +5,7 @@ The daemon gets a temporary HOME whose device-keys.json holds the test's
 devices before it starts. Usage: ws_daemon_test.py <quarlo binary> <scenario>...
 """
 
+import hashlib
 import json
 import os
 import socket
@@ -73,17 +74,56 @@ class Args:
     pass
 
 
+def host_socket_ready(home, session):
+    key = hashlib.sha256(session.encode()).hexdigest()[:12] + ".sock"
+    home_hash = hashlib.sha256(home.encode()).hexdigest()[:8]
+    candidates = [os.path.join(home, ".quarlo", "run", key),
+                  f"/tmp/quarlo-{os.getuid()}-{home_hash}/{key}"]
+    tmpdir = os.environ.get("TMPDIR")
+    if tmpdir:
+        candidates.append(os.path.join(tmpdir, f"quarlo-{home_hash}", key))
+    for path in candidates:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(path)
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def start_host(binary, home, session):
+    """A session host running a shell, started the way the daemon starts one."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUARLO_")}
+    env.update(HOME=home, SHELL="/bin/sh", PS1="$ ")
+    proc = subprocess.Popen([binary, "session-host", session, "--cwd", home, "--command",
+                             "/bin/sh"], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    deadline = time.monotonic() + 20
+    while not host_socket_ready(home, session):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise ws_client.Failed(f"session host {session} did not start")
+        time.sleep(0.05)
+    return proc
+
+
 def main():
     binary, scenarios = sys.argv[1], sys.argv[2:]
     with tempfile.TemporaryDirectory() as home:
         write_devices(home)
         daemon = Daemon(binary, home)
+        hosts = []
         try:
             for name in scenarios:
                 a = Args()
                 a.port = daemon.port
                 a.device, a.seed = SCOPED if name == "scope" else PHONE
                 a.session = "s1"
+                if name in ("attach", "flood"):
+                    a.session = "live-" + name
+                    hosts.append(start_host(binary, home, a.session))
+                a.pause = 3.0
                 run = ws_client.SCENARIOS[name]
                 started = time.monotonic()
                 try:
@@ -98,6 +138,9 @@ def main():
                 print(f"{name}: ok ({time.monotonic() - started:.1f} s)")
         finally:
             daemon.stop()
+            for h in hosts:
+                h.kill()
+                h.wait()
 
 
 if __name__ == "__main__":
