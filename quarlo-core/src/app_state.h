@@ -19,9 +19,12 @@
 #include "lib/stop_signal.h"
 #include "quick_tunnel.h"
 #include "ratelimit.h"
+#include "session_socket.h"
 #include "watcher_wakeup.h"
 
 namespace quarlo {
+
+class LiveSessions;
 
 // A change to a session that clients following the session list care
 // about: its name (nothing when only its seen state changed).
@@ -33,6 +36,9 @@ struct SessionMetaEvent {
 
 // Room for this many session events per receiver before it loses the oldest.
 inline constexpr std::size_t kSessionEventCapacity = 64;
+// The same for device changes and attention changes.
+inline constexpr std::size_t kDeviceChangeCapacity = 64;
+inline constexpr std::size_t kAttentionChangeCapacity = 64;
 
 // The settings the daemon reads once at start.
 struct StartSettings {
@@ -75,6 +81,17 @@ class AppState {
   const MonoTime started_at;
   // Session changes for whoever follows them; sending never waits.
   Broadcast<SessionMetaEvent> session_events{kSessionEventCapacity};
+  // The id of every device whose record changed.
+  Broadcast<std::string> device_changes{kDeviceChangeCapacity};
+  // The id of every session whose attention state changed.
+  Broadcast<std::string> attention_changes{kAttentionChangeCapacity};
+  // Session sockets attached to a session, by connection number.
+  TerminalViews terminal_views;
+  // Session management, set once before the listener starts: the live
+  // session table with its output hubs, and the sessions' device pins.
+  // Without them no session can be opened (and none passes a pin check).
+  std::shared_ptr<LiveSessions> live_sessions;
+  std::shared_ptr<SessionDevicePins> device_pins;
   // Set once when the daemon stops; background tasks wait on it.
   StopSignal shutdown;
   const std::uint16_t preview_port;

@@ -16,6 +16,7 @@
 #include "listen.h"
 #include "policy.h"
 #include "server.h"
+#include "session_services.h"
 #include "settings.h"
 #include "token.h"
 #include "version.h"
@@ -54,11 +55,16 @@ void run_daemon(const DaemonOptions& options) {
   auto state =
       std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
 
+  wire_session_services(*state);
+
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
   const std::string listen_text = socket_address_text(address, port);
 
-  auto server = HttpServer::bind(build_router(state), address, port);
+  HttpServer::Options server_options;
+  // Session sockets see the stop and close before the listener goes.
+  server_options.on_stop_signal = [state] { state->shutdown.set(); };
+  auto server = HttpServer::bind(build_router(state), address, port, server_options);
   if (!server)
     fatal("could not bind " + listen_text + ": " + server.error() +
                  " (is another daemon running?)");

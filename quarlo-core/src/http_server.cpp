@@ -34,6 +34,7 @@
 #include "asio_blocking.h"
 #include "lib/fd.h"
 #include "lib/log.h"
+#include "websocket_connection.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals, references): GCC 12 destroys some such
@@ -90,6 +91,8 @@ struct HttpServer::Impl {
   Options options;
   std::uint16_t port = 0;
   std::atomic<std::size_t> connections{0};
+  // Upgraded connections still open.
+  std::atomic<std::size_t> upgraded{0};
 
   // Requests running on the blocking pool: the event loop must outlive them.
   JobCounter jobs;
@@ -125,6 +128,7 @@ struct HttpServer::Impl {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(tcp::socket sock, PeerAddress peer);
+  asio::awaitable<void> stop_after_upgraded();
 };
 
 namespace {
@@ -181,6 +185,26 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::uint64_t l
   stream.socket().close(ec);
 }
 
+// Completes an upgrade that the route accepted and hands the connection
+// over. A failed handshake ends the connection without a trace.
+asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
+                                       const http::request<http::string_body>& req,
+                                       std::shared_ptr<WebSocketUpgrade> upgrade,
+                                       std::atomic<std::size_t>& upgraded) {
+  WebSocketStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::decorator(
+      [proto = upgrade->subprotocol](websocket::response_type& r) {
+        r.set(http::field::sec_websocket_protocol, proto);
+      }));
+  beast::get_lowest_layer(ws).expires_after(kWriteTimeout);
+  auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
+  if (ec) co_return;
+  // From here the connection's owner sets its own limits.
+  beast::get_lowest_layer(ws).expires_never();
+  auto conn = std::make_unique<WebSocketConnection>(std::move(ws));
+  ++upgraded;
+  conn->open_count = std::shared_ptr<void>(nullptr, [&upgraded](void*) { --upgraded; });
+  upgrade->start(std::move(conn));
 // The upgrades this server accepts: a well-formed version 13 handshake.
 // Anything else refused as a WebSocket gets the plain answer instead.
 bool websocket_acceptable(const http::request<http::string_body>& req) {
@@ -304,6 +328,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
       log_err(std::string("server: a request failed: ") + e.what());
       res = error_reply(500, "internal error");
     }
+    if (res.websocket_upgrade && !unread) {
+      auto upgrade = std::move(res.websocket_upgrade);
+      co_await accept_websocket(std::move(stream), parser.get(), std::move(upgrade), upgraded);
+      co_return;
+    }
     if (res.websocket_refusal && !unread && websocket_acceptable(parser.get())) {
       WebSocketRefusal refusal = std::move(*res.websocket_refusal);
       co_await refuse_websocket(std::move(stream), parser.get(), std::move(refusal));
@@ -370,6 +399,17 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   }
 }
 
+asio::awaitable<void> HttpServer::Impl::stop_after_upgraded() {
+  asio::steady_timer poll(ioc);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(HttpServer::kUpgradedCloseGraceMs);
+  while (upgraded.load() > 0 && std::chrono::steady_clock::now() < until) {
+    poll.expires_after(std::chrono::milliseconds(10));
+    auto [ec] = co_await poll.async_wait(tuple_awaitable);
+  }
+  shutdown();
+}
+
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
@@ -430,7 +470,15 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
         std::lock_guard lock(s.ended_mu);
         if (!s.ended.error) s.ended.signal = signo;
       }
-      s.shutdown();
+      if (!s.options.on_stop_signal) {
+        s.shutdown();
+        return;
+      }
+      s.stopping = true;
+      boost::system::error_code ignored;
+      s.acceptor.close(ignored);
+      s.options.on_stop_signal();
+      asio::co_spawn(s.ioc, s.stop_after_upgraded(), asio::detached);
     });
   }
   if (!s.stopping) asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);

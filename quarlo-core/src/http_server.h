@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,12 @@ class HttpServer {
     // Connections beyond this are closed at once: every open connection
     // costs memory and a descriptor.
     std::size_t max_connections = 1024;
+    // Called on the event loop when a stop signal arrives. Serving then
+    // goes on (without accepting) until every upgraded connection has
+    // closed, at most kUpgradedCloseGraceMs, so that they can say goodbye.
+    std::function<void()> on_stop_signal;
   };
+  static constexpr unsigned kUpgradedCloseGraceMs = 2500;
 
   // How serving ended: a stop signal arrived, stop() was called (neither
   // set), or accepting failed for good.

@@ -122,6 +122,18 @@ struct Request {
   const json::Json& json() const { return std::any_cast<const json::Json&>(value); }
 };
 
+// The upgraded connection of a WebSocket route (websocket_connection.h, the
+// only header that shows Beast).
+struct WebSocketConnection;
+
+// A WebSocket upgrade that the route accepted: the server answers 101 with
+// `subprotocol` and then hands the connection to `start`, on the event loop.
+// When the handshake fails, `start` is never called.
+struct WebSocketUpgrade {
+  std::string subprotocol;
+  std::function<void(std::unique_ptr<WebSocketConnection>)> start;
+};
+
 // A WebSocket upgrade accepted only to be closed: the server completes the
 // handshake (selecting `subprotocol`, when there is one, since a client that
 // offered some fails a handshake that selects none), sends one close frame
@@ -138,6 +150,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool close = false;  // close the connection after this response
+  // When set, the server completes the upgrade instead of sending this
+  // answer.
+  std::shared_ptr<WebSocketUpgrade> websocket_upgrade;
   // When set and the server's WebSocket upgrade accepts the request, the
   // refusal replaces this answer; otherwise this answer is sent.
   std::optional<WebSocketRefusal> websocket_refusal;

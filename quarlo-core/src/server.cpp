@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "auth/peer.h"
 #include "identity_routes.h"
+#include "session_socket.h"
 #include "settings_routes.h"
 
 namespace quarlo {
@@ -33,6 +34,8 @@ HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
 }
 
 Router build_router(std::shared_ptr<AppState> state) {
+  // The session socket keeps the state for as long as its connections live.
+  auto ws = make_handler("GET /ws", [state](AppState&, Request& req) { return ws_route(state, req); });
   Router r(std::move(state));
   r.set_gate(request_gate);
 
@@ -61,7 +64,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/sessions/:id",                kDelete, kDevice,      none);
   seam("/sessions/:id",                kPatch,  kDevice,      json);
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
-  seam("/ws",                          kGet,    kInBand,      none);
+  r.add("/ws",                         kGet,    kInBand,      ws);
   seam("/e2e",                         kGet,    kInBand,      none);
   seam("/fs/list",                     kGet,    kDevice,      none);
   seam("/fs/dirs",                     kGet,    kDevice,      none);

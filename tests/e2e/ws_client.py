@@ -1,0 +1,454 @@
+"""An independent client of the session socket (GET /ws), for tests.
+
+Two clients live here: the `websockets` library for well-behaved
+connections, and a small raw client on a plain socket for the misbehaving
+ones (one that never answers pings, one that stops reading) and for exact
+handshake headers.
+
+Run as a program it plays one scenario against a daemon on 127.0.0.1 and
+exits 0 when every check held; a failed check prints what it saw and exits 1.
+Devices are named by id and a one-byte key seed (the key is 32 such bytes).
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+import websockets
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+TIMEOUT = 20.0
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def device_key(seed_byte):
+    return Ed25519PrivateKey.from_private_bytes(bytes([seed_byte]) * 32)
+
+
+def public_key_text(seed_byte):
+    raw = device_key(seed_byte).public_key().public_bytes_raw()
+    return base64.b64encode(raw).decode()
+
+
+def sign(seed_byte, text):
+    return base64.b64encode(device_key(seed_byte).sign(text.encode())).decode()
+
+
+# ---- the websockets client ----
+
+
+async def connect(port, protocols=("sig.v1",)):
+    return await websockets.connect(
+        f"ws://127.0.0.1:{port}/ws",
+        subprotocols=list(protocols),
+        ping_interval=None,
+        max_size=None,
+        open_timeout=TIMEOUT,
+    )
+
+
+async def recv_json(ws, timeout=TIMEOUT):
+    text = await asyncio.wait_for(ws.recv(), timeout)
+    check(isinstance(text, str), f"a text frame, got {text!r}")
+    return json.loads(text)
+
+
+async def send_json(ws, obj):
+    await ws.send(json.dumps(obj))
+
+
+async def authenticate(ws, device_id, seed):
+    challenge = await recv_json(ws)
+    check(challenge.get("type") == "challenge", f"challenge first, got {challenge}")
+    nonce = challenge["nonce"]
+    check(len(nonce) == 32 and all(c in "0123456789abcdef" for c in nonce), f"nonce {nonce!r}")
+    await send_json(ws, {"type": "auth", "deviceId": device_id, "signature": sign(seed, nonce)})
+    ok = await recv_json(ws)
+    check(ok == {"type": "auth_ok"}, f"auth_ok, got {ok}")
+    return nonce
+
+
+async def expect_closed(ws, what):
+    try:
+        extra = await asyncio.wait_for(ws.recv(), TIMEOUT)
+    except websockets.exceptions.ConnectionClosed:
+        return
+    raise Failed(f"{what}: the connection stayed open and sent {extra!r}")
+
+
+async def collect_until(ws, predicate, what, timeout=TIMEOUT):
+    """Messages until one makes predicate(text so far) true; the output text."""
+    deadline = time.monotonic() + timeout
+    out = ""
+    seen = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failed(f"{what}: not seen; got types {seen[-20:]} output {out[-400:]!r}")
+        try:
+            m = await recv_json(ws, left)
+        except asyncio.TimeoutError:
+            continue
+        seen.append(m.get("type"))
+        if m.get("type") in ("stdout", "replay"):
+            out += m["data"]
+        if m.get("type") == "error":
+            raise Failed(f"{what}: error {m}")
+        if predicate(out, m):
+            return out
+
+
+# ---- the raw client ----
+
+
+class Raw:
+    """One WebSocket connection on a plain socket, client side."""
+
+    def __init__(self, port, protocol="sig.v1", extra_headers=()):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [
+            "GET /ws HTTP/1.1",
+            f"Host: 127.0.0.1:{port}",
+            "Connection: Upgrade",
+            "Upgrade: websocket",
+            "Sec-WebSocket-Version: 13",
+            f"Sec-WebSocket-Key: {key}",
+        ]
+        if protocol is not None:
+            lines.append(f"Sec-WebSocket-Protocol: {protocol}")
+        lines.extend(extra_headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buf = b""
+        head = self._read_until(b"\r\n\r\n")
+        status_line, *header_lines = head.decode("latin-1").split("\r\n")
+        self.status = int(status_line.split()[1])
+        self.headers = {}
+        for h in header_lines:
+            name, _, value = h.partition(":")
+            self.headers.setdefault(name.strip().lower(), value.strip())
+        self.body = b""
+        if self.status != 101:
+            n = int(self.headers.get("content-length", "0"))
+            while len(self.buf) < n:
+                more = self.sock.recv(65536)
+                if not more:
+                    break
+                self.buf += more
+            self.body, self.buf = self.buf[:n], self.buf[n:]
+
+    def _read_until(self, mark):
+        while mark not in self.buf:
+            more = self.sock.recv(65536)
+            if not more:
+                raise Failed(f"the connection ended before {mark!r}: {self.buf!r}")
+            self.buf += more
+        head, _, self.buf = self.buf.partition(mark)
+        return head
+
+    def _read_exact(self, n):
+        while len(self.buf) < n:
+            more = self.sock.recv(1 << 20)
+            if not more:
+                raise EOFError
+            self.buf += more
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def send_text(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        head = bytes([0x81])
+        n = len(payload)
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack("!H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack("!Q", n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + masked)
+
+    def send_json(self, obj):
+        self.send_text(json.dumps(obj))
+
+    def frame(self):
+        """(opcode, payload); EOFError when the stream ended."""
+        b0, b1 = self._read_exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._read_exact(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._read_exact(8))[0]
+        return b0 & 0x0F, self._read_exact(n)
+
+    def json(self):
+        while True:
+            op, payload = self.frame()
+            if op == 0x1:
+                return json.loads(payload)
+            if op == 0x8:
+                raise Failed(f"closed: {payload!r}")
+
+    def authenticate(self, device_id, seed):
+        challenge = self.json()
+        check(challenge.get("type") == "challenge", f"challenge first, got {challenge}")
+        self.send_json({"type": "auth", "deviceId": device_id,
+                        "signature": sign(seed, challenge["nonce"])})
+        ok = self.json()
+        check(ok == {"type": "auth_ok"}, f"auth_ok, got {ok}")
+
+
+# ---- scenarios ----
+
+
+def scenario_subprotocols(a):
+    # (header value or None, expected status, echoed subprotocol)
+    cases = [
+        ("sig.v1", 101, "sig.v1"),
+        ("chat ,  sig.v1 ", 101, "sig.v1"),
+        ("SIG.V1", 401, None),
+        ("sig.v2", 401, None),
+        (None, 401, None),
+        ("", 401, None),
+        ("bearer.", 401, None),
+        ("bearer.not-a-device-token", 401, None),
+        ("bearer.not-a-device-token, sig.v1", 401, None),
+        ("bearer., sig.v1", 401, None),
+        ("sig.v1\x01", 401, None),
+    ]
+    for value, status, echoed in cases:
+        r = Raw(a.port, value)
+        check(r.status == status, f"{value!r}: status {r.status}, wanted {status}")
+        if status == 101:
+            got = r.headers.get("sec-websocket-protocol")
+            check(got == echoed, f"{value!r}: echoed {got!r}")
+            first = r.json()
+            check(first.get("type") == "challenge", f"{value!r}: first message {first}")
+        else:
+            check(json.loads(r.body) == {"error": "unauthorized"}, f"{value!r}: body {r.body!r}")
+        r.sock.close()
+    # Not an upgrade at all: the HTTP layer's refusal, not 401.
+    s = socket.create_connection(("127.0.0.1", a.port), timeout=TIMEOUT)
+    s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nSec-WebSocket-Protocol: sig.v1\r\n\r\n")
+    reply = s.recv(4096).decode("latin-1")
+    check(reply.startswith("HTTP/1.1 400"), f"plain GET /ws: {reply!r}")
+    s.close()
+
+
+async def scenario_auth(a):
+    ws = await connect(a.port)
+    check(ws.subprotocol == "sig.v1", f"subprotocol {ws.subprotocol!r}")
+    challenge = await recv_json(ws)
+    check(challenge.get("type") == "challenge", f"challenge first, got {challenge}")
+    # A ping is answered before authentication.
+    await send_json(ws, {"type": "ping", "id": 7})
+    pong = await recv_json(ws)
+    check(pong == {"type": "pong", "id": 7}, f"pong before auth, got {pong}")
+    await send_json(ws, {"type": "auth", "deviceId": a.device,
+                         "signature": sign(a.seed, challenge["nonce"])})
+    ok = await recv_json(ws)
+    check(ok == {"type": "auth_ok"}, f"auth_ok, got {ok}")
+    # auth_ok comes alone: the next message is the answer to this ping.
+    await send_json(ws, {"type": "ping", "id": "after"})
+    nxt = await recv_json(ws)
+    check(nxt == {"type": "pong", "id": "after"}, f"nothing between auth_ok and pong, got {nxt}")
+    # Not a client message: ignored, the connection stays.
+    await send_json(ws, {"type": "ws_data", "data": "x"})
+    await ws.send("not json")
+    await send_json(ws, {"type": "ping", "id": 3})
+    check(await recv_json(ws) == {"type": "pong", "id": 3}, "ignored junk")
+    await ws.close()
+
+    # A signature over anything but the nonce, and an unknown device.
+    for device, signed in ((a.device, "something else"), ("no-such-device", None)):
+        ws = await connect(a.port)
+        challenge = await recv_json(ws)
+        text = signed if signed is not None else challenge["nonce"]
+        await send_json(ws, {"type": "auth", "deviceId": device, "signature": sign(a.seed, text)})
+        err = await recv_json(ws)
+        check(err == {"type": "error", "message": "unauthorized"}, f"refused auth: {err}")
+        await expect_closed(ws, "after a refused auth")
+
+    # Anything but auth or ping before auth ends the connection unanswered.
+    ws = await connect(a.port)
+    await recv_json(ws)
+    await send_json(ws, {"type": "stdin", "data": "ls\r"})
+    await expect_closed(ws, "stdin before auth")
+
+    # A binary frame ends it too, also after auth.
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await ws.send(b"\x00\x01")
+    await expect_closed(ws, "a binary frame")
+
+
+async def scenario_scope(a):
+    """The device may not open the session (a.session): scope errors, the
+    connection stays."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    err = await recv_json(ws)
+    check(err == {"type": "error", "code": "scope", "message": "session: not permitted"},
+          f"scope error, got {err}")
+    # Typing without an attachment is dropped silently.
+    await send_json(ws, {"type": "stdin", "data": "x"})
+    await send_json(ws, {"type": "ping", "id": 1})
+    check(await recv_json(ws) == {"type": "pong", "id": 1}, "the connection stays after scope")
+    await ws.close()
+
+
+def screen_has(marker):
+    return lambda out, m: marker in out
+
+
+async def scenario_attach(a):
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session, "cols": 100, "rows": 30})
+    # The session's size follows this viewer once the host takes it.
+    await collect_until(ws, lambda out, m: m == {"type": "size", "cols": 100, "rows": 30},
+                        "size 100x30")
+    await send_json(ws, {"type": "stdin", "data": "echo $((6*7))\r"})
+    await collect_until(ws, lambda out, m: "\n42" in out.replace("\r", ""), "42 from the shell")
+    await send_json(ws, {"type": "resize", "cols": 120, "rows": 40})
+    await send_json(ws, {"type": "stdin", "data": "stty size\r"})
+    await collect_until(ws, screen_has("40 120"), "stty size 40 120")
+
+    # A second viewer gets the recent output first, as a replay.
+    ws2 = await connect(a.port)
+    await authenticate(ws2, a.device, a.seed)
+    await send_json(ws2, {"type": "attach", "sessionId": a.session})
+    first = await recv_json(ws2)
+    check(first.get("type") == "replay", f"replay first, got {first}")
+    check("42" in first["data"] and "40 120" in first["data"], f"replay holds the output: {first}")
+    # Attaching again to the same session changes nothing (no second replay).
+    await send_json(ws2, {"type": "attach", "sessionId": a.session, "cols": 50, "rows": 20})
+    await send_json(ws2, {"type": "ping", "id": "x"})
+    await collect_until(ws2, lambda out, m: m.get("type") == "pong", "pong",)
+    await ws2.close()
+
+    # Live output reaches the first viewer still.
+    await send_json(ws, {"type": "stdin", "data": "echo live-$((2+3))\r"})
+    await collect_until(ws, screen_has("live-5"), "live output")
+    await ws.close()
+
+
+def scenario_flood(a):
+    """A viewer that stops reading while the session floods is given up:
+    closed with 1013 "output backlog" once it reads again."""
+    r = Raw(a.port)
+    r.authenticate(a.device, a.seed)
+    r.send_json({"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    r.send_json({"type": "stdin", "data": "head -c 200000000 /dev/zero | tr '\\0' x\r"})
+    # Stop reading long enough for the daemon's buffers and the viewer's
+    # queue to fill behind this client.
+    time.sleep(a.pause)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        try:
+            op, payload = r.frame()
+        except EOFError:
+            raise Failed("the connection ended without a close frame")
+        if op == 0x8:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            reason = payload[2:].decode()
+            check(code == 1013 and reason == "output backlog", f"close {code} {reason!r}")
+            return
+    raise Failed("no close frame")
+
+
+def scenario_liveness(a):
+    """A client that sends nothing, not even pongs, is dropped within two
+    ping periods; one that answers the pings stays."""
+    import threading
+
+    silent = Raw(a.port)
+    silent.json()  # the challenge
+    answering = Raw(a.port)
+    answering.json()
+    answering.sock.settimeout(60)
+    answered = []
+    answering_ended = []
+
+    def answer_pings():
+        try:
+            while len(answered) < 2:
+                op, payload = answering.frame()
+                if op == 0x9:
+                    mask = os.urandom(4)
+                    answering.sock.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask + bytes(
+                        b ^ mask[i % 4] for i, b in enumerate(payload)))
+                    answered.append(time.monotonic())
+        except (EOFError, OSError) as e:
+            answering_ended.append(repr(e))
+
+    t = threading.Thread(target=answer_pings)
+    t.start()
+    start = time.monotonic()
+    silent.sock.settimeout(60)
+    pings = 0
+    while True:
+        try:
+            op, payload = silent.frame()
+        except EOFError:
+            break
+        check(op == 0x9, f"only pings, got opcode {op}")
+        pings += 1
+    gone_after = time.monotonic() - start
+    t.join(60)
+    check(pings >= 1, "a ping before the drop")
+    check(20 <= gone_after <= 45, f"dropped after {gone_after:.1f} s")
+    # The second ping comes at the tick that dropped the silent client.
+    check(not answering_ended and len(answered) == 2,
+          f"the answering client stays: answered {len(answered)}, ended {answering_ended}")
+
+
+SCENARIOS = {
+    "subprotocols": scenario_subprotocols,
+    "auth": scenario_auth,
+    "scope": scenario_scope,
+    "attach": scenario_attach,
+    "flood": scenario_flood,
+    "liveness": scenario_liveness,
+}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario", choices=sorted(SCENARIOS))
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--device", default="phone-1")
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--session", default="s1")
+    p.add_argument("--pause", type=float, default=3.0)
+    a = p.parse_args()
+    run = SCENARIOS[a.scenario]
+    try:
+        if asyncio.iscoroutinefunction(run):
+            asyncio.run(run(a))
+        else:
+            run(a)
+    except Failed as e:
+        print(f"{a.scenario}: FAILED: {e}", file=sys.stderr)
+        sys.exit(1)
+    print(f"{a.scenario}: ok")
+
+
+if __name__ == "__main__":
+    main()
