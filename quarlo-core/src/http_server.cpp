@@ -205,6 +205,8 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
   ++upgraded;
   conn->open_count = std::shared_ptr<void>(nullptr, [&upgraded](void*) { --upgraded; });
   upgrade->start(std::move(conn));
+}
+
 // The upgrades this server accepts: a well-formed version 13 handshake.
 // Anything else refused as a WebSocket gets the plain answer instead.
 bool websocket_acceptable(const http::request<http::string_body>& req) {

@@ -314,6 +314,23 @@ void LiveSessions::remove_session_entry(std::string_view id) {
   table_.erase(it);
 }
 
+void LiveSessions::watch_started_session(std::string_view id, std::string_view agent) {
+  std::vector<std::pair<std::string, std::string>> start;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(id);
+    if (it != table_.end() && !it->second->has_ended()) {
+      // Its hub feeds attention already.
+      unwatch_session(watches_, id);
+      return;
+    }
+    if (is_valid_session_id(id)) start.emplace_back(std::string(id), std::string(agent));
+  }
+  if (!start.empty()) start_session_watchers(watches_, attention_, start);
+}
+
+void LiveSessions::unwatch(std::string_view id) { unwatch_session(watches_, id); }
+
 Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
                                                 std::optional<TermSize> initial_size) {
   using Kind = HubOpenError::Kind;

@@ -179,6 +179,11 @@ class LiveSessions {
   // The running hub; an ended one is dropped from the table.
   HubPtr lookup_session_entry(std::string_view id);
   void remove_session_entry(std::string_view id);
+  // After a session started: unless a running hub already feeds its
+  // attention, its watcher follows it.
+  void watch_started_session(std::string_view id, std::string_view agent);
+  void unwatch(std::string_view id);
+  AttentionStore& attention() { return attention_; }
 
  private:
   std::shared_ptr<HubSessionOps> ops_;

@@ -8,6 +8,7 @@
 #include "app_state.h"
 #include "auth/peer.h"
 #include "identity_routes.h"
+#include "session_routes.h"
 #include "session_socket.h"
 #include "settings_routes.h"
 
@@ -58,11 +59,11 @@ Router build_router(std::shared_ptr<AppState> state) {
   // path                              method   auth          body
   r.add("/health",                     kGet,    kNone,        make_handler("GET /health", health_route));
   r.add("/whoami",                     kPost,   kNone,        make_handler("POST /whoami", whoami_route), json);
-  seam("/sessions",                    kGet,    kDevice,      none);
-  seam("/sessions",                    kPost,   kDevice,      json);
-  seam("/sessions/seen",               kPost,   kDevice,      json);
-  seam("/sessions/:id",                kDelete, kDevice,      none);
-  seam("/sessions/:id",                kPatch,  kDevice,      json);
+  r.add("/sessions",                    kGet,    kDevice,      make_handler("GET /sessions", sessions_list_route));
+  r.add("/sessions",                    kPost,   kDevice,      make_handler("POST /sessions", sessions_create_route), json);
+  r.add("/sessions/seen",               kPost,   kDevice,      make_handler("POST /sessions/seen", sessions_seen_route), json);
+  r.add("/sessions/:id",                kDelete, kDevice,      make_handler("DELETE /sessions/:id", session_delete_route));
+  r.add("/sessions/:id",                kPatch,  kDevice,      make_handler("PATCH /sessions/:id", session_rename_route), json);
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
   r.add("/ws",                         kGet,    kInBand,      ws);
   seam("/e2e",                         kGet,    kInBand,      none);
@@ -95,12 +96,12 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/admin/cloud/status",          kGet,    kAdmin,       none);
   r.add("/admin/agents",               kGet,    kAdmin,       make_handler("GET /admin/agents", admin_agents_route));
   r.add("/admin/screencap/status",     kGet,    kAdmin,       screencap_status);
-  seam("/admin/sessions",              kGet,    kAdmin,       none);
-  seam("/admin/sessions",              kPost,   kAdmin,       json);
-  seam("/admin/sessions/:id",          kDelete, kAdmin,       none);
-  seam("/admin/sessions/:id",          kPatch,  kAdmin,       json);
-  seam("/admin/uploads",               kGet,    kAdmin,       none);
-  seam("/admin/uploads",               kDelete, kAdmin,       none);
+  r.add("/admin/sessions",              kGet,    kAdmin,       make_handler("GET /admin/sessions", admin_sessions_list_route));
+  r.add("/admin/sessions",              kPost,   kAdmin,       make_handler("POST /admin/sessions", admin_sessions_create_route), json);
+  r.add("/admin/sessions/:id",          kDelete, kAdmin,       make_handler("DELETE /admin/sessions/:id", admin_session_delete_route));
+  r.add("/admin/sessions/:id",          kPatch,  kAdmin,       make_handler("PATCH /admin/sessions/:id", admin_session_rename_route), json);
+  r.add("/admin/uploads",               kGet,    kAdmin,       make_handler("GET /admin/uploads", admin_uploads_list_route));
+  r.add("/admin/uploads",               kDelete, kAdmin,       make_handler("DELETE /admin/uploads", admin_uploads_delete_route));
   r.add("/admin/capabilities",         kGet,    kAdmin,       make_handler("GET /admin/capabilities", admin_capabilities_route));
   r.add("/admin/auth/lockouts",        kGet,    kAdmin,       make_handler("GET /admin/auth/lockouts", admin_lockouts_route));
   r.add("/admin/auth/unlock",          kPost,   kAdmin,       make_handler("POST /admin/auth/unlock", admin_unlock_route), bytes_body());

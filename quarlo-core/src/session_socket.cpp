@@ -749,11 +749,11 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     if (replay) tx.try_send(ServerReplay{std::move(*replay)});
   }
   auto sender = std::make_shared<ViewerQueue::Sender>(std::move(tx));
-  auto work = [hub, viewer, sender, requested] {
+  auto add_viewer = [hub, viewer, sender, requested] {
     hub_add_viewer(*hub, viewer, std::move(*sender), requested);
     return true;
   };
-  co_await run_blocking(state_->blocking, work);
+  co_await run_blocking(state_->blocking, add_viewer);
   state_->terminal_views.put(number_, TerminalView{device_id_, session});
   if (device_id_) {
     attention_mark_seen(session);

@@ -512,3 +512,42 @@ TEST(Repaint, SnapshotRepaintedIntoASecondEmulatorReproducesTheScreen) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+// What a host holds back at the end of a read so that the stream's offset
+// never falls inside a sequence: the bytes of whatever is unfinished, when
+// it started in the bytes given.
+TEST(EmulatorUnfinishedTail, CountsTheBytesOfWhatIsCutAtTheEnd) {
+  struct Case {
+    std::string before;  // fed earlier, not part of the bytes given
+    std::string fed;
+    std::size_t tail;
+  };
+  const std::vector<Case> cases = {
+      {"", "plain text", 0},
+      {"", "ab\x1b[31mcd", 0},
+      {"", "ab\x1b", 1},
+      {"", "ab\x1b[3", 3},
+      {"", "ab\x1b[31;4", 6},
+      {"", "x\x1b]0;title", 9},
+      {"", "x\x1b]0;title\x1b", 1},     // the ESC that ends the string
+      {"", "x\x1b]0;title\x1b\\y", 0},
+      {"", "caf\xc3", 1},
+      {"", "\xe2\x82", 2},
+      {"", "\xf0\x9f\x98", 3},
+      {"", "caf\xc3\xa9", 0},
+      {"\x1b]0;long ", "title", 0},    // began before: nothing to hold
+      {"\x1b[", "3", 0},
+  };
+  for (const auto& c : cases) {
+    emu::Emulator e(80, 24);
+    e.feed(c.before);
+    e.feed(c.fed);
+    EXPECT_EQ(e.unfinished_tail(c.fed), c.tail) << testing::PrintToString(c.before + c.fed);
+  }
+}
+
+}  // namespace
+}  // namespace quarlo

@@ -351,8 +351,9 @@ TEST(RequestGateDaemon, ARelayedWebSocketIsAcceptedThenClosedWith1008) {
             "open sig.v1\nclosed 1008 e2e_required\n");
   // /e2e passes the gate; its route is not built yet and answers so.
   EXPECT_EQ(python_client(kWebSocketClient, {port, "/e2e", "1"}), "status 501\n");
-  // Not relayed: the gate lets it on to the route.
-  EXPECT_EQ(python_client(kWebSocketClient, {port, "/ws", "0"}), "status 501\n");
+  // Not relayed: the gate lets it on to the route, which opens the socket
+  // and asks for the device's proof.
+  EXPECT_EQ(python_client(kWebSocketClient, {port, "/ws", "0"}), "open sig.v1\nmessage\n");
   EXPECT_TRUE(d.wait_err(kRefusedWsLine, 2));
   EXPECT_EQ(d.err(), std::string(kRefusedWsLine) + std::string(kRefusedWsLine));
 
@@ -360,7 +361,7 @@ TEST(RequestGateDaemon, ARelayedWebSocketIsAcceptedThenClosedWith1008) {
   test::TempDir home2;
   test::DaemonProcess allowing(home2.path(), {.env = {{"QUARLO_RELAY_PLAINTEXT", " Allow "}}});
   EXPECT_EQ(python_client(kWebSocketClient, {std::to_string(allowing.port()), "/ws", "1"}),
-            "status 501\n");
+            "open sig.v1\nmessage\n");
   EXPECT_EQ(test::http_get(allowing.port(), "/sessions", {{"x-forwarded-for", "1"}}).status, 401);
   EXPECT_EQ(allowing.err(), "");
 }

@@ -241,6 +241,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
+      {"GET /ws", 400},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.

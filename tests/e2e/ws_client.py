@@ -22,6 +22,7 @@ import time
 
 import websockets
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
 
 TIMEOUT = 20.0
 
@@ -40,7 +41,8 @@ def device_key(seed_byte):
 
 
 def public_key_text(seed_byte):
-    raw = device_key(seed_byte).public_key().public_bytes_raw()
+    raw = device_key(seed_byte).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     return base64.b64encode(raw).decode()
 
 
@@ -132,7 +134,8 @@ class Raw:
         if protocol is not None:
             lines.append(f"Sec-WebSocket-Protocol: {protocol}")
         lines.extend(extra_headers)
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        # Latin-1, so a test can send header bytes beyond ASCII.
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
         self.buf = b""
         head = self._read_until(b"\r\n\r\n")
         status_line, *header_lines = head.decode("latin-1").split("\r\n")
@@ -229,7 +232,9 @@ def scenario_subprotocols(a):
         ("bearer.not-a-device-token", 401, None),
         ("bearer.not-a-device-token, sig.v1", 401, None),
         ("bearer., sig.v1", 401, None),
-        ("sig.v1\x01", 401, None),
+        # A byte beyond ASCII: the HTTP layer lets it through, the route
+        # takes the value as empty. (Control bytes are the HTTP layer's 400.)
+        ("sig.v1, \xe9", 401, None),
     ]
     for value, status, echoed in cases:
         r = Raw(a.port, value)
@@ -324,6 +329,8 @@ async def scenario_attach(a):
     # The session's size follows this viewer once the host takes it.
     await collect_until(ws, lambda out, m: m == {"type": "size", "cols": 100, "rows": 30},
                         "size 100x30")
+    await send_json(ws, {"type": "stdin", "data": "stty size\r"})
+    await collect_until(ws, screen_has("30 100"), "stty size 30 100")
     await send_json(ws, {"type": "stdin", "data": "echo $((6*7))\r"})
     await collect_until(ws, lambda out, m: "\n42" in out.replace("\r", ""), "42 from the shell")
     await send_json(ws, {"type": "resize", "cols": 120, "rows": 40})
@@ -341,12 +348,37 @@ async def scenario_attach(a):
     await send_json(ws2, {"type": "attach", "sessionId": a.session, "cols": 50, "rows": 20})
     await send_json(ws2, {"type": "ping", "id": "x"})
     await collect_until(ws2, lambda out, m: m.get("type") == "pong", "pong",)
+    if getattr(a, "native_attach", False):
+        # Both viewers share the one attach client of the session.
+        clients = attach_clients(a.session)
+        check(len(clients) == 1, f"attach clients of {a.session}: {clients}")
     await ws2.close()
 
     # Live output reaches the first viewer still.
     await send_json(ws, {"type": "stdin", "data": "echo live-$((2+3))\r"})
     await collect_until(ws, screen_has("live-5"), "live output")
+    if getattr(a, "native_attach", False):
+        # The session's end: the rest of the output, then the exit message.
+        await send_json(ws, {"type": "stdin", "data": "echo bye-$((3+4)); exit\r"})
+        out = await collect_until(ws, lambda out, m: m.get("type") == "exit", "exit")
+        check("bye-7" in out, f"the rest of the output before the exit: {out[-200:]!r}")
     await ws.close()
+
+
+def attach_clients(session):
+    """Processes running the embedded attach client of a session."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"native-attach" in argv and b"--embedded" in argv and session.encode() in argv:
+            found.append(int(pid))
+    return found
 
 
 def scenario_flood(a):

@@ -37,7 +37,7 @@ def write_devices(home):
         r = {"id": device_id, "label": device_id, "createdAt": "2026-01-01T00:00:00Z",
              "publicKey": ws_client.public_key_text(seed)}
         if allowed is not None:
-            r["permissions"] = {"role": "full", "allowedSessions": allowed}
+            r.update(role="full", allowedSessions=allowed)
         records.append(r)
     path = os.path.join(data, "device-keys.json")
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
@@ -77,11 +77,12 @@ class Args:
 def host_socket_ready(home, session):
     key = hashlib.sha256(session.encode()).hexdigest()[:12] + ".sock"
     home_hash = hashlib.sha256(home.encode()).hexdigest()[:8]
-    candidates = [os.path.join(home, ".quarlo", "run", key),
-                  f"/tmp/quarlo-{os.getuid()}-{home_hash}/{key}"]
+    dirs = [os.path.join(home, ".quarlo", "run")]
     tmpdir = os.environ.get("TMPDIR")
     if tmpdir:
-        candidates.append(os.path.join(tmpdir, f"quarlo-{home_hash}", key))
+        dirs.append(os.path.join(tmpdir, f"quarlo-{home_hash}"))
+    dirs.append(f"/tmp/quarlo-{os.getuid()}-{home_hash}")
+    candidates = [os.path.join(d, "h", key) for d in dirs]
     for path in candidates:
         try:
             with socket.socket(socket.AF_UNIX) as s:
@@ -124,6 +125,7 @@ def main():
                     a.session = "live-" + name
                     hosts.append(start_host(binary, home, a.session))
                 a.pause = 3.0
+                a.native_attach = True
                 run = ws_client.SCENARIOS[name]
                 started = time.monotonic()
                 try:

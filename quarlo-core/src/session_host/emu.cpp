@@ -160,6 +160,20 @@ HistoryPage Emulator::read_history(std::uint64_t from, std::uint32_t count) cons
   return page;
 }
 
+std::size_t Emulator::unfinished_tail(std::string_view fed) const {
+  const Parser& parser = term_.parser();
+  if (parser.at_rest()) return 0;
+  if (parser.mid_character()) {
+    // The lead byte is at most three bytes back.
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, fed.size()); ++back)
+      if (static_cast<unsigned char>(fed[fed.size() - back]) >= 0xC0) return back;
+    return 0;
+  }
+  // Every sequence starts with ESC; one inside a string ends the string.
+  const auto esc = fed.rfind('\x1b');
+  return esc == std::string_view::npos ? 0 : fed.size() - esc;
+}
+
 std::string Emulator::screen_text() const {
   const Screen& scr = term_.screen();
   std::string out;

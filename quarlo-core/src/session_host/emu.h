@@ -66,6 +66,11 @@ class Emulator final : private TerminalHooks {
     term_.feed(bytes, [this] { capture_step(); });
   }
 
+  // How many bytes at the end of `fed` (the latest bytes fed, in order)
+  // belong to a sequence or character the parser has not finished: 0 when
+  // it is at rest, or when the unfinished part did not start within `fed`.
+  std::size_t unfinished_tail(std::string_view fed) const;
+
   // Applies a new size (sizes are clamped to 1..Terminal::kMaxDimension).
   // history_position() is the same afterwards.
   void resize(std::uint16_t cols, std::uint16_t rows);

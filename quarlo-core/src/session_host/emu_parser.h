@@ -61,6 +61,11 @@ class Parser {
   // Back to the ground state, dropping any partial sequence or character.
   void reset();
 
+  // Between sequences and characters: the next byte starts something new.
+  bool at_rest() const { return state_ == State::Ground && utf8_need_ == 0; }
+  // Only a UTF-8 character is unfinished.
+  bool mid_character() const { return state_ == State::Ground && utf8_need_ != 0; }
+
  private:
   enum class State : std::uint8_t {
     Ground,

@@ -99,6 +99,7 @@ class Terminal {
     feed(bytes, [] {});
   }
 
+  const Parser& parser() const { return parser_; }
   void set_hooks(TerminalHooks* hooks) { hooks_ = hooks; }
   const std::shared_ptr<EmulatorEvents>& events() const { return events_; }
 

@@ -52,6 +52,8 @@ inline constexpr std::chrono::seconds kHelloDeadline{2};
 inline constexpr std::chrono::seconds kFrameDeadline{45};
 inline constexpr std::size_t kClientReadChunk = 16384;
 inline constexpr std::size_t kPtyReadSize = 65536;
+// The longest cut sequence kept back for the next read (see held_tail).
+inline constexpr std::size_t kMaxHeldTail = 4096;
 inline constexpr std::chrono::milliseconds kLockYieldLimit{5};
 inline constexpr std::chrono::milliseconds kIdleDelay{500};
 // Output up to this many bytes per window goes out as it came; more in one
@@ -193,7 +195,12 @@ struct HostInner {
   Size size;
 
   // Output path.
-  std::uint64_t stream_offset = 0;  // bytes read from the program, ever
+  std::uint64_t stream_offset = 0;  // bytes sent on to clients, ever
+  // Output the emulator has taken but clients get with the next chunk: an
+  // escape sequence or character cut at the end of a read. The stream's
+  // offset thus always falls between sequences, where a snapshot can stand
+  // in for everything before it.
+  std::string held_tail;
   Clock::time_point burst_start{};
   std::uint64_t window_bytes = 0;
   bool coalescing = false;

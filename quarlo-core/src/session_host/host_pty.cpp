@@ -60,6 +60,18 @@ void take_program_output(HostState& state, std::string_view chunk, Clock::time_p
                          std::string& replies, std::vector<std::string>& clips) {
   auto& in = state.in;
   in.emu->feed(chunk);
+  std::string joined;
+  if (!in.held_tail.empty()) {
+    joined = std::move(in.held_tail) + std::string(chunk);
+    in.held_tail.clear();
+    chunk = joined;
+  }
+  // A cut sequence waits for its end; one longer than any real control
+  // sequence (an unended string) is not held.
+  if (const std::size_t tail = in.emu->unfinished_tail(chunk); tail > 0 && tail <= kMaxHeldTail) {
+    in.held_tail.assign(chunk.substr(chunk.size() - tail));
+    chunk.remove_suffix(tail);
+  }
   const std::uint64_t offset = in.stream_offset;
   in.stream_offset += chunk.size();
   in.last_output = now;
@@ -88,7 +100,7 @@ void take_program_output(HostState& state, std::string_view chunk, Clock::time_p
       state.flusher_cv.notify_all();
     }
   }
-  if (send) {
+  if (send && !chunk.empty()) {
     // One frame for every client, shared.
     SharedFrame frame;
     for (const auto& c : in.clients) {

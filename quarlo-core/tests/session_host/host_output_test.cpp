@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/encoding.h"
+#include "lib/lines.h"
 #include "session_host/emu.h"
 #include "session_host/host.h"
 #include "support/host_harness.h"
@@ -148,6 +149,17 @@ class Reader {
   std::atomic<bool> closed_{false};
   std::thread thread_;
 };
+
+// The first row where two screen texts differ, both ways, for a failure report.
+std::string first_difference(const std::string& a, const std::string& b) {
+  auto rows = [](const std::string& s) { return collect_lines(s); };
+  const auto ra = rows(a), rb = rows(b);
+  for (std::size_t i = 0; i < std::max(ra.size(), rb.size()); ++i) {
+    const std::string x = i < ra.size() ? ra[i] : "<none>", y = i < rb.size() ? rb[i] : "<none>";
+    if (x != y) return "row " + std::to_string(i) + ":\n client [" + x + "]\n host   [" + y + "]";
+  }
+  return "no row differs";
+}
 
 constexpr const char* kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done; ";
 
@@ -307,8 +319,41 @@ TEST(SessionHostOutput, SlowClientIsResyncedThenDroppedWhileAFastOneKeepsUp) {
       60s));
   EXPECT_FALSE(fast.closed());
   const std::string host_view = host_screen(host.socket_path());
-  ASSERT_TRUE(wait_until([&] { return fast.with([](StreamView& v) { return v.screen(); }) == host_view; }, 10s));
-  fast.with([](StreamView& v) { EXPECT_TRUE(v.errors().empty()); });
+  const bool same =
+      wait_until([&] { return fast.with([](StreamView& v) { return v.screen(); }) == host_view; }, 10s);
+  fast.with([&](StreamView& v) {
+    EXPECT_TRUE(same) << "reached " << v.reached() << ", snapshots " << v.snapshots() << ", outputs "
+                      << v.outputs() << "\n"
+                      << first_difference(v.screen(), host_view);
+    EXPECT_TRUE(v.errors().empty());
+  });
+}
+
+// A client that joins while the program's last write ended inside an escape
+// sequence gets a snapshot from before that sequence, and the sequence
+// whole after it: its screen never shows the sequence's remains as text.
+TEST(SessionHostOutput, ASnapshotNeverFallsInsideACutSequence) {
+  TempHome home;
+  RunningHost host({.id = "o5",
+                    .command = std::string(kWaitForGo) +
+                               "printf 'a\\033[3'; while [ ! -e more ]; do sleep 0.02; done; "
+                               "printf '1mred\\n'; exec sleep 600"});
+  touch(home.path() + "/go");
+  ASSERT_TRUE(wait_screen_contains(host.socket_path(), "a"));
+  auto client = HostTestClient::connect(host.socket_path());
+  client.hello(make_hello(ClientRole::kWatcher, ClientKind::kPhone, std::nullopt, true));
+  const Size size{80, 24};
+  StreamView view(size);
+  view.take(client.expect(FrameType::kSnapshot));
+  touch(home.path() + "/more");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        while (auto f = client.next(10ms)) view.take(*f);
+        return view.screen().find("red") != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(collect_lines(view.screen()).front(), "ared");
+  EXPECT_EQ(view.screen(), host_screen(host.socket_path()));
 }
 
 TEST(SessionHostOutput, ClipboardTextsGoOnlyToClientsThatAskAndNeverWhenHuge) {
