@@ -242,6 +242,12 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
       {"GET /ws", 400},
+      {"GET /sessions", 200},           {"POST /sessions", 400},
+      {"POST /sessions/seen", 400},     {"DELETE /sessions/:id", 404},
+      {"PATCH /sessions/:id", 404},     {"GET /admin/sessions", 200},
+      {"POST /admin/sessions", 400},    {"DELETE /admin/sessions/:id", 400},
+      {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
+      {"DELETE /admin/uploads", 200},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
@@ -257,7 +263,9 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     const PeerAddress kLoopback = PeerAddress::v4({127, 0, 1, n});
     const PeerAddress kLanPhone = PeerAddress::v4({192, 168, 1, n});
     const std::string method(method_name(row.method));
-    const std::string path = concrete(row.path);
+    std::string path = concrete(row.path);
+    // The upload routes read their query before they look at the caller.
+    if (std::string_view(row.path) == "/admin/uploads") path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
@@ -338,7 +346,8 @@ TEST_F(RouteTable, DeviceRoutesSignTheDecodedPathAndQueriesAsSent) {
   // DELETE /sessions/a%20b: the device signs "/sessions/a b".
   auto decoded = call(router, "DELETE", "/sessions/a%20b", signed_by_phone("DELETE", "/sessions/a b"),
                       kLanPhone);
-  EXPECT_EQ(decoded.status, 501u) << decoded.body;
+  // Authenticated: the route then finds no such session.
+  EXPECT_EQ(decoded.status, 404u) << decoded.body;
   auto raw = call(router, "DELETE", "/sessions/a%20b", signed_by_phone("DELETE", "/sessions/a%20b"),
                   kLanPhone);
   EXPECT_EQ(raw.status, 401u);
