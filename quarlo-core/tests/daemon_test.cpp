@@ -166,8 +166,9 @@ TEST(Daemon, DeviceRoutesCheckTheSignatureOverTheDecodedPath) {
     return http_call(d.port(), c);
   };
   auto ok = signed_call("DELETE", "/sessions/a%20b", "/sessions/a b");
-  EXPECT_EQ(ok.status, 501) << ok.body;
-  EXPECT_EQ(ok.body, R"({"error":"DELETE /sessions/:id is not built yet"})");
+  // Past authentication: no session has that id.
+  EXPECT_EQ(ok.status, 404) << ok.body;
+  EXPECT_EQ(ok.body, R"({"error":"not found"})");
   EXPECT_EQ(signed_call("DELETE", "/sessions/a%20b", "/sessions/a%20b").status, 401);
   EXPECT_EQ(signed_call("GET", "/info", "/info").status, 200);
   EXPECT_EQ(signed_call("GET", "/info", "/inf").status, 401);

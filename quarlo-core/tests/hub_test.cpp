@@ -245,7 +245,8 @@ TEST_F(HubFixture, PseudoTerminalTakesTheInitialSizeOr80x24) {
     ASSERT_TRUE(hub);
     auto v = Viewer::add(*hub);
     ASSERT_TRUE(hub_write_input(*hub, "go\n"));
-    auto got = v.read_until([&](const std::string& all) { return has(all, "\\r\\n" + c.printed); });
+    // Messages are JSON: the line's end shows escaped.
+    auto got = v.read_until([&](const std::string& all) { return has(all, c.printed + "\\r\\n"); });
     EXPECT_TRUE(has(Viewer::output(got), c.printed + "\r\n")) << Viewer::output(got);
   }
 }

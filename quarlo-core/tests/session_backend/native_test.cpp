@@ -317,10 +317,15 @@ TEST_F(NativeBackendTest, MetaSetFramesAndTheirRefusal) {
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"key":"devicesDeny","value":null})",
                                               R"({"key":"name","value":"x"})"}));
   ASSERT_TRUE(host.wait_closed(2));
-  EXPECT_EQ(host.received_types(),
-            (std::vector<FrameType>{FrameType::kHello, FrameType::kMetaSet, FrameType::kPing,
-                                    FrameType::kBye, FrameType::kHello, FrameType::kMetaSet,
-                                    FrameType::kPing, FrameType::kBye}));
+  // One connection per change; the two may overlap in the host's log.
+  std::vector<std::vector<FrameType>> per_connection(2);
+  for (const auto& r : host.received()) {
+    ASSERT_LT(r.connection, 2);
+    per_connection[r.connection].push_back(r.frame.type);
+  }
+  const std::vector<FrameType> one = {FrameType::kHello, FrameType::kMetaSet, FrameType::kPing,
+                                      FrameType::kBye};
+  EXPECT_EQ(per_connection, (std::vector<std::vector<FrameType>>{one, one}));
 
   auto missing = set_session_meta("nobody", {MetaUpdate::Restored{}});
   ASSERT_FALSE(missing.ok());
