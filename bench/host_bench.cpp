@@ -24,12 +24,14 @@
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
+#include "payload.h"
 #include "protocol.h"
 #include "pseudo_terminal.h"
 #include "run_dir.h"
 #include "session_host/client.h"
 
 using namespace quarlo;
+using quarlo::bench::Payload;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -37,36 +39,6 @@ namespace {
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench-host: %s\n", what.c_str());
   std::exit(1);
-}
-
-struct Payload {
-  std::string path;
-  std::uint64_t bytes = 0;
-  std::uint64_t through_terminal = 0;  // every LF becomes CR LF on the way
-};
-
-// Printable lines of varying length, like a build log.
-Payload write_payload(const std::string& dir, std::uint64_t bytes) {
-  Payload p;
-  p.path = dir + "/big.txt";
-  std::string chunk;
-  unsigned seed = 1;
-  std::uint64_t lines = 0;
-  while (chunk.size() < (1u << 20)) {
-    std::size_t len = 20 + (seed = seed * 1103515245 + 12345) % 110;
-    for (std::size_t i = 0; i < len; ++i) chunk += static_cast<char>('!' + (seed + i * 7) % 90);
-    chunk += '\n';
-  }
-  UniqueFd fd(::open(p.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) die("cannot write " + p.path);
-  while (p.bytes < bytes) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - p.bytes));
-    if (!write_all(fd.get(), chunk.data(), n)) die("cannot write " + p.path);
-    for (std::size_t i = 0; i < n; ++i) lines += chunk[i] == '\n';
-    p.bytes += n;
-  }
-  p.through_terminal = p.bytes + lines;
-  return p;
 }
 
 // `cat` on a pseudo-terminal opened as the host opens its own, read here.
@@ -199,7 +171,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const std::string dir = tmpl;
   env_set("HOME", dir);
-  const Payload p = write_payload(dir, mb * 1000000);
+  const Payload p = bench::write_payload(dir, mb * 1000000);
 
   // Alternate the two so a busy machine weighs on both alike; the figures
   // of a shared machine scatter, so show the best and the median of each.
