@@ -64,12 +64,14 @@ void run_daemon(const DaemonOptions& options) {
   HttpServer::Options server_options;
   // Session sockets see the stop and close before the listener goes.
   server_options.on_stop_signal = [state] { state->shutdown.set(); };
+  server_options.on_serving = [&listen_text] {
+    log_out(std::string("quarlo ") + kVersion + " listening on " + listen_text);
+  };
   auto server = HttpServer::bind(build_router(state), address, port, server_options);
   if (!server)
     fatal("could not bind " + listen_text + ": " + server.error() +
                  " (is another daemon running?)");
   state->listen_port = (*server)->port();
-  log_out(std::string("quarlo ") + kVersion + " listening on " + listen_text);
 
   auto ended = (*server)->serve({SIGINT, SIGTERM});
   if (ended.error) fatal("server stopped: " + *ended.error);

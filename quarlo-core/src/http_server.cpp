@@ -483,6 +483,7 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
       asio::co_spawn(s.ioc, s.stop_after_upgraded(), asio::detached);
     });
   }
+  if (s.options.on_serving) s.options.on_serving();
   if (!s.stopping) asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
 
   std::size_t n = s.options.io_threads;

@@ -31,6 +31,10 @@ class HttpServer {
     // goes on (without accepting) until every upgraded connection has
     // closed, at most kUpgradedCloseGraceMs, so that they can say goodbye.
     std::function<void()> on_stop_signal;
+    // Called once serve() handles the stop signals, before it accepts: a
+    // starter that waits for the daemon's "listening" line may signal it
+    // at once.
+    std::function<void()> on_serving;
   };
   static constexpr unsigned kUpgradedCloseGraceMs = 2500;
 
