@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -225,6 +227,32 @@ TEST_F(SessionSocketTest, AttachTypeResizeReplayAndDetach) {
   ASSERT_TRUE(hub);
   EXPECT_TRUE(test::wait_until([&] { return hub_subscriber_count(*hub) == 0; }));
   EXPECT_TRUE(test::wait_until([&] { return state_->terminal_views.watching_devices() == 0; }));
+}
+
+// `perms` follows only a device change that names the device; once its
+// record is gone the connection ends with "device revoked".
+TEST_F(SessionSocketTest, DeviceChangesSendPermsAndRevocationEndsTheConnection) {
+  const std::string signal = home_.path() + "/got-perms";
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    {
+      auto table = state_->auth.devices.lock();
+      table->devices["phone-1"].permissions.role = Role::kView;
+    }
+    while (!done && !std::filesystem::exists(signal)) {
+      state_->device_changes.send("someone-else");
+      state_->device_changes.send("phone-1");
+      std::this_thread::sleep_for(50ms);
+    }
+    state_->auth.devices.lock()->devices.erase("phone-1");
+    while (!done) {
+      state_->device_changes.send("phone-1");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  client("perms", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--signal", signal});
+  done = true;
+  changes.join();
 }
 
 TEST_F(SessionSocketTest, AFloodingSessionClosesANonReadingViewerWithOutputBacklog) {

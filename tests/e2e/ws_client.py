@@ -318,6 +318,38 @@ async def scenario_scope(a):
     await ws.close()
 
 
+async def scenario_perms(a):
+    """The test changes the device record and names the device on the
+    device-change broadcast: `perms` follows; once the record is gone, the
+    next change ends the connection with "device revoked". `--signal` is a
+    file written once `perms` came."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        m = await recv_json(ws, max(0.1, deadline - time.monotonic()))
+        if m.get("type") == "perms":
+            break
+        check(time.monotonic() < deadline, "no perms")
+    me = m["me"]
+    check(me.get("role") == "view" and me.get("deviceId") == a.device, f"perms {m}")
+    with open(a.signal, "w") as f:
+        f.write("perms")
+    while True:
+        try:
+            m = await recv_json(ws, TIMEOUT)
+        except websockets.exceptions.ConnectionClosed:
+            raise Failed("closed without the revocation error")
+        if m.get("type") == "error":
+            check(m == {"type": "error", "message": "device revoked"}, f"revocation {m}")
+            break
+    try:
+        await recv_json(ws, TIMEOUT)
+        raise Failed("the connection stayed after the revocation")
+    except websockets.exceptions.ConnectionClosed:
+        pass
+
+
 def screen_has(marker):
     return lambda out, m: marker in out
 
@@ -458,6 +490,7 @@ SCENARIOS = {
     "attach": scenario_attach,
     "flood": scenario_flood,
     "liveness": scenario_liveness,
+    "perms": scenario_perms,
 }
 
 
@@ -469,6 +502,7 @@ def main():
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--session", default="s1")
     p.add_argument("--pause", type=float, default=3.0)
+    p.add_argument("--signal", default="")
     a = p.parse_args()
     run = SCENARIOS[a.scenario]
     try:
