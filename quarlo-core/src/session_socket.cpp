@@ -764,21 +764,29 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
 }
 
 asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
-  if (attachment_) {
-    const bool go_on = co_await still_admitted_or_detach();
-    if (!go_on) co_return false;
-  }
-  if (!attachment_ || !may_type()) co_return true;
+  if (!attachment_) co_return true;
   HubPtr hub = attachment_->hub;
   const std::uint64_t viewer = attachment_->viewer;
   const bool reply = m.reply;
+  const bool typing = may_type();
   std::string data = m.data;
-  auto work = [hub, viewer, reply, data] {
+  // One trip to the pool per keystroke: the admission check and the write.
+  auto state = state_;
+  auto device = device_id_;
+  auto allowed = permissions_.allowedSessions;
+  auto work = [state, device, allowed, hub, viewer, reply, typing, data] {
+    if (!pin_admits(*state, hub->id, device, true) || !list_allows(allowed, hub->id)) return false;
+    if (!typing) return true;
     if (!reply) hub_note_input(*hub, viewer);
-    auto written = hub_write_input(*hub, data);  // a failed write is ignored
-    return written.ok();
+    (void)hub_write_input(*hub, data);  // a failed write is ignored
+    return true;
   };
-  co_await run_blocking(state_->blocking, work);
+  if (!co_await run_blocking(state_->blocking, work)) {
+    co_await send_error(kScope, kNotPermitted);
+    co_await detach();
+    co_return true;
+  }
+  if (!typing) co_return true;
   if (!reply) {
     stats_note_input(hub->id);
     record_push_answer(hub->id);
