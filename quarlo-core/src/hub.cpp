@@ -324,7 +324,7 @@ void LiveSessions::watch_started_session(std::string_view id, std::string_view a
       unwatch_session(watches_, id);
       return;
     }
-    if (is_valid_session_id(id)) start.emplace_back(std::string(id), std::string(agent));
+    if (is_id_text(id)) start.emplace_back(std::string(id), std::string(agent));
   }
   if (!start.empty()) start_session_watchers(watches_, attention_, start);
 }

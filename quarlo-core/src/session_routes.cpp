@@ -44,9 +44,6 @@ bool may_open(const AppState& state, const AuthedCaller& caller, std::string_vie
   return device_may_open_session(*state.device_pins, caller, id);
 }
 
-// Only A-Z a-z 0-9 "-" "_", and not empty.
-bool plain_id(std::string_view id) { return is_upload_session_id(id); }
-
 std::optional<std::string> text_member(const Json& body, const char* key) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find(key);
@@ -55,13 +52,9 @@ std::optional<std::string> text_member(const Json& body, const char* key) {
 }
 
 std::vector<std::string> text_items(const Json& body, const char* key) {
-  std::vector<std::string> out;
-  if (!body.is_object()) return out;
+  if (!body.is_object()) return {};
   auto it = body.find(key);
-  if (it == body.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+  return it == body.end() ? std::vector<std::string>{} : json_string_items(*it);
 }
 
 Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
@@ -183,10 +176,8 @@ HttpResponse rename(AppState& state, std::string_view id, const Json& body, cons
 
 ErrorReply session_refusal_reply(const AppState& state, const AuthedCaller& caller,
                                  std::string_view session_id) {
-  const bool pinned_in = state.device_pins && is_valid_session_id(session_id) &&
-                         !state.device_pins->session_refuses_all_devices(session_id) &&
-                         state.device_pins->device_admitted_by_pin(session_id, caller.device_id);
-  if (pinned_in) return error_reply(403, "role: session not permitted");
+  if (state.device_pins && session_pin_admits(*state.device_pins, session_id, caller.device_id))
+    return error_reply(403, "role: session not permitted");
   return not_found_reply();
 }
 
@@ -197,13 +188,13 @@ HttpResponse sessions_list_route(AppState& state, Request& req) {
   if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
   const auto& caller = std::get<AuthedCaller>(who);
   Json list = Json::array();
+  // Without session management wired in no session can be opened.
+  if (!state.live_sessions) return HttpResponse::json(200, Json{{"sessions", std::move(list)}});
   const std::uint64_t now = unix_ms_now();
   for (const auto& s : list_native_sessions_or_empty()) {
     if (!may_open(state, caller, s.id)) continue;
     Json e = list_entry(state, s);
-    e["attention"] = state.live_sessions
-                         ? attention_session_state(state.live_sessions->attention(), s.id, now)
-                         : Json{{"since", now}, {"state", "idle"}};
+    e["attention"] = attention_session_state(state.live_sessions->attention(), s.id, now);
     list.push_back(std::move(e));
   }
   return HttpResponse::json(200, Json{{"sessions", std::move(list)}});
@@ -242,7 +233,7 @@ HttpResponse session_rename_route(AppState& state, Request& req) {
   if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
   const auto& caller = std::get<AuthedCaller>(who);
   const std::string& id = req.param("id");
-  if (!plain_id(id)) return not_found_reply();
+  if (!is_id_text(id)) return not_found_reply();
   if (!may_open(state, caller, id)) return session_refusal_reply(state, caller, id);
   const auto& p = caller.permissions;
   if (p.role != Role::kFull || !p.canCreate)
@@ -313,7 +304,7 @@ HttpResponse admin_sessions_create_route(AppState& state, Request& req) {
 HttpResponse admin_session_rename_route(AppState& state, Request& req) {
   if (auto refused = require_admin(state, req)) return *refused;
   const std::string& id = req.param("id");
-  if (!plain_id(id)) return not_found_reply();
+  if (!is_id_text(id)) return not_found_reply();
   return rename(state, id, req.json(), Actor{std::string(kAdminActor), "full"}, true);
 }
 

@@ -262,8 +262,15 @@ bool pin_admits(const AppState& state, const std::string& session,
                 const std::optional<std::string>& device, bool cached) {
   if (!state.device_pins) return false;  // session management is not wired in
   if (cached) return state.device_pins->device_passes_pin_cached(session, device);
-  if (state.device_pins->session_refuses_all_devices(session)) return false;
-  return state.device_pins->device_admitted_by_pin(session, device);
+  return session_pin_admits(*state.device_pins, session, device);
+}
+
+// The attached session still admits the connection: its cached pin and the
+// device's allowed sessions. Blocking (the pin may be asked of the host).
+bool still_admitted(const AppState& state, const std::string& session,
+                    const std::optional<std::string>& device,
+                    const std::optional<std::vector<std::string>>& allowed) {
+  return pin_admits(state, session, device, true) && list_allows(allowed, session);
 }
 
 // Everything one connection owns; shared between the loop and its reader.
@@ -679,9 +686,11 @@ asio::awaitable<bool> SessionSocket::still_admitted_or_detach() {
   const std::string session = attachment_->hub->id;
   auto state = state_;
   auto device = device_id_;
-  auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
-  const bool pinned_in = co_await run_blocking(state_->blocking, check);
-  if (pinned_in && list_allows(permissions_.allowedSessions, session)) co_return true;
+  auto allowed = permissions_.allowedSessions;
+  auto check = [state, session, device, allowed] {
+    return still_admitted(*state, session, device, allowed);
+  };
+  if (co_await run_blocking(state_->blocking, check)) co_return true;
   co_await send_error(kScope, kNotPermitted);
   co_await detach();
   co_return true;
@@ -775,7 +784,7 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   auto device = device_id_;
   auto allowed = permissions_.allowedSessions;
   auto work = [state, device, allowed, hub, viewer, reply, typing, data] {
-    if (!pin_admits(*state, hub->id, device, true) || !list_allows(allowed, hub->id)) return false;
+    if (!still_admitted(*state, hub->id, device, allowed)) return false;
     if (!typing) return true;
     if (!reply) hub_note_input(*hub, viewer);
     (void)hub_write_input(*hub, data);  // a failed write is ignored

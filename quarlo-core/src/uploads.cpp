@@ -12,6 +12,7 @@
 #include "audit.h"
 #include "home.h"
 #include "lib/files.h"
+#include "lib/session_id.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -56,7 +57,7 @@ void audit_removal(std::string_view session_id, std::string_view what, std::size
 }
 
 Result<std::size_t, FileError> remove_one(std::string_view session_id, const std::string& name) {
-  if (!is_upload_session_id(session_id)) return fail(FileError::of(FileError::Kind::kDenied));
+  if (!is_id_text(session_id)) return fail(FileError::of(FileError::Kind::kDenied));
   auto cleaned = clean_upload_name(name);
   // Only names as they are stored can be removed.
   if (!cleaned || *cleaned != name) return fail(FileError::of(FileError::Kind::kDenied));
@@ -75,13 +76,6 @@ Result<std::size_t, FileError> remove_one(std::string_view session_id, const std
 }  // namespace
 
 std::string uploads_dir() { return path_join(data_dir(), "uploads"); }
-
-bool is_upload_session_id(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
-  });
-}
 
 Result<std::string, FileError> clean_upload_name(std::string_view name) {
   const auto denied = FileError::of(FileError::Kind::kDenied);
@@ -104,7 +98,7 @@ Result<std::string, FileError> clean_upload_name(std::string_view name) {
 }
 
 HttpResponse list_uploads(std::string_view session_id) {
-  if (!is_upload_session_id(session_id))
+  if (!is_id_text(session_id))
     return file_error_reply(FileError::of(FileError::Kind::kDenied));
   const std::string root = uploads_dir();
   const std::string folder = path_join(root, session_id);
@@ -142,7 +136,7 @@ HttpResponse remove_uploads(std::string_view session_id, const std::optional<std
 
 Result<std::size_t, FileError> remove_session_uploads(const std::string& root,
                                                       std::string_view session_id) {
-  if (!is_upload_session_id(session_id)) return fail(FileError::of(FileError::Kind::kDenied));
+  if (!is_id_text(session_id)) return fail(FileError::of(FileError::Kind::kDenied));
   const std::string folder = path_join(root, session_id);
   if (!is_real_folder(root) || !is_real_folder(folder)) return std::size_t{0};
   std::size_t count = 0;

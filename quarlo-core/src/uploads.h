@@ -24,9 +24,6 @@ struct Upload {
 // `<data dir>/uploads`.
 std::string uploads_dir();
 
-// Non-empty, only A-Z a-z 0-9 "-" "_" (no length limit here).
-bool is_upload_session_id(std::string_view id);
-
 // The stored form of a file name: other characters become "_", leading dots
 // go, at most 120 characters. Denied for names that are empty, ".", "..",
 // all dots, or hold a slash or backslash.

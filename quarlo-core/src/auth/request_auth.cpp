@@ -229,13 +229,17 @@ json::Json caller_permissions_json(const std::optional<std::string>& device_id,
   return j;
 }
 
+bool session_pin_admits(const SessionDevicePins& pins, std::string_view session_id,
+                        const std::optional<std::string>& device_id) {
+  // The id is checked before anything asks session management about it.
+  return is_valid_session_id(session_id) && !pins.session_refuses_all_devices(session_id) &&
+         pins.device_admitted_by_pin(session_id, device_id);
+}
+
 bool device_may_open_session(const SessionDevicePins& pins, const AuthedCaller& caller,
                              std::string_view session_id) {
-  // The id is checked before anything asks session management about it.
-  if (!is_valid_session_id(session_id) || pins.session_refuses_all_devices(session_id))
-    return false;
-  if (!pins.device_admitted_by_pin(session_id, caller.device_id)) return false;
-  return list_allows(caller.permissions.allowedSessions, session_id);
+  return session_pin_admits(pins, session_id, caller.device_id) &&
+         list_allows(caller.permissions.allowedSessions, session_id);
 }
 
 bool session_visible_to_device(const SessionDevicePins& pins,

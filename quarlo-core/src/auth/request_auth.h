@@ -163,8 +163,12 @@ class SessionDevicePins {
                                         const std::optional<std::string>& device_id) const = 0;
 };
 
-// The caller may open the session: a valid id, not refusing every device,
-// admitted by the session's pin and by the caller's `allowedSessions`.
+// The session's pin, read afresh, admits the device: a valid id, not
+// refusing every device, and the device in its list (or no list).
+bool session_pin_admits(const SessionDevicePins& pins, std::string_view session_id,
+                        const std::optional<std::string>& device_id);
+// The caller may open the session: its pin admits the device and the
+// caller's `allowedSessions` lists it.
 bool device_may_open_session(const SessionDevicePins& pins, const AuthedCaller& caller,
                              std::string_view session_id);
 // A session (if any) is visible to the device: its cached pin admits the
