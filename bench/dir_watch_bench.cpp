@@ -21,7 +21,7 @@
 
 #include "lib/fd.h"
 #include "session_host/dir_watch.h"
-#include "watcher_wakeup.h"
+#include "session_host/watcher_wakeup.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;

@@ -20,8 +20,8 @@
 
 #include "lib/fd.h"
 #include "lib/spawn.h"
-#include "session_host/emu.h"
-#include "session_host/emu_terminal.h"
+#include "session_host/emu/emu.h"
+#include "session_host/emu/emu_terminal.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;

@@ -25,9 +25,9 @@
 #include "lib/fd.h"
 #include "lib/spawn.h"
 #include "payload.h"
-#include "protocol.h"
-#include "pseudo_terminal.h"
-#include "run_dir.h"
+#include "session_host/protocol.h"
+#include "lib/pseudo_terminal.h"
+#include "foundation/run_dir.h"
 #include "session_host/client.h"
 
 using namespace quarlo;

@@ -21,7 +21,7 @@
 #include "lib/env.h"
 #include "lib/spawn.h"
 #include "platform/peer_cred.h"
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 #include "session_backend/launch.h"
 #include "session_backend/size_pins.h"
 #include "session_host/client.h"

@@ -40,8 +40,8 @@
 #include "lib/fd.h"
 #include "lib/spawn.h"
 #include "payload.h"
-#include "pseudo_terminal.h"
-#include "run_dir.h"
+#include "lib/pseudo_terminal.h"
+#include "foundation/run_dir.h"
 #include "session_host/client.h"
 
 using namespace quarlo;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "commands.h"
-#include "version.h"
+#include "lib/version.h"
 
 namespace quarlo::cli {
 

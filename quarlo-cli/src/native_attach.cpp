@@ -30,7 +30,7 @@
 #include "lib/spawn.h"
 #include "platform/peer_cred.h"
 #include "platform/proc_info.h"
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 #include "session_host/client.h"
 
 namespace quarlo::cli {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.h"
+#include "session_host/protocol.h"
 
 namespace quarlo::cli {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "commands.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 
 namespace quarlo::cli {
 

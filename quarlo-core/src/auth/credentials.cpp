@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/encoding.h"
 #include "lib/utf8.h"
 

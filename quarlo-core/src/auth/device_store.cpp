@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
-#include "roots.h"
+#include "foundation/roots.h"
 
 namespace quarlo {
 namespace {

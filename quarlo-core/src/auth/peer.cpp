@@ -6,7 +6,6 @@
 
 #include "lib/digest.h"
 #include "lib/utf8.h"
-#include "relay_exec.h"
 
 namespace quarlo {
 namespace {
@@ -50,6 +49,12 @@ bool is_narrow_loopback(const PeerAddress& peer) {
 }
 
 }  // namespace
+
+const std::string& relay_marker() {
+  // A function-local static is made exactly once even when the first calls race.
+  static const std::string marker = random_hex(16);
+  return marker;
+}
 
 PeerAddress PeerAddress::v4(const std::array<std::uint8_t, 4>& bytes) {
   PeerAddress p;

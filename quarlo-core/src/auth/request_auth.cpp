@@ -1,10 +1,10 @@
 #include "auth/request_auth.h"
 
-#include "audit.h"
+#include "foundation/audit.h"
 #include "auth/credentials.h"
 #include "lib/digest.h"
 #include "lib/session_id.h"
-#include "roots.h"
+#include "foundation/roots.h"
 
 namespace quarlo {
 namespace {

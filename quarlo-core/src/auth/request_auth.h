@@ -19,9 +19,9 @@
 
 #include "auth/device_store.h"
 #include "auth/peer.h"
-#include "error_reply.h"
+#include "lib/reply.h"
 #include "lib/json_record.h"
-#include "ratelimit.h"
+#include "auth/ratelimit.h"
 
 namespace quarlo {
 

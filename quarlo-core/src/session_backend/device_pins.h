@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "session_backend/engine_error.h"
+#include "session_host/engine_error.h"
 #include "session_backend/launch.h"
 #include "session_backend/native.h"
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/files.h"
 #include "platform/peer_cred.h"
-#include "run_dir.h"
-#include "session_backend/host_log.h"
+#include "foundation/run_dir.h"
+#include "session_host/host_log.h"
 #include "session_backend/launch.h"
 #include "session_backend/native.h"
 #include "session_backend/size_pins.h"

@@ -15,12 +15,12 @@
 #include "lib/json_record.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
-#include "protocol.h"
-#include "run_dir.h"
-#include "session_backend/host_log.h"
+#include "session_host/protocol.h"
+#include "foundation/run_dir.h"
+#include "session_host/host_log.h"
 #include "session_backend/native.h"
 #include "session_backend/size_pins.h"
-#include "session_backend/spawn_env.h"
+#include "session_host/spawn_env.h"
 #include "session_host/client.h"
 
 namespace quarlo {

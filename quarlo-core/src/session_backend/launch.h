@@ -21,7 +21,7 @@
 
 #include "lib/fd.h"
 #include "lib/result.h"
-#include "session_backend/engine_error.h"
+#include "session_host/engine_error.h"
 
 namespace quarlo {
 

@@ -20,8 +20,8 @@
 #include "lib/files.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
-#include "session_backend/host_log.h"
-#include "session_backend/spawn_env.h"
+#include "session_host/host_log.h"
+#include "session_host/spawn_env.h"
 #include "session_host/dir_watch.h"
 
 namespace quarlo {

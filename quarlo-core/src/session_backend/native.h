@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "protocol.h"
-#include "run_dir.h"
-#include "session_backend/engine_error.h"
+#include "session_host/protocol.h"
+#include "foundation/run_dir.h"
+#include "session_host/engine_error.h"
 #include "session_host/client.h"
 
 namespace quarlo {

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "agents.h"
-#include "home.h"
+#include "session_backend/agents.h"
+#include "foundation/home.h"
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
 #include "session_backend/native.h"
-#include "session_backend/spawn_env.h"
+#include "session_host/spawn_env.h"
 
 namespace quarlo {
 

@@ -11,7 +11,7 @@
 
 #include "lib/fd.h"
 #include "lib/session_id.h"
-#include "protocol.h"
+#include "session_host/protocol.h"
 
 namespace quarlo {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "lib/session_id.h"
 #include "platform/peer_cred.h"
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 
 namespace quarlo {
 namespace {

@@ -15,8 +15,8 @@
 #include "lib/fd.h"
 #include "lib/io_error.h"
 #include "lib/result.h"
-#include "protocol.h"
-#include "session_backend/engine_error.h"
+#include "session_host/protocol.h"
+#include "session_host/engine_error.h"
 
 namespace quarlo {
 

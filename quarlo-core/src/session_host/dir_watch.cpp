@@ -8,7 +8,7 @@
 
 #include "lib/log.h"
 #include "lib/thread.h"
-#include "watcher_wakeup.h"
+#include "session_host/watcher_wakeup.h"
 
 namespace quarlo {
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "platform/proc_info.h"
-#include "pseudo_terminal.h"
+#include "lib/pseudo_terminal.h"
 #include "session_host/meta.h"
 #include "session_host/size_control.h"
 #include "session_host/wheel.h"

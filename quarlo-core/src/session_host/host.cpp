@@ -17,14 +17,14 @@
 #include <functional>
 #include <thread>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
-#include "pseudo_terminal.h"
-#include "run_dir.h"
-#include "session_backend/spawn_env.h"
+#include "lib/pseudo_terminal.h"
+#include "foundation/run_dir.h"
+#include "session_host/spawn_env.h"
 #include "session_host/client.h"
 #include "session_host/meta.h"
 #include "session_host/tools.h"

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "lib/fd.h"
-#include "protocol.h"
-#include "session_backend/host_log.h"
-#include "session_host/emu.h"
+#include "session_host/protocol.h"
+#include "session_host/host_log.h"
+#include "session_host/emu/emu.h"
 
 namespace quarlo::session_host {
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <thread>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/files.h"
 #include "platform/peer_cred.h"
 #include "platform/proc_info.h"
 #include "session_host/dispatch.h"
 #include "session_host/host.h"
 #include "session_host/size_control.h"
-#include "version.h"
+#include "lib/version.h"
 
 namespace quarlo::session_host {
 namespace {

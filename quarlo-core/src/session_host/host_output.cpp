@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "session_backend/host_log.h"
+#include "session_host/host_log.h"
 #include "session_host/host.h"
 #include "session_host/size_control.h"
 

@@ -7,7 +7,7 @@
 
 #include "lib/json_record.h"
 #include "lib/result.h"
-#include "protocol.h"
+#include "session_host/protocol.h"
 
 namespace quarlo::session_host {
 

@@ -1,7 +1,7 @@
 #include "session_host/size_control.h"
 
-#include "home.h"
-#include "pseudo_terminal.h"
+#include "foundation/home.h"
+#include "lib/pseudo_terminal.h"
 #include "session_host/dispatch.h"
 #include "session_host/wheel.h"
 

@@ -13,7 +13,7 @@
 
 #include "lib/io_error.h"
 #include "lib/result.h"
-#include "protocol.h"
+#include "session_host/protocol.h"
 #include "session_host/client.h"
 
 namespace quarlo {

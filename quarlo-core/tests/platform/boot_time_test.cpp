@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "home.h"
+#include "foundation/home.h"
 
 namespace quarlo {
 namespace {

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "housekeeping.h"
+#include "daemon/housekeeping.h"
 #include "lib/files.h"
 #include "platform/boot_time.h"
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 #include "session_backend/device_pins.h"
 #include "session_backend/end_all.h"
 #include "session_backend/native.h"

@@ -14,7 +14,7 @@
 
 #include <fcntl.h>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/files.h"
 #include "session_host/dir_watch.h"
 #include "support/fake_host.h"

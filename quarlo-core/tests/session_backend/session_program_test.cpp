@@ -10,7 +10,7 @@
 #include "lib/env.h"
 #include "lib/files.h"
 #include "session_backend/native.h"
-#include "session_backend/spawn_env.h"
+#include "session_host/spawn_env.h"
 #include "support/daemon_process.h"
 #include "support/host_harness.h"
 #include "support/test_support.h"

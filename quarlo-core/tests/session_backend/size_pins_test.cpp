@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 #include "session_backend/native.h"
 #include "support/fake_host.h"
 #include "support/host_harness.h"

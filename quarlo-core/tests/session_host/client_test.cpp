@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 #include "support/fake_host.h"
 #include "support/test_support.h"
 

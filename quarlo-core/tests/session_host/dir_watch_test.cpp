@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "support/test_support.h"
-#include "watcher_wakeup.h"
+#include "session_host/watcher_wakeup.h"
 
 namespace quarlo {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "lib/encoding.h"
 #include "lib/lines.h"
-#include "session_host/emu.h"
+#include "session_host/emu/emu.h"
 #include "session_host/host.h"
 #include "support/host_harness.h"
 #include "support/test_support.h"

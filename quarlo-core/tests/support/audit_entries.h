@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "audit.h"
+#include "foundation/audit.h"
 
 namespace quarlo::test {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "session_host/emu_terminal.h"
+#include "session_host/emu/emu_terminal.h"
 
 namespace quarlo::test {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "lib/fd.h"
-#include "protocol.h"
+#include "session_host/protocol.h"
 
 namespace quarlo::test {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "auth/request_auth.h"
-#include "ratelimit.h"
+#include "auth/ratelimit.h"
 
 namespace quarlo::test {
 

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "home.h"
+#include "foundation/home.h"
 #include "lib/env.h"
 #include "lib/spawn.h"
-#include "run_dir.h"
+#include "foundation/run_dir.h"
 #include "session_host/client.h"
-#include "session_host/emu.h"
+#include "session_host/emu/emu.h"
 #include "support/test_support.h"
 
 namespace quarlo::test {

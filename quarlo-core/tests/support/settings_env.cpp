@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "policy.h"
-#include "settings.h"
+#include "foundation/policy.h"
+#include "foundation/settings.h"
 
 namespace quarlo::test {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "lib/spawn.h"
-#include "pseudo_terminal.h"
+#include "lib/pseudo_terminal.h"
 
 namespace quarlo::test {
 

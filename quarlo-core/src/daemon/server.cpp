@@ -1,0 +1,143 @@
+#include "daemon/server.h"
+
+#include <utility>
+
+#include "server/admin_routes.h"
+#include "server/admin_status.h"
+#include "session_backend/agents.h"
+#include "server/app_state.h"
+#include "auth/peer.h"
+#include "server/identity_routes.h"
+#include "session_backend/session_routes.h"
+#include "live/session_socket.h"
+#include "server/settings_routes.h"
+
+namespace quarlo {
+
+HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
+  std::string text = what + " is not built yet";
+  const bool authenticates = auth == RouteAuth::kDevice || auth == RouteAuth::kAdmin;
+  return make_handler(std::move(what), [authenticates, lockout, text = std::move(text)](
+                                           AppState& state, Request& req) -> HttpResponse {
+    if (authenticates) {
+      if (is_admin_path(req.path)) {
+        if (auto refused = require_admin(state, req)) return *refused;
+      } else {
+        // A device signs the target as sent on routes that read a query;
+        // until the route exists, a query says that this one does.
+        auto signed_path = req.query ? std::optional<std::string_view>(req.target) : std::nullopt;
+        auto who = authenticate_device(state, req, signed_path, lockout);
+        if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
+      }
+    }
+    return error_reply(501, text);
+  });
+}
+
+Router build_router(std::shared_ptr<AppState> state) {
+  // The session socket keeps the state for as long as its connections live.
+  auto ws = make_handler("GET /ws", [state](AppState&, Request& req) { return ws_route(state, req); });
+  Router r(std::move(state));
+  r.set_gate(request_gate);
+
+  using enum HttpMethod;
+  using enum RouteAuth;
+  const BodySpec none;
+  const BodySpec json = json_body();
+  const auto rotate = LockoutAnswer::kTooManyAttempts;  // rotation, self-removal
+  const auto plain = LockoutAnswer::kUnauthorized;
+  auto seam = [&r](std::string_view path, HttpMethod m, RouteAuth auth, BodySpec body,
+                   LockoutAnswer lockout = LockoutAnswer::kUnauthorized) {
+    r.add(path, m, auth,
+          not_built(std::string(method_name(m)) + " " + std::string(path), auth, lockout),
+          std::move(body));
+  };
+  // One handler for both screen capture status paths: the admin check on
+  // the /admin path, device authentication on the other.
+  const auto screencap_status = not_built("GET screen capture status", kDevice);
+
+  // path                              method   auth          body
+  r.add("/health",                     kGet,    kNone,        make_handler("GET /health", health_route));
+  r.add("/whoami",                     kPost,   kNone,        make_handler("POST /whoami", whoami_route), json);
+  r.add("/sessions",                    kGet,    kDevice,      make_handler("GET /sessions", sessions_list_route));
+  r.add("/sessions",                    kPost,   kDevice,      make_handler("POST /sessions", sessions_create_route), json);
+  r.add("/sessions/seen",               kPost,   kDevice,      make_handler("POST /sessions/seen", sessions_seen_route), json);
+  r.add("/sessions/:id",                kDelete, kDevice,      make_handler("DELETE /sessions/:id", session_delete_route));
+  r.add("/sessions/:id",                kPatch,  kDevice,      make_handler("PATCH /sessions/:id", session_rename_route), json);
+  seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
+  r.add("/ws",                         kGet,    kInBand,      ws);
+  seam("/e2e",                         kGet,    kInBand,      none);
+  seam("/fs/list",                     kGet,    kDevice,      none);
+  seam("/fs/dirs",                     kGet,    kDevice,      none);
+  seam("/fs/read",                     kGet,    kDevice,      none);
+  seam("/fs/write",                    kPost,   kDevice,      json);
+  seam("/fs/file",                     kDelete, kDevice,      none);
+  seam("/fs/raw",                      kGet,    kDevice,      none);
+  seam("/fs/download",                 kGet,    kDevice,      none);
+  seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
+  seam("/fs/uploads",                  kGet,    kDevice,      none);
+  seam("/fs/uploads",                  kDelete, kDevice,      none);
+  seam("/fs/changes",                  kGet,    kDevice,      none);
+  seam("/fs/diff",                     kGet,    kDevice,      none);
+  seam("/git/info",                    kGet,    kDevice,      none);
+  seam("/git/commit",                  kPost,   kDevice,      json);
+  seam("/git/discard",                 kPost,   kDevice,      json);
+  seam("/preview-token",               kPost,   kDevice,      json);
+  seam("/preview/ports",               kGet,    kDevice,      none);
+  seam("/session/reply",               kPost,   kDevice,      json);
+  seam("/push/register",               kPost,   kDevice,      json);
+  seam("/push/unregister",             kPost,   kDevice,      json);
+  seam("/push/status",                 kGet,    kDevice,      none);
+  seam("/audit",                       kGet,    kDevice,      none);
+  seam("/audit/:date",                 kGet,    kDevice,      none);
+  seam("/stats",                       kGet,    kDevice,      none);
+  seam("/admin/cloud/link",            kPost,   kAdmin,       json);
+  seam("/admin/cloud/link",            kDelete, kAdmin,       none);
+  seam("/admin/cloud/status",          kGet,    kAdmin,       none);
+  r.add("/admin/agents",               kGet,    kAdmin,       make_handler("GET /admin/agents", admin_agents_route));
+  r.add("/admin/screencap/status",     kGet,    kAdmin,       screencap_status);
+  r.add("/admin/sessions",              kGet,    kAdmin,       make_handler("GET /admin/sessions", admin_sessions_list_route));
+  r.add("/admin/sessions",              kPost,   kAdmin,       make_handler("POST /admin/sessions", admin_sessions_create_route), json);
+  r.add("/admin/sessions/:id",          kDelete, kAdmin,       make_handler("DELETE /admin/sessions/:id", admin_session_delete_route));
+  r.add("/admin/sessions/:id",          kPatch,  kAdmin,       make_handler("PATCH /admin/sessions/:id", admin_session_rename_route), json);
+  r.add("/admin/uploads",               kGet,    kAdmin,       make_handler("GET /admin/uploads", admin_uploads_list_route));
+  r.add("/admin/uploads",               kDelete, kAdmin,       make_handler("DELETE /admin/uploads", admin_uploads_delete_route));
+  r.add("/admin/capabilities",         kGet,    kAdmin,       make_handler("GET /admin/capabilities", admin_capabilities_route));
+  r.add("/admin/auth/lockouts",        kGet,    kAdmin,       make_handler("GET /admin/auth/lockouts", admin_lockouts_route));
+  r.add("/admin/auth/unlock",          kPost,   kAdmin,       make_handler("POST /admin/auth/unlock", admin_unlock_route), bytes_body());
+  seam("/admin/devices",               kGet,    kAdmin,       none);
+  r.add("/admin/token",                kGet,    kAdmin,       make_handler("GET /admin/token", admin_token_route));
+  r.add("/admin/token/rotate",         kPost,   kAdmin,       make_handler("POST /admin/token/rotate", admin_token_rotate_route));
+  r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
+  r.add("/admin/config",               kPut,    kAdmin,       make_handler("PUT /admin/config", admin_config_put_route), json);
+  r.add("/admin/logs",                 kGet,    kAdmin,       make_handler("GET /admin/logs", admin_logs_route));
+  seam("/admin/audit",                 kGet,    kAdmin,       none);
+  seam("/admin/audit/:date",           kGet,    kAdmin,       none);
+  seam("/admin/audit/:date",           kDelete, kAdmin,       none);
+  r.add("/screencap/status",           kGet,    kDevice,      screencap_status);
+  r.add("/info",                       kGet,    kDevice,      make_handler("GET /info", info_route));
+  r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));
+  r.add("/keep-awake",                 kPut,    kDevice,      make_handler("PUT /keep-awake", keep_awake_put_route), json);
+  r.add("/agents",                     kGet,    kDevice,      make_handler("GET /agents", agents_route));
+  seam("/mirror/info",                 kGet,    kDevice,      none);
+  seam("/mirror/frame",                kGet,    kDevice,      none);
+  seam("/screencap/windows",           kGet,    kDevice,      none);
+  seam("/screencap/frame",             kGet,    kDevice,      none);
+  seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
+  seam("/feedback/frame-hold",         kPost,   kDevice,      json);
+  seam("/admin/attention",             kGet,    kAdmin,       none);
+  r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
+  seam("/admin/devices/pair",          kPost,   kAdmin,       none);
+  seam("/devices/register",            kPost,   kPairingCode, json);
+  seam("/devices/rotate",              kPost,   kDevice,      json, rotate);
+  seam("/devices/me",                  kGet,    kDevice,      none, plain);
+  seam("/devices/me",                  kDelete, kDevice,      none, rotate);
+  seam("/admin/devices/:id/role",      kPost,   kAdmin,       json);
+  seam("/admin/devices/:id/permissions", kPost, kAdmin,       json);
+  seam("/admin/devices/:id/block",     kPost,   kAdmin,       json);
+  seam("/admin/devices/:id",           kDelete, kAdmin,       none);
+  seam("/admin/devices/:id",           kPatch,  kAdmin,       json);
+  return r;
+}
+
+}  // namespace quarlo

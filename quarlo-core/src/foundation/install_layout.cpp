@@ -1,0 +1,72 @@
+#include "foundation/install_layout.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/files.h"
+
+namespace quarlo {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The path's components, empty ones (doubled or trailing slashes) left out.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+bool ends_with_components(const std::string& path, const std::vector<std::string>& tail) {
+  auto parts = components(path);
+  if (parts.size() < tail.size()) return false;
+  return std::equal(tail.rbegin(), tail.rend(), parts.rbegin());
+}
+
+}  // namespace
+
+std::optional<std::string> program_folder() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return std::nullopt;
+  std::string exe(buf, static_cast<std::size_t>(n));
+  std::string path = canonical_path(exe).value_or(exe);
+  auto parent = parent_path(path);
+  if (parent.empty() || parent == path) return std::nullopt;
+  return parent;
+}
+
+bool is_managed_install_in(const std::optional<std::string>& folder) {
+  if (!folder) return false;
+  if (exists(path_join(*folder, kHeadlessMarker))) return false;
+  if (file_name(*folder) != "resources") return false;
+  if (ends_with_components(*folder, {"Contents", "Resources", "resources"})) return true;
+  return ends_with_components(parent_path(parent_path(*folder)), {"usr", "lib"});
+}
+
+std::optional<std::string> headless_install_dir_in(const std::optional<std::string>& folder) {
+  if (folder && exists(path_join(*folder, kHeadlessMarker))) return folder;
+  return std::nullopt;
+}
+
+bool is_managed_install() { return is_managed_install_in(program_folder()); }
+
+std::optional<std::string> headless_install_dir() {
+  static const std::optional<std::string> dir = headless_install_dir_in(program_folder());
+  return dir;
+}
+
+}  // namespace quarlo

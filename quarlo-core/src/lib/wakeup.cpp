@@ -1,0 +1,37 @@
+#include "lib/wakeup.h"
+
+namespace quarlo {
+
+void WatcherWakeup::notify() {
+  std::lock_guard lock(mu_);
+  if (waiting_ > handed_) {
+    ++handed_;
+    cv_.notify_one();
+  } else {
+    kept_ = true;
+  }
+}
+
+bool WatcherWakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (kept_) {
+    kept_ = false;
+    return true;
+  }
+  ++waiting_;
+  bool woken = cv_.wait_until(lock, deadline, [this] { return handed_ > 0; });
+  --waiting_;
+  if (woken) --handed_;
+  return woken;
+}
+
+bool WatcherWakeup::wait_for(std::chrono::steady_clock::duration timeout) {
+  return wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+std::size_t WatcherWakeup::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,117 @@
+// AppState: the daemon's one shared state, built once by the serve command,
+// held behind a shared pointer by the router, every handler, the request
+// gate and the background tasks, and alive until the daemon stops. Each
+// member guards itself; nothing here is locked as a whole.
+//
+// Later parts of the daemon add their members here (the live session table,
+// the output hubs, keep-awake) as they arrive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "auth/request_auth.h"
+#include "foundation/keep_awake.h"
+#include "lib/blocking_pool.h"
+#include "lib/broadcast.h"
+#include "lib/stop_signal.h"
+#include "server/quick_tunnel.h"
+#include "auth/ratelimit.h"
+#include "server/terminal_views.h"
+#include "session_host/watcher_wakeup.h"
+
+namespace quarlo {
+
+class LiveSessions;
+
+// A change to a session that clients following the session list care
+// about: its name (nothing when only its seen state changed).
+struct SessionMetaEvent {
+  std::string session_id;
+  std::optional<std::string> name;
+  bool operator==(const SessionMetaEvent&) const = default;
+};
+
+// Room for this many session events per receiver before it loses the oldest.
+inline constexpr std::size_t kSessionEventCapacity = 64;
+// The same for device changes and attention changes.
+inline constexpr std::size_t kDeviceChangeCapacity = 64;
+inline constexpr std::size_t kAttentionChangeCapacity = 64;
+
+// The settings the daemon reads once at start.
+struct StartSettings {
+  // QUARLO_PREVIEW_PORT: 0 to 65535 with an optional "+"; otherwise 0.
+  std::uint16_t preview_port = 0;
+  // True unless QUARLO_ALLOW_WRITE (trimmed) is exactly "0", "no", "off" or
+  // "false"; then true only when QUARLO_ALLOW_WRITES (trimmed) is exactly
+  // "1", "on", "yes" or "true" and no administrator locked allowWrite.
+  bool allow_write = true;
+};
+StartSettings read_start_settings();
+
+struct AppStateOptions {
+  StartSettings settings;
+  AuthClocks clocks;
+  BlockingPool::Options pool;
+  // The platform's keep-awake back end when not given.
+  std::unique_ptr<KeepAwakeBackend> keep_awake_backend;
+};
+
+class AppState {
+ public:
+  AppState(std::string admin_token, DeviceTable devices, AppStateOptions options = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The daemon's monotonic clock (tests move it through the options).
+  MonoTime now() const { return auth.bad_credentials.now(); }
+
+  // The admin token taken at start, the device store, the two failure
+  // limiters and the nonce cache.
+  AuthState auth;
+  SessionCountSnapshot session_count;
+  // Raised by one by every change to a device record, so admin clients
+  // notice device changes from the status alone.
+  std::atomic<std::uint64_t> devices_rev{0};
+  // Whether a quick tunnel to this daemon runs, kept for a while because
+  // finding out scans every process.
+  QuickTunnelCache quick_tunnel;
+  const MonoTime started_at;
+  // Session changes for whoever follows them; sending never waits.
+  Broadcast<SessionMetaEvent> session_events{kSessionEventCapacity};
+  // The id of every device whose record changed.
+  Broadcast<std::string> device_changes{kDeviceChangeCapacity};
+  // The id of every session whose attention state changed.
+  Broadcast<std::string> attention_changes{kAttentionChangeCapacity};
+  // Session sockets attached to a session, by connection number.
+  TerminalViews terminal_views;
+  // Session management, set once before the listener starts: the live
+  // session table with its output hubs, and the sessions' device pins.
+  // Without them no session can be opened (and none passes a pin check).
+  std::shared_ptr<LiveSessions> live_sessions;
+  std::shared_ptr<SessionDevicePins> device_pins;
+  // Counts the sessions that run now, for the admin status; set with the
+  // session services (none without them).
+  std::function<std::size_t()> count_sessions;
+  // Set once when the daemon stops; background tasks wait on it.
+  StopSignal shutdown;
+  const std::uint16_t preview_port;
+  // The port of the web preview's own listener: 0 until the preview starts
+  // it.
+  std::atomic<std::uint16_t> preview_listener_port{0};
+  const bool allow_write;
+  // The port the listener got; 0 until it is bound.
+  std::atomic<std::uint16_t> listen_port{0};
+  // The one keep-awake state, shown by /keep-awake and /info and changed
+  // by the keep-awake controller, which a settings change wakes.
+  KeepAwake keep_awake;
+  Wakeup keep_awake_wake;
+  // Where handlers and other blocking work run. Declared last so that it
+  // goes first: its jobs finish while everything they use still exists.
+  BlockingPool blocking;
+};
+
+}  // namespace quarlo

@@ -1,0 +1,86 @@
+#include "session_backend/session_services.h"
+
+#include <memory>
+
+#include "server/app_state.h"
+#include "attention/attention.h"
+#include "live/hub.h"
+#include "session_backend/device_pins.h"
+#include "session_backend/launch.h"
+#include "session_backend/native.h"
+#include "session_backend/size_pins.h"
+
+namespace quarlo {
+namespace {
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+class NativeHubSessions final : public HubSessionOps {
+ public:
+  Result<HubCommand, SessionEngineError> embedded_attach_command(std::string_view id) override {
+    auto cmd = quarlo::embedded_attach_command(id);
+    if (!cmd) return fail(std::move(cmd.error()));
+    return HubCommand{std::move(cmd->argv), std::move(cmd->env), std::move(cmd->cwd)};
+  }
+  Result<bool, SessionEngineError> session_alive(std::string_view id) override {
+    return quarlo::session_alive(id);
+  }
+  std::pair<bool, std::uint64_t> latest_other_input(std::string_view id,
+                                                    std::optional<pid_t> excluded) override {
+    auto a = quarlo::latest_other_input(id, excluded);
+    return {a.found, a.latest_ms};
+  }
+  std::optional<std::string> live_session_agent(std::string_view id) override {
+    return quarlo::live_session_agent(id);
+  }
+  std::optional<TermSize> session_size(std::string_view id) override {
+    return quarlo::session_size(id);
+  }
+  std::optional<protocol::Welcome> fetch_welcome(std::string_view id) override {
+    return quarlo::fetch_welcome(id);
+  }
+  void pin_session_size(std::string_view id) override { quarlo::pin_session_size(size_pins(), id); }
+  void resize_pinned_session(std::string_view id, std::uint16_t cols,
+                             std::uint16_t rows) override {
+    quarlo::resize_pinned_session(size_pins(), id, cols, rows);
+  }
+  void release_size_pin(std::string_view id) override {
+    quarlo::release_size_pin(size_pins(), id);
+  }
+};
+
+class NativeDevicePins final : public SessionDevicePins {
+ public:
+  bool session_refuses_all_devices(std::string_view id) const override {
+    return quarlo::session_refuses_all_devices(id);
+  }
+  bool device_admitted_by_pin(std::string_view id,
+                              const std::optional<std::string>& device) const override {
+    return device_passes_pin(id, view_of(device));
+  }
+  bool device_passes_pin_cached(std::string_view id,
+                                const std::optional<std::string>& device) const override {
+    return quarlo::device_passes_pin_cached(id, view_of(device));
+  }
+};
+
+}  // namespace
+
+void wire_session_services(AppState& state) {
+  // Attention detection is not built yet; these hold nothing until it is.
+  static AttentionStore attention;
+  static WatchRegistry watches;
+  state.live_sessions =
+      std::make_shared<LiveSessions>(std::make_shared<NativeHubSessions>(), attention, watches);
+  state.device_pins = std::make_shared<NativeDevicePins>();
+  state.count_sessions = [] {
+    // No usable run directory: no sessions.
+    auto list = list_native_sessions();
+    return list ? list->sessions.size() : std::size_t{0};
+  };
+}
+
+}  // namespace quarlo

@@ -1,0 +1,273 @@
+// Styled and plain lines, and the repaint that rebuilds a client's terminal.
+#include "session_host/emu/emu_render.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "lib/utf8.h"
+#include "session_host/emu/emu.h"
+
+namespace quarlo::emu {
+namespace {
+
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) out += static_cast<char>(cp ? cp : U' ');
+  else append_utf8(out, cp);
+}
+
+void append_zero_width(const Row& row, const Cell& c, std::string& out) {
+  if (const CellExtra* e = row.extra(c))
+    for (char32_t z : e->zero_width) append_utf8(out, z);
+}
+
+struct Style {
+  std::uint16_t attrs = 0;
+  Color fg = Color::default_fg();
+  Color bg = Color::default_bg();
+  bool operator==(const Style&) const = default;
+};
+
+void append_sgr(const Style& s, std::string& out) {
+  out += "\x1b[0";
+  if (s.attrs & flag::kBold) out += ";1";
+  if (s.attrs & flag::kDim) out += ";2";
+  if (s.attrs & flag::kItalic) out += ";3";
+  if (s.attrs & flag::kInverse) out += ";7";
+  if (s.attrs & flag::kHidden) out += ";8";
+  if (s.attrs & flag::kStrikeout) out += ";9";
+  if (s.attrs & flag::kUnderlineMask) out += ";4";
+  sgr_color_params(s.fg, 38, out);
+  sgr_color_params(s.bg, 48, out);
+  out += 'm';
+}
+
+// DEC private modes a repaint restores, in the order it writes them.
+struct RepaintMode {
+  std::uint16_t number;
+  bool Modes::*bit;
+};
+constexpr RepaintMode kRepaintModes[] = {
+    {2004, &Modes::bracketed_paste}, {1, &Modes::app_cursor},   {1000, &Modes::mouse_click},
+    {1002, &Modes::mouse_drag},      {1003, &Modes::mouse_motion}, {1004, &Modes::focus},
+    {1006, &Modes::mouse_sgr},       {1007, &Modes::alt_scroll},
+};
+
+// ESC ] 8 ; ; ESC \ ends a hyperlink, then the main screen, default
+// rendition, home and a cleared screen.
+constexpr std::string_view kPreamble = "\x1b]8;;\x1b\\\x1b[?1049l\x1b[0m\x1b[H\x1b[2J";
+static_assert(kPreamble.size() == 26);
+
+}  // namespace
+
+void sgr_color_params(Color c, unsigned base, std::string& out) {
+  std::uint32_t v = c.value();
+  switch (c.kind()) {
+    case Color::Kind::Named:
+      if (v < 16) {
+        // standard colour
+      } else if (v >= Color::kDimBlack && v < Color::kDimBlack + 8u) {
+        v -= Color::kDimBlack;
+      } else {
+        return;  // default foreground and background, cursor, bright and dim foreground
+      }
+      [[fallthrough]];
+    case Color::Kind::Indexed:
+      out += ';';
+      append_number(out, base);
+      out += ";5;";
+      append_number(out, v);
+      return;
+    case Color::Kind::Rgb:
+      out += ';';
+      append_number(out, base);
+      out += ";2;";
+      append_number(out, c.r());
+      out += ';';
+      append_number(out, c.g());
+      out += ';';
+      append_number(out, c.b());
+      return;
+  }
+}
+
+void styled_line(const Row& row, std::string& out) {
+  const Cell* cells = row.cells.data();
+  std::size_t end = row.cells.size();
+  while (end > 0 && is_blank(cells[end - 1])) --end;
+  Style cur;
+  auto same_style = [&cur](const Cell& c) {
+    return (c.flags & flag::kAttributes) == cur.attrs && c.fg == cur.fg && c.bg == cur.bg;
+  };
+  std::size_t x = 0;
+  while (x < end) {
+    const Cell& c = cells[x];
+    if (c.has(flag::kWideSpacer)) {
+      ++x;
+      continue;
+    }
+    if (!same_style(c)) {
+      cur = Style{static_cast<std::uint16_t>(c.flags & flag::kAttributes), c.fg, c.bg};
+      append_sgr(cur, out);
+    }
+    if (c.has(flag::kLeadingWideSpacer)) {
+      out += ' ';
+      ++x;
+      continue;
+    }
+    if (c.ch < 0x80 && !c.extra && !(c.flags & flag::kWideAny)) {
+      // Capture renders every line that scrolls away: copy a run of plain
+      // ASCII cells with this one's colours and flags at once.
+      std::size_t y = x + 1;
+      while (y < end && cells[y].ch < 0x80 && cells[y].fg == c.fg && cells[y].bg == c.bg &&
+             cells[y].flags == c.flags && !cells[y].extra)
+        ++y;
+      std::size_t at = out.size();
+      out.resize(at + (y - x));
+      char* p = out.data() + at;
+      for (; x < y; ++x, ++p) *p = cells[x].ch ? static_cast<char>(cells[x].ch) : ' ';
+      continue;
+    }
+    append_char(out, c.ch);
+    if (c.extra) append_zero_width(row, c, out);
+    ++x;
+  }
+  if (!(cur == Style{})) out += "\x1b[0m";
+}
+
+void plain_line(const Row& row, std::string& out) {
+  const auto& cells = row.cells;
+  // Trailing cells that would only add spaces are skipped up front; the
+  // trim below handles the other white space.
+  std::size_t end = cells.size();
+  while (end > 0) {
+    const Cell& c = cells[end - 1];
+    bool empty = c.has(flag::kWideSpacer | flag::kLeadingWideSpacer) ||
+                 ((c.ch == 0 || c.ch == U' ') &&
+                  (!c.extra || row.extra(c)->zero_width.empty()));
+    if (!empty) break;
+    --end;
+  }
+  std::size_t start = out.size();
+  for (std::size_t x = 0; x < end; ++x) {
+    const Cell& c = cells[x];
+    if (c.has(flag::kWideSpacer | flag::kLeadingWideSpacer)) continue;
+    append_char(out, c.ch);
+    if (c.extra) append_zero_width(row, c, out);
+  }
+  out.resize(start + trim_space_end(std::string_view(out).substr(start)).size());
+}
+
+void strip_csi(std::string_view in, std::string& out) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t esc = in.find("\x1b[", i);
+    if (esc == std::string_view::npos) {
+      out.append(in.substr(i));
+      return;
+    }
+    out.append(in.substr(i, esc - i));
+    std::size_t j = esc + 2;
+    while (j < in.size()) {
+      char ch = in[j++];
+      if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) break;
+    }
+    i = j;
+  }
+}
+
+// ---- repaint ----
+
+std::optional<std::string> Emulator::render_repaint(std::uint64_t history, bool clear_scrollback,
+                                                    bool styled, bool truncate) const {
+  const Screen& scr = term_.screen();
+  const bool with_history = history > 0 && !alt();
+
+  // The newest history lines whose sizes, each plus CR LF, stay below the
+  // budget; the walk stops at the first that does not fit.
+  std::size_t total_lines = stored_and_scrollback();
+  std::size_t taken = 0, history_bytes = 0;
+  if (with_history) {
+    std::uint64_t max = std::min<std::uint64_t>(history, history_available());
+    const std::size_t stored = history_store_.size();
+    for (std::uint64_t k = 0; k < max; ++k) {
+      std::size_t i = total_lines - 1 - static_cast<std::size_t>(k);
+      std::size_t size;
+      if (i < stored) {
+        size = history_store_.line(i).size();
+      } else {
+        line_buffer_.clear();
+        styled_history_line(i, line_buffer_);
+        size = line_buffer_.size();
+      }
+      if (history_bytes + size >= kRepaintHistoryBudget) break;
+      history_bytes += size + 2;
+      ++taken;
+    }
+  }
+
+  std::string out;
+  out.reserve(std::min<std::size_t>(
+      kRepaintCap, 256 + history_bytes + std::size_t{scr.rows()} * (scr.cols() + 16u)));
+  out += kPreamble;
+  if (clear_scrollback) out += "\x1b[3J";
+  if (with_history) {
+    for (std::size_t i = total_lines - taken; i < total_lines; ++i) {
+      styled_history_line(i, out);
+      out += "\r\n";
+    }
+    // Blank lines push the history into the client terminal's own
+    // scrollback before the screen is drawn over them.
+    for (std::size_t k = 1; k < scr.rows(); ++k) out += "\r\n";
+  }
+  if (alt()) out += "\x1b[?1049h\x1b[H\x1b[2J";
+
+  for (std::size_t y = 0; y < scr.rows(); ++y) {
+    std::size_t row_start = out.size();
+    out += "\x1b[";
+    append_number(out, y + 1);
+    out += ";1H\x1b[2K";
+    if (styled) styled_line(scr.row(y), out);
+    else plain_line(scr.row(y), out);
+    if (out.size() + kRepaintTailRoom > kRepaintCap) {
+      if (!truncate) return std::nullopt;
+      out.resize(row_start);
+      break;
+    }
+  }
+
+  const Modes& m = term_.modes();
+  for (bool pass : {false, true}) {
+    for (const RepaintMode& rm : kRepaintModes) {
+      if (m.*(rm.bit) != pass) continue;
+      out += "\x1b[?";
+      append_number(out, rm.number);
+      out += pass ? 'h' : 'l';
+    }
+  }
+  out += m.app_keypad ? "\x1b=" : "\x1b>";
+  out += "\x1b[0m\x1b[";
+  append_number(out, std::uint64_t{term_.cursor().y} + 1);
+  out += ';';
+  append_number(out, std::uint64_t{term_.cursor().x} + 1);
+  out += 'H';
+  out += m.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+  if (out.size() > kRepaintCap) return std::nullopt;
+  return out;
+}
+
+std::string Emulator::render_snapshot(std::uint64_t history, bool clear_scrollback) const {
+  if (history > 0)
+    if (auto r = render_repaint(history, clear_scrollback, true, false)) return std::move(*r);
+  if (auto r = render_repaint(0, clear_scrollback, true, false)) return std::move(*r);
+  if (auto r = render_repaint(0, clear_scrollback, false, false)) return std::move(*r);
+  if (auto r = render_repaint(0, clear_scrollback, false, true)) return std::move(*r);
+  return {};
+}
+
+}  // namespace quarlo::emu

@@ -1,0 +1,264 @@
+// The session socket: its subprotocol choice and size rules as tables, and
+// the whole upgrade and loop on an in-process daemon router and listener,
+// driven by an independent Python client (tests/e2e/ws_client.py). The
+// output hub is the real one; in its pseudo-terminal a shell stands in for
+// the embedded attach client, so typing, output and resizes are real.
+#include "live/session_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "server/app_state.h"
+#include "auth/device_store.h"
+#include "server/http_server.h"
+#include "live/hub.h"
+#include "daemon/server.h"
+#include "support/device_key.h"
+#include "support/test_support.h"
+
+namespace quarlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- tables ----
+
+TEST(SocketSubprotocol, TheFirstBearerPieceDecidesElseExactlySigV1) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::optional<std::string> chosen;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"sig.v1", "sig.v1", std::nullopt},
+      {"chat , sig.v1 ", "sig.v1", std::nullopt},
+      {"SIG.V1", std::nullopt, std::nullopt},
+      {"sig.v2", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {",,", std::nullopt, std::nullopt},
+      {"bearer.abc", "bearer.abc", "abc"},
+      {"sig.v1, bearer.abc", "bearer.abc", "abc"},
+      {"bearer.wrong, bearer.right", "bearer.wrong", "wrong"},
+      {"bearer., sig.v1", "bearer.", ""},
+      {"Bearer.abc, sig.v1", "sig.v1", std::nullopt},
+      {"sig.v1\x01", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = choose_socket_subprotocol(c.header);
+    const std::string label(c.header.value_or("(none)"));
+    ASSERT_EQ(got.has_value(), c.chosen.has_value()) << label;
+    if (!got) continue;
+    EXPECT_EQ(got->chosen, *c.chosen) << label;
+    EXPECT_EQ(got->bearer_token, c.token) << label;
+  }
+}
+
+TEST(AttachSize, BothIntegersWithinTwoToAThousand) {
+  using J = json::Json;
+  struct Case {
+    std::optional<J> cols, rows;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {J(80), J(24), true},       {J(2), J(1000), true},     {J(1), J(24), false},
+      {J(1001), J(24), false},    {J(80.5), J(24), false},   {J("80"), J(24), false},
+      {J(-80), J(24), false},     {std::nullopt, J(24), false}, {J(80), std::nullopt, false},
+      {J(70000u), J(24), false},  {J(nullptr), J(24), false}, {J(true), J(24), false},
+  };
+  for (const auto& c : cases) {
+    auto s = attach_size(c.cols, c.rows);
+    EXPECT_EQ(s.valid, c.valid) << (c.cols ? c.cols->dump() : "-") << " "
+                                << (c.rows ? c.rows->dump() : "-");
+  }
+  auto s = attach_size(J(100), J(30));
+  EXPECT_EQ(s.cols, 100);
+  EXPECT_EQ(s.rows, 30);
+}
+
+TEST(TerminalViews, RemovingAViewWithADeviceSaysSo) {
+  TerminalViews v;
+  v.put(1, {std::string("phone"), "s1"});
+  v.put(2, {std::nullopt, "s1"});
+  v.put(1, {std::string("phone"), "s2"});  // a later attach replaces it
+  EXPECT_EQ(v.watching_devices(), 1u);
+  EXPECT_EQ(v.find(1)->session_id, "s2");
+  EXPECT_FALSE(v.remove(2));
+  EXPECT_TRUE(v.remove(1));
+  EXPECT_FALSE(v.remove(1));
+  EXPECT_EQ(v.watching_devices(), 0u);
+}
+
+// ---- the socket on a listener ----
+
+// Session management for the hub: the "attach client" is a shell, and the
+// "host" takes every size the pin connection asks for.
+class ShellSessions : public HubSessionOps {
+ public:
+  Result<HubCommand, SessionEngineError> embedded_attach_command(std::string_view) override {
+    return HubCommand{{"/bin/sh"},
+                      {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}, {"PS1", "$ "},
+                       {"HOME", "/"}},
+                      std::nullopt};
+  }
+  Result<bool, SessionEngineError> session_alive(std::string_view) override { return true; }
+  std::pair<bool, std::uint64_t> latest_other_input(std::string_view,
+                                                    std::optional<pid_t>) override {
+    return {false, 0};
+  }
+  std::optional<std::string> live_session_agent(std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<TermSize> session_size(std::string_view) override {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  std::optional<protocol::Welcome> fetch_welcome(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    protocol::Welcome w;
+    w.id = std::string(id);
+    w.size = size_;
+    return w;
+  }
+  void pin_session_size(std::string_view) override {}
+  void resize_pinned_session(std::string_view, std::uint16_t cols, std::uint16_t rows) override {
+    std::lock_guard lock(mu_);
+    size_ = TermSize{cols, rows};
+  }
+  void release_size_pin(std::string_view) override {}
+
+ private:
+  std::mutex mu_;
+  TermSize size_{80, 24};
+};
+
+// Session "s1" admits every device; every other session refuses them all.
+class OpenPins : public SessionDevicePins {
+ public:
+  bool session_refuses_all_devices(std::string_view id) const override { return id != "s1"; }
+  bool device_admitted_by_pin(std::string_view id,
+                              const std::optional<std::string>&) const override {
+    return id == "s1";
+  }
+  bool device_passes_pin_cached(std::string_view id,
+                                const std::optional<std::string>&) const override {
+    return id == "s1";
+  }
+};
+
+constexpr std::uint8_t kPhoneSeed = 7;
+constexpr std::uint8_t kScopedSeed = 8;
+
+DeviceRecord device(const std::string& id, std::uint8_t seed) {
+  DeviceRecord r;
+  r.id = id;
+  r.createdAt = "2026-01-01T00:00:00Z";
+  r.publicKey = test::DeviceKey(seed).public_text();
+  return r;
+}
+
+class SessionSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceTable table;
+    insert_device(table, "phone-1", device("phone-1", kPhoneSeed));
+    auto scoped = device("phone-scoped", kScopedSeed);
+    scoped.permissions.allowedSessions = std::vector<std::string>{"s2"};
+    insert_device(table, "phone-scoped", scoped);
+    state_ = std::make_shared<AppState>("admin-token", std::move(table));
+    live_ = std::make_shared<LiveSessions>(std::make_shared<ShellSessions>(), attention_, watches_);
+    state_->live_sessions = live_;
+    state_->device_pins = std::make_shared<OpenPins>();
+    auto bound = HttpServer::bind(build_router(state_), *PeerAddress::parse("127.0.0.1"), 0);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = std::move(*bound);
+    serving_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+
+  // Runs one scenario of the Python client; its output on failure.
+  void client(const std::string& scenario, std::vector<std::string> extra = {},
+              std::chrono::seconds timeout = 60s) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                     scenario, "--port", std::to_string(server_->port())};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = test::run_process(argv, {}, "", timeout);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << (r.timed_out ? " (timed out)" : "");
+  }
+
+  test::TempHome home_;
+  AttentionStore attention_;
+  WatchRegistry watches_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveSessions> live_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(SessionSocketTest, SubprotocolsOfTheUpgrade) { client("subprotocols"); }
+
+TEST_F(SessionSocketTest, ChallengeAuthAndPingBeforeAuth) {
+  client("auth", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed)});
+}
+
+TEST_F(SessionSocketTest, AttachOutsideThePinOrTheAllowedSessionsIsAScopeError) {
+  // Pinned out of "s2" (the pins admit only "s1") though the device lists it.
+  client("scope", {"--device", "phone-scoped", "--seed", std::to_string(kScopedSeed), "--session",
+                   "s2"});
+  // Admitted by the pin of "s1" but not listed in the device's sessions.
+  client("scope", {"--device", "phone-scoped", "--seed", std::to_string(kScopedSeed), "--session",
+                   "s1"});
+}
+
+TEST_F(SessionSocketTest, AttachTypeResizeReplayAndDetach) {
+  client("attach", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"});
+  // Closing the sockets detached both viewers and removed their views.
+  auto hub = live_->lookup_session_entry("s1");
+  ASSERT_TRUE(hub);
+  EXPECT_TRUE(test::wait_until([&] { return hub_subscriber_count(*hub) == 0; }));
+  EXPECT_TRUE(test::wait_until([&] { return state_->terminal_views.watching_devices() == 0; }));
+}
+
+// `perms` follows only a device change that names the device; once its
+// record is gone the connection ends with "device revoked".
+TEST_F(SessionSocketTest, DeviceChangesSendPermsAndRevocationEndsTheConnection) {
+  const std::string signal = home_.path() + "/got-perms";
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    {
+      auto table = state_->auth.devices.lock();
+      table->devices["phone-1"].permissions.role = Role::kView;
+    }
+    while (!done && !std::filesystem::exists(signal)) {
+      state_->device_changes.send("someone-else");
+      state_->device_changes.send("phone-1");
+      std::this_thread::sleep_for(50ms);
+    }
+    state_->auth.devices.lock()->devices.erase("phone-1");
+    while (!done) {
+      state_->device_changes.send("phone-1");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  client("perms", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--signal", signal});
+  done = true;
+  changes.join();
+}
+
+TEST_F(SessionSocketTest, AFloodingSessionClosesANonReadingViewerWithOutputBacklog) {
+  client("flood", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"},
+         180s);
+}
+
+}  // namespace
+}  // namespace quarlo

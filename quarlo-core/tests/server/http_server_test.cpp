@@ -1,0 +1,295 @@
+// The HTTP listener over real loopback sockets: handlers run on the blocking
+// pool (a slow one never holds up the event loop), keep-alive and HEAD,
+// body limits while the body is read (also chunked), 100-continue, bad and
+// oversized headers, the connection cap, close-on-exec sockets, and stopping
+// while a handler still runs.
+#include "server/http_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "server/app_state.h"
+#include "support/http_client.h"
+#include "support/test_support.h"
+
+namespace quarlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handler that blocks until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  bool finished = false;
+  void enter_and_wait() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [this] { return released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void start(HttpServer::Options options = {}) {
+    auto state = std::make_shared<AppState>("tok", DeviceTable{});
+    Router router(state);
+    auto text = [](std::string body) {
+      return make_handler("text", [body](AppState&, Request&) {
+        return HttpResponse::text(200, body);
+      });
+    };
+    router.add("/fast", HttpMethod::kGet, RouteAuth::kNone, text("fast answer"));
+    router.add("/slow", HttpMethod::kGet, RouteAuth::kNone,
+               make_handler("slow", [this](AppState&, Request&) {
+                 slow_.enter_and_wait();
+                 {
+                   std::lock_guard lock(slow_.mu);
+                   slow_.finished = true;
+                 }
+                 return HttpResponse::text(200, "slow answer");
+               }));
+    router.add("/echo", HttpMethod::kPost, RouteAuth::kNone,
+               make_handler("echo", [](AppState&, Request& req) {
+                 return HttpResponse::text(200, "got " + req.body);
+               }),
+               bytes_body(16));
+    router.add("/json", HttpMethod::kPost, RouteAuth::kNone,
+               make_handler("json", [](AppState&, Request& req) {
+                 return HttpResponse::json(200, req.json());
+               }),
+               json_body());
+    auto bound = HttpServer::bind(std::move(router), *PeerAddress::parse("127.0.0.1"), 0, options);
+    ASSERT_TRUE(bound) << bound.error();
+    server_ = std::move(*bound);
+    port_ = server_->port();
+    serving_ = std::thread([this] { ended_ = server_->serve(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  void TearDown() override {
+    slow_.release();
+    stop();
+    server_.reset();
+  }
+
+  std::string request(std::string method, std::string target, std::string extra = "",
+                      std::string body = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: t\r\n" + extra;
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+  }
+
+  test::TempHome home_;
+  Gate slow_;
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+  HttpServer::Ended ended_;
+};
+
+TEST_F(HttpServerTest, ASlowHandlerNeverHoldsUpTheEventLoop) {
+  // One event-loop thread: were handlers run on it, the second request
+  // would wait for the first.
+  start({.io_threads = 1});
+  auto slow = std::async(std::launch::async, [this] { return test::http_get(port_, "/slow"); });
+  ASSERT_TRUE(slow_.wait_entered());
+  auto fast = test::http_get(port_, "/fast");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(fast.body, "fast answer");
+  EXPECT_FALSE(slow_.finished);
+  slow_.release();
+  EXPECT_EQ(slow.get().body, "slow answer");
+}
+
+TEST_F(HttpServerTest, KeepAliveCarriesSeveralRequestsAndHeadSendsNoBody) {
+  start();
+  test::HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(request("GET", "/fast")));
+  auto first = c.read_reply();
+  EXPECT_EQ(first.body, "fast answer");
+  ASSERT_TRUE(c.send(request("HEAD", "/fast")));
+  auto head = c.read_reply(/*head_request=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "11");  // what GET would send
+  EXPECT_EQ(head.header("content-type"), "text/plain; charset=utf-8");
+  // Had HEAD sent a body, it would now be read as the next answer.
+  ASSERT_TRUE(c.send(request("GET", "/nothing") + request("DELETE", "/fast")));
+  auto missing = c.read_reply();
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("content-length"), "0");
+  auto wrong = c.read_reply();
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "");
+  ASSERT_TRUE(c.send(request("POST", "/echo", "", "0123456789abcdef")));
+  EXPECT_EQ(c.read_reply().body, "got 0123456789abcdef");
+  ASSERT_TRUE(c.send(request("GET", "/fast", "Connection: close\r\n")));
+  EXPECT_EQ(c.read_reply().status, 200);
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST_F(HttpServerTest, BodiesOverTheLimitAre413AndEndTheConnection) {
+  start();
+  {
+    // Announced too large: refused without reading, the connection closes.
+    test::HttpConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.send(request("POST", "/echo", "", std::string(17, 'x'))));
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  {
+    // Chunked: the limit applies while the body is read.
+    test::HttpConnection c("127.0.0.1", port_);
+    std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "a\r\n0123456789\r\n7\r\nabcdefg\r\n0\r\n\r\n";
+    ASSERT_TRUE(c.send(chunked));
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
+  {
+    test::HttpConnection c("127.0.0.1", port_);
+    std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "a\r\n0123456789\r\n6\r\nabcdef\r\n0\r\n\r\n";
+    ASSERT_TRUE(c.send(chunked));
+    EXPECT_EQ(c.read_reply().body, "got 0123456789abcdef");
+  }
+  // A big refused body sent whole still gets its answer, not a reset.
+  test::HttpCall big;
+  big.method = "POST";
+  big.target = "/json";
+  big.headers = {{"Content-Type", "application/json"}};
+  big.body = "\"" + std::string(kDefaultBodyLimit, 'a') + "\"";
+  auto r = test::http_call(port_, big);
+  EXPECT_EQ(r.status, 413);
+  big.body = "\"" + std::string(kDefaultBodyLimit - 2, 'a') + "\"";
+  r = test::http_call(port_, big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kDefaultBodyLimit);
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  start();
+  test::HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 4\r\n\r\n"));
+  auto go = c.read_reply();
+  EXPECT_EQ(go.status, 100);
+  ASSERT_TRUE(c.send("ping"));
+  EXPECT_EQ(c.read_reply().body, "got ping");
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAndHugeHeadersAreRefused) {
+  start();
+  {
+    test::HttpConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.send("this is not HTTP\r\n\r\n"));
+    EXPECT_EQ(c.read_reply().status, 400);
+  }
+  {
+    test::HttpConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.send(request("GET", "/fast", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n")));
+    EXPECT_EQ(c.read_reply().status, 431);
+  }
+  EXPECT_EQ(test::http_get(port_, "/fast").status, 200);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  start({.max_connections = 2});
+  test::HttpConnection a("127.0.0.1", port_), b("127.0.0.1", port_);
+  ASSERT_TRUE(test::wait_until([&] { return server_->open_connections() == 2; }));
+  test::HttpConnection third("127.0.0.1", port_);
+  EXPECT_TRUE(third.closed_by_server());
+  // The two admitted ones still work.
+  ASSERT_TRUE(a.send(request("GET", "/fast")));
+  EXPECT_EQ(a.read_reply().status, 200);
+}
+
+TEST_F(HttpServerTest, ListenerAndConnectionsAreCloseOnExec) {
+  start();
+  test::HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(request("GET", "/fast")));
+  ASSERT_EQ(c.read_reply().status, 200);
+  // Every socket of this process: ours from the test client are made
+  // close-on-exec too, so all of them must carry the flag.
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "socket descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);  // the listener, the accepted one, the client
+}
+
+TEST_F(HttpServerTest, StopEndsServingAndTheServerWaitsForRunningHandlers) {
+  start();
+  auto slow = std::async(std::launch::async, [this] {
+    try {
+      return test::http_get(port_, "/slow").status;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  });
+  ASSERT_TRUE(slow_.wait_entered());
+  stop();
+  EXPECT_FALSE(ended_.signal);
+  EXPECT_FALSE(ended_.error);
+  // Destroying the server must wait for the handler, which still runs.
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(50ms);  // lets the destructor start waiting first
+    slow_.release();
+  });
+  server_.reset();
+  {
+    std::lock_guard lock(slow_.mu);
+    EXPECT_TRUE(slow_.finished);
+  }
+  releaser.join();
+  slow.get();
+  // Nothing listens any more.
+  EXPECT_THROW(test::http_get(port_, "/fast"), std::runtime_error);
+}
+
+TEST(HttpServerBind, APortInUseIsRefusedWithTheSystemsText) {
+  test::TempHome home;
+  auto state = std::make_shared<AppState>("tok", DeviceTable{});
+  auto first = HttpServer::bind(Router(state), *PeerAddress::parse("127.0.0.1"), 0);
+  ASSERT_TRUE(first);
+  auto second = HttpServer::bind(Router(state), *PeerAddress::parse("127.0.0.1"), (*first)->port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use");
+}
+
+}  // namespace
+}  // namespace quarlo
