@@ -26,6 +26,13 @@ using CommandRoutine = int (*)(const Command& command);
 // `server`: the daemon, until SIGINT or SIGTERM.
 int run_server_command(const Command& command);
 
+// The background service: `start` (also `install`, `upgrade`, `enable`),
+// `stop` (also `disable`), `restart` and `uninstall`.
+int run_start_command(const Command& command);
+int run_stop_command(const Command& command);
+int run_restart_command(const Command& command);
+int run_uninstall_command(const Command& command);
+
 // Hidden: `native-attach <id>` joins this terminal to a session;
 // `native-attach-guard` is the helper that restores the terminal when the
 // attach client is killed. Both read their own arguments (those after their
