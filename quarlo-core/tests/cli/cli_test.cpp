@@ -129,34 +129,47 @@ TEST(Cli, RefusedCommandLinesEndWithStatus2AndPrintOnlyToStandardError) {
 }
 
 TEST(Cli, AcceptedCommandsReachTheirRoutine) {
+  // Each routine answers in its own way: a seam says it is not built yet;
+  // the service commands of this plain copy refuse with their own words.
+  const std::string seam = "` is not built yet\n";
+  const std::string not_package =
+      "quarlo: could not start: this copy is not the standalone server package — put an empty "
+      "`.headless` file beside the program to run it in the background\n";
+  const std::string app_runs_it =
+      "quarlo: on this computer the Quarlo app runs it — open or quit the app\n";
   struct Case {
     std::vector<std::string> args;
     Env env;
-    std::string words;  // the routine that must be reached
+    int status;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {{"start"}, {{"PORT", "abc"}}, "start"},
-      {{"audit", "show", "--port", "40000"}, {}, "audit show"},
-      {{"config", "show", "--port", "40000"}, {}, "config show"},
-      {{"logs", "--search", "relay"}, {}, "logs"},
-      {{"uninstall", "-y"}, {}, "uninstall"},
-      {{"sessions"}, {}, "session list"},
-      {{"attach", "x"}, {}, "session attach"},
-      {{"install"}, {}, "start"},
-      {{"upgrade"}, {}, "start"},
-      {{"enable"}, {}, "start"},
-      {{"disable"}, {}, "stop"},
-      {{"status"}, {{"PORT", "+40001"}}, "status"},
-      {{"audit"}, {}, "audit days"},
-      {{"device", "reconnect", "x"}, {}, "device repair"},
+      {{"start"}, {{"PORT", "abc"}}, 1, not_package},
+      {{"install"}, {}, 1, not_package},
+      {{"upgrade"}, {}, 1, not_package},
+      {{"enable"}, {}, 1, not_package},
+      {{"disable"}, {}, 1, app_runs_it},
+      {{"restart"}, {}, 1, app_runs_it},
+      // Nothing of a plain copy is installed: nothing to say.
+      {{"uninstall", "-y"}, {}, 0, ""},
+      {{"audit", "show", "--port", "40000"}, {}, 1, "quarlo: `audit show" + seam},
+      {{"config", "show", "--port", "40000"}, {}, 1, "quarlo: `config show" + seam},
+      {{"logs", "--search", "relay"}, {}, 1, "quarlo: `logs" + seam},
+      {{"sessions"}, {}, 1, "quarlo: `session list" + seam},
+      {{"attach", "x"}, {}, 1, "quarlo: `session attach" + seam},
+      {{"status"}, {{"PORT", "+40001"}}, 1, "quarlo: `status" + seam},
+      {{"audit"}, {}, 1, "quarlo: `audit days" + seam},
+      {{"device", "reconnect", "x"}, {}, 1, "quarlo: `device repair" + seam},
   };
   test::TempDir home;
   for (auto c : cases) {
     c.env["HOME"] = home.path();
+    // No service manager of this machine may answer.
+    c.env["PATH"] = home.path();
     auto r = test::run_quarlo(c.args, c.env);
-    EXPECT_EQ(r.status, 1) << c.words;
-    EXPECT_EQ(r.err, "quarlo: `" + c.words + "` is not built yet\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, c.status) << c.args.front();
+    EXPECT_EQ(r.err, c.err) << c.args.front();
+    EXPECT_EQ(r.out, "") << c.args.front();
   }
 }
 
@@ -225,7 +238,8 @@ TEST(Cli, CopiesInsideTheAppOrAPackageHideTheServiceCommands) {
     // Hidden, yet it still runs its routine.
     auto start = test::run_process({copy, "start"}, {{"HOME", dir.path()}});
     EXPECT_EQ(start.status, 1);
-    EXPECT_EQ(start.err, "quarlo: `start` is not built yet\n");
+    EXPECT_EQ(start.err,
+              "quarlo: on this computer the Quarlo app runs it — open or quit the app\n");
 
     // A `.headless` marker makes the same copy the standalone package.
     test::put_file(dir.path() + folder + "/.headless", "");
