@@ -33,6 +33,20 @@ int run_stop_command(const Command& command);
 int run_restart_command(const Command& command);
 int run_uninstall_command(const Command& command);
 
+// The device commands and `pair`.
+int run_device_list_command(const Command& command);
+int run_device_show_command(const Command& command);
+int run_device_revoke_command(const Command& command);
+// `device block` and `device unblock`.
+int run_device_block_command(const Command& command);
+int run_device_rename_command(const Command& command);
+int run_device_role_command(const Command& command);
+int run_device_lockouts_command(const Command& command);
+int run_device_unlock_command(const Command& command);
+int run_device_repair_command(const Command& command);
+// `pair` and `device pair`.
+int run_pair_command(const Command& command);
+
 // Hidden: `native-attach <id>` joins this terminal to a session;
 // `native-attach-guard` is the helper that restores the terminal when the
 // attach client is killed. Both read their own arguments (those after their

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -13,6 +14,20 @@ namespace quarlo::test {
 
 RecordingHttpServer::RecordingHttpServer(std::vector<int> statuses)
     : statuses_(std::move(statuses)) {
+  // The next status of the script for each request; the last one repeats.
+  answer_ = [this](const RecordedRequest&) {
+    std::size_t i = std::min(requests_.size(), statuses_.size() - 1);
+    return CannedAnswer{statuses_[i]};
+  };
+  start();
+}
+
+RecordingHttpServer::RecordingHttpServer(std::function<CannedAnswer(const RecordedRequest&)> answer)
+    : answer_(std::move(answer)) {
+  start();
+}
+
+void RecordingHttpServer::start() {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -86,16 +101,22 @@ void RecordingHttpServer::serve() {
       at = e + 2;
     }
     req.body = data.substr(header_end + 4, body_len);
-    int status;
+    CannedAnswer answer;
     {
       std::lock_guard lock(mu_);
-      std::size_t i = std::min(requests_.size(), statuses_.size() - 1);
-      status = statuses_[i];
+      answer = answer_(req);
       requests_.push_back(std::move(req));
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                        " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    if (answer.shape == CannedAnswer::Shape::kSilent) {
+      held_.push_back(std::move(conn));
+      continue;
+    }
+    std::string reply =
+        "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
+        std::to_string(answer.body.size() + (answer.shape == CannedAnswer::Shape::kWhole ? 0 : 1)) +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + answer.body;
     (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (answer.shape == CannedAnswer::Shape::kHeadThenStall) held_.push_back(std::move(conn));
   }
 }
 
