@@ -213,7 +213,7 @@ json::Json caller_permissions_json(const std::optional<std::string>& device_id,
     return l ? json::Json(*l) : json::Json(nullptr);
   };
   json::Json j = json::Json::object();
-  j["deviceId"] = device_id ? json::Json(*device_id) : json::Json(nullptr);
+  j["deviceId"] = json::json_opt_string(device_id);
   j["role"] = std::string(role_name(p.role));
   for (auto flag :
        {PermissionFlag::kCanCreate, PermissionFlag::kCanWriteFiles, PermissionFlag::kCanGit,

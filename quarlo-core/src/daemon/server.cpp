@@ -4,6 +4,7 @@
 
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
+#include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
 #include "server/app_state.h"
 #include "auth/peer.h"
@@ -127,8 +128,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
   seam("/admin/attention",             kGet,    kAdmin,       none);
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
-  seam("/admin/devices/pair",          kPost,   kAdmin,       none);
-  seam("/devices/register",            kPost,   kPairingCode, json);
+  r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
+  r.add("/devices/register",           kPost,   kPairingCode, make_handler("POST /devices/register", devices_register_route), json);
   seam("/devices/rotate",              kPost,   kDevice,      json, rotate);
   seam("/devices/me",                  kGet,    kDevice,      none, plain);
   seam("/devices/me",                  kDelete, kDevice,      none, rotate);

@@ -105,7 +105,7 @@ const Row kTable[] = {
     {"/feedback/frame-hold", kPost, kDevice, J, D},
     {"/admin/attention", kGet, kAdmin, N, D},
     {"/admin/status", kGet, kAdmin, N, D},
-    {"/admin/devices/pair", kPost, kAdmin, N, D},
+    {"/admin/devices/pair", kPost, kAdmin, B, D},
     {"/devices/register", kPost, kPairingCode, J, D},
     {"/devices/rotate", kPost, kDevice, J, D},
     {"/devices/me", kGet, kDevice, N, D},
@@ -248,6 +248,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/sessions", 400},    {"DELETE /admin/sessions/:id", 400},
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
+      {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
