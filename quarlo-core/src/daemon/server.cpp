@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "attention/push_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "devices/pairing_routes.h"
@@ -86,9 +87,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/preview-token",               kPost,   kDevice,      json);
   seam("/preview/ports",               kGet,    kDevice,      none);
   seam("/session/reply",               kPost,   kDevice,      json);
-  seam("/push/register",               kPost,   kDevice,      json);
-  seam("/push/unregister",             kPost,   kDevice,      json);
-  seam("/push/status",                 kGet,    kDevice,      none);
+  r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
+  r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));
+  r.add("/push/status",                kGet,    kDevice,      make_handler("GET /push/status", push_status_route));
   seam("/audit",                       kGet,    kDevice,      none);
   seam("/audit/:date",                 kGet,    kDevice,      none);
   seam("/stats",                       kGet,    kDevice,      none);

@@ -138,6 +138,14 @@ class RouteTable : public testing::Test {
     state_ = std::make_shared<AppState>(kToken, std::move(devices));
   }
 
+  // The JSON body a route gets: an empty object, or for routes whose body
+  // has a required member, the least body of that shape.
+  static std::string json_body_for(std::string_view target) {
+    if (target == "/push/register" || target == "/push/unregister")
+      return R"({"token": "tok_aaaaaaaaaaaaaaaaaaaa"})";
+    return "{}";
+  }
+
   // The route's path with every parameter given a value.
   static std::string concrete(std::string_view pattern) {
     std::string out;
@@ -163,7 +171,7 @@ class RouteTable : public testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     if (json) {
       req.headers.add("content-type", "application/json");
-      req.body = "{}";
+      req.body = json_body_for(target);
     }
     return router.handle(req);
   }
@@ -249,6 +257,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
       {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
+      {"POST /push/register", 200},     {"POST /push/unregister", 200},
+      {"GET /push/status", 200},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
