@@ -181,7 +181,7 @@ AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::str
   if (const auto* ok = std::get_if<Authenticated>(&outcome)) {
     const AuthedCaller& c = ok->caller;
     ctx.set_actor(
-        RequestActor{c.device_id.value_or("token"), std::string(role_name(c.permissions.role))});
+        RequestActor{caller_actor(c), std::string(role_name(c.permissions.role))});
   }
   return outcome;
 }
@@ -201,6 +201,10 @@ std::optional<ErrorReply> authorize_admin(AuthState& state, RequestContext& ctx,
 ErrorReply unauthorized_reply(const RequestContext& ctx) {
   return error_reply(401,
                      auth_failure_text(ctx.auth_failure().value_or(AuthFailure::kUnauthorized)));
+}
+
+std::string caller_actor(const AuthedCaller& caller) {
+  return caller.device_id.value_or(std::string(kAdminActor));
 }
 
 ErrorReply admin_loopback_only_reply() { return error_reply(403, "admin API is loopback-only"); }

@@ -5,6 +5,7 @@
 #include "attention/push_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
+#include "devices/device_admin_routes.h"
 #include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
 #include "server/app_state.h"
@@ -107,7 +108,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/admin/capabilities",         kGet,    kAdmin,       make_handler("GET /admin/capabilities", admin_capabilities_route));
   r.add("/admin/auth/lockouts",        kGet,    kAdmin,       make_handler("GET /admin/auth/lockouts", admin_lockouts_route));
   r.add("/admin/auth/unlock",          kPost,   kAdmin,       make_handler("POST /admin/auth/unlock", admin_unlock_route), bytes_body());
-  seam("/admin/devices",               kGet,    kAdmin,       none);
+  r.add("/admin/devices",              kGet,    kAdmin,       make_handler("GET /admin/devices", admin_devices_list_route));
   r.add("/admin/token",                kGet,    kAdmin,       make_handler("GET /admin/token", admin_token_route));
   r.add("/admin/token/rotate",         kPost,   kAdmin,       make_handler("POST /admin/token/rotate", admin_token_rotate_route));
   r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
@@ -134,11 +135,11 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/devices/rotate",              kPost,   kDevice,      json, rotate);
   seam("/devices/me",                  kGet,    kDevice,      none, plain);
   seam("/devices/me",                  kDelete, kDevice,      none, rotate);
-  seam("/admin/devices/:id/role",      kPost,   kAdmin,       json);
-  seam("/admin/devices/:id/permissions", kPost, kAdmin,       json);
-  seam("/admin/devices/:id/block",     kPost,   kAdmin,       json);
-  seam("/admin/devices/:id",           kDelete, kAdmin,       none);
-  seam("/admin/devices/:id",           kPatch,  kAdmin,       json);
+  r.add("/admin/devices/:id/role",     kPost,   kAdmin,       make_handler("POST /admin/devices/:id/role", admin_device_role_route), json);
+  r.add("/admin/devices/:id/permissions", kPost, kAdmin,      make_handler("POST /admin/devices/:id/permissions", admin_device_permissions_route), json);
+  r.add("/admin/devices/:id/block",    kPost,   kAdmin,       make_handler("POST /admin/devices/:id/block", admin_device_block_route), json);
+  r.add("/admin/devices/:id",          kDelete, kAdmin,       make_handler("DELETE /admin/devices/:id", admin_device_revoke_route));
+  r.add("/admin/devices/:id",          kPatch,  kAdmin,       make_handler("PATCH /admin/devices/:id", admin_device_rename_route), json);
   return r;
 }
 

@@ -259,6 +259,9 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
       {"POST /push/register", 200},     {"POST /push/unregister", 200},
       {"GET /push/status", 200},
+      {"GET /admin/devices", 200},      {"DELETE /admin/devices/:id", 200},
+      {"PATCH /admin/devices/:id", 400}, {"POST /admin/devices/:id/block", 404},
+      {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
