@@ -366,18 +366,20 @@ BEFORE_START = {"installs": write_blocked_device}
 DAEMON_ENV = {"pair_refusals": {"QUARLO_RELAY_PLAINTEXT": "allow"}}
 
 
-def main():
-    binary, names = sys.argv[1], sys.argv[2:]
+def run_scenarios(binary, names, scenarios, before_start=None, daemon_env=None):
+    """Runs each named scenario against a daemon of its own with a fresh
+    temporary HOME (prepared by before_start[name] when given) and exits 1 at
+    the first failure, with the daemon's standard error."""
     os.environ.pop("PORT", None)  # the daemon's port comes from --port alone
     for name in names:
         home = tempfile.mkdtemp()
         env = None
         started = time.monotonic()
         try:
-            if name in BEFORE_START:
-                BEFORE_START[name](home)
-            env = Env(binary, home, DAEMON_ENV.get(name))
-            SCENARIOS[name](env)
+            if before_start and name in before_start:
+                before_start[name](home)
+            env = Env(binary, home, (daemon_env or {}).get(name))
+            scenarios[name](env)
         except Failed as e:
             err = "".join(env.daemon.err) if env else ""
             print(f"{name}: FAILED: {e}\ndaemon stderr:\n{err}", file=sys.stderr)
@@ -387,6 +389,10 @@ def main():
                 env.daemon.stop()
             shutil.rmtree(home, ignore_errors=True)
         print(f"{name}: ok ({time.monotonic() - started:.1f} s)")
+
+
+def main():
+    run_scenarios(sys.argv[1], sys.argv[2:], SCENARIOS, BEFORE_START, DAEMON_ENV)
 
 
 if __name__ == "__main__":

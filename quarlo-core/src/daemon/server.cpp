@@ -6,6 +6,7 @@
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "devices/device_admin_routes.h"
+#include "devices/device_self_routes.h"
 #include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
 #include "server/app_state.h"
@@ -47,8 +48,6 @@ Router build_router(std::shared_ptr<AppState> state) {
   using enum RouteAuth;
   const BodySpec none;
   const BodySpec json = json_body();
-  const auto rotate = LockoutAnswer::kTooManyAttempts;  // rotation, self-removal
-  const auto plain = LockoutAnswer::kUnauthorized;
   auto seam = [&r](std::string_view path, HttpMethod m, RouteAuth auth, BodySpec body,
                    LockoutAnswer lockout = LockoutAnswer::kUnauthorized) {
     r.add(path, m, auth,
@@ -132,9 +131,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
   r.add("/devices/register",           kPost,   kPairingCode, make_handler("POST /devices/register", devices_register_route), json);
-  seam("/devices/rotate",              kPost,   kDevice,      json, rotate);
-  seam("/devices/me",                  kGet,    kDevice,      none, plain);
-  seam("/devices/me",                  kDelete, kDevice,      none, rotate);
+  r.add("/devices/rotate",             kPost,   kDevice,      make_handler("POST /devices/rotate", device_rotate_route), json);
+  r.add("/devices/me",                 kGet,    kDevice,      make_handler("GET /devices/me", device_me_route));
+  r.add("/devices/me",                 kDelete, kDevice,      make_handler("DELETE /devices/me", device_unpair_route));
   r.add("/admin/devices/:id/role",     kPost,   kAdmin,       make_handler("POST /admin/devices/:id/role", admin_device_role_route), json);
   r.add("/admin/devices/:id/permissions", kPost, kAdmin,      make_handler("POST /admin/devices/:id/permissions", admin_device_permissions_route), json);
   r.add("/admin/devices/:id/block",    kPost,   kAdmin,       make_handler("POST /admin/devices/:id/block", admin_device_block_route), json);

@@ -37,10 +37,7 @@ class PushRoutes : public testing::Test {
     test::ScopedEnv env("HOME", home_.path());
     DeviceTable t;
     auto add = [&](const std::string& id, std::uint8_t seed, bool can_push) {
-      DeviceRecord r;
-      r.id = id;
-      r.createdAt = "2024-01-01T00:00:00Z";
-      r.publicKey = DeviceKey(seed).public_text();
+      DeviceRecord r = test::signing_device(id, seed);
       r.permissions.canPush = can_push;
       t.devices[r.id] = r;
     };

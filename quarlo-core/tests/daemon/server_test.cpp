@@ -262,6 +262,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/devices", 200},      {"DELETE /admin/devices/:id", 200},
       {"PATCH /admin/devices/:id", 400}, {"POST /admin/devices/:id/block", 404},
       {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
+      {"GET /devices/me", 200},         {"DELETE /devices/me", 204},
+      {"POST /devices/rotate", 400},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
@@ -306,7 +308,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         // The admin token is no device credential.
         EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
         auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
-        EXPECT_EQ(ok.content_type, "application/json");
+        // Every answer but an empty one is JSON.
+        if (ok.status != 204) EXPECT_EQ(ok.content_type, "application/json");
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;

@@ -50,19 +50,11 @@ class DeviceAdmin : public testing::Test {
   DeviceAdmin() {
     test::ScopedEnv env("HOME", home_.path());
     DeviceTable t;
-    DeviceRecord phone;
-    phone.id = kPhone;
-    phone.label = "Phone";
-    phone.createdAt = "2024-01-02T00:00:00Z";
-    phone.publicKey = DeviceKey(kPhoneSeed).public_text();
-    t.devices[phone.id] = phone;
-    DeviceRecord old = phone;
-    old.id = kOld;
-    old.label = "Old";
-    old.createdAt = "2024-05-01T00:00:00Z";
-    old.publicKey = DeviceKey(kOldSeed).public_text();
+    DeviceRecord phone = test::signing_device(kPhone, kPhoneSeed, "Phone", "2024-01-02T00:00:00Z");
+    DeviceRecord old = test::signing_device(kOld, kOldSeed, "Old", "2024-05-01T00:00:00Z");
     old.permissions.role = Role::kOperate;
     old.permissions.canPush = false;
+    t.devices[phone.id] = phone;
     t.devices[old.id] = old;
     EXPECT_TRUE(save_device_keys(t));
     // Forwarded requests reach the admin check only while relayed
@@ -123,10 +115,7 @@ class DeviceAdmin : public testing::Test {
     return w;
   }
   // Every later save of device-keys.json fails: a folder stands in its way.
-  void block_the_store() {
-    std::filesystem::remove(data("device-keys.json"));
-    std::filesystem::create_directory(data("device-keys.json"));
-  }
+  void block_the_store() { test::put_folder_in_place_of(data("device-keys.json")); }
 
   test::TempDir home_;
   std::unique_ptr<DaemonProcess> daemon_;
@@ -443,8 +432,7 @@ TEST_F(DeviceAdmin, AnEmptySessionListOpensNoSessionAndNullOpensEvery) {
   auto started =
       admin("POST", "/admin/sessions", json::dump(Json{{"id", "perm-s1"}, {"cwd", home_.path()}}));
   ASSERT_EQ(started.status, 201) << started.body;
-  std::shared_ptr<void> end(nullptr,
-                           [this](void*) { admin("DELETE", "/admin/sessions/perm-s1"); });
+  std::shared_ptr<void> end(nullptr, [this](void*) { admin("DELETE", "/admin/sessions/perm-s1"); });
   auto ids = [&] {
     std::vector<std::string> out;
     auto r = phone_get("/sessions");
