@@ -1,4 +1,4 @@
-// Requests carried by the relay executor, next to the same requests made
+// Requests and streams carried by the relay executor, next to the same made
 // directly, in the same run:
 //
 // - round trips of GET /health through an end-to-end executor against the
@@ -6,9 +6,12 @@
 //   daemon), p50 and p99, next to direct HTTP requests on fresh connections;
 // - a streamed answer of a large body replayed piece by piece through the
 //   executor's 64-frame queue, with this process's resident memory before
-//   and after (nothing is buffered beyond the queue).
+//   and after (nothing is buffered beyond the queue);
+// - `cat` of a large file in a session read through the daemon's session
+//   socket bridged by the executor (`ws_open` /ws, then `ws_data` both ways),
+//   next to the same socket read directly as bench-ws reads it.
 //
-//   build/release/bench/bench-relay [requests [megabytes]]   (default 2000, 100 MB)
+//   build/release/bench/bench-relay [requests [megabytes [runs]]]   (default 2000, 100 MB, 3)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,12 +34,18 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <fstream>
+
 #include "daemon/server.h"
 #include "devices/relay_exec.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
+#include "payload.h"
+#include "session_paths.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;
@@ -152,9 +161,9 @@ struct Channel {
     io.stop();
     for (auto& t : threads) t.join();
   }
-  void execute(const std::string& text) {
-    auto frame = read_inner_frame(text);
-    asio::co_spawn(io, execute_inner_frame(*executor, std::move(*frame)), asio::use_future).get();
+  void execute(const std::string& text) { execute(std::move(*read_inner_frame(text))); }
+  void execute(InnerFrame frame) {
+    asio::co_spawn(io, execute_inner_frame(*executor, std::move(frame)), asio::use_future).get();
   }
   // Waits for the next frame.
   OuterFrame receive() {
@@ -169,13 +178,96 @@ struct Channel {
   }
 };
 
+// The session socket carried by an end-to-end executor: its messages travel
+// as ws_data frames, as they do inside the channel.
+class BridgedPath : public bench::SocketPath {
+ public:
+  BridgedPath(std::uint16_t port, const unsigned char* secret_key) : ch_(port) {
+    ch_.execute(R"({"type":"ws_open","streamId":"s","url":"/ws","headers":{"sec-websocket-protocol":"sig.v1"}})");
+    start(secret_key);
+  }
+
+ private:
+  void send(const std::string& text) override { ch_.execute(WsData{"s", text, false}); }
+  std::string_view read_message() override {
+    for (;;) {
+      OuterFrame f = ch_.receive();
+      if (auto* data = std::get_if<WsDataOut>(&f)) {
+        last_ = std::move(data->data);
+        return last_;
+      }
+      bench::die("the bridged stream ended: " + serialize_outer_frame(f).value_or("?"));
+    }
+  }
+
+  Channel ch_;
+  std::string last_;
+};
+
+double mb_per_s(const bench::Payload& p, const bench::Throughput& t) {
+  return static_cast<double>(p.bytes) / t.seconds / 1e6;
+}
+
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// cat through /ws, directly and bridged, with a real daemon and session host.
+void session_throughput(const std::string& home, std::uint64_t megabytes, int runs) {
+  const bench::Payload payload = bench::write_payload(home, megabytes * 1000000);
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  randombytes_buf(seed, sizeof seed);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed);
+  bench::write_device(home, pk);
+  const std::uint16_t port = bench::free_port();
+  const pid_t daemon = bench::start_daemon(home, port);
+  const pid_t host = bench::start_host(home);
+  {
+    // One viewer at a time: two attached at once would each see the
+    // other's output.
+    const long rss_before = rss_kb();
+    long rss_peak = rss_before;
+    std::vector<double> direct_mbs, bridged_mbs;
+    for (int i = 0; i < runs; ++i) {
+      {
+        bench::WsPath direct(port, sk);
+        direct_mbs.push_back(mb_per_s(payload, bench::throughput(direct)));
+      }
+      {
+        BridgedPath bridged(port, sk);
+        bridged_mbs.push_back(mb_per_s(payload, bench::throughput(bridged)));
+        rss_peak = std::max(rss_peak, rss_kb());
+      }
+    }
+    sodium_memzero(sk, sizeof sk);
+    std::printf("cat of %llu MB in a session, best of %d runs\n",
+                static_cast<unsigned long long>(megabytes), runs);
+    std::printf("  /ws direct:   %7.1f MB/s\n", best(direct_mbs));
+    std::printf("  /ws bridged:  %7.1f MB/s   (%.2fx direct; goal at least 0.5x)\n", best(bridged_mbs),
+                best(bridged_mbs) / best(direct_mbs));
+    std::printf("  resident memory of this process: %ld kB before, %ld kB at the highest reading\n",
+                rss_before, rss_peak);
+  }
+  ::kill(daemon, SIGTERM);
+  wait_exit_status(daemon);
+  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                         "/children");
+  pid_t child = 0;
+  if (children >> child; child > 0) ::kill(-child, SIGKILL);
+  ::kill(-host, SIGKILL);
+  wait_exit_status(host);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  ::signal(SIGPIPE, SIG_IGN);
+  env_init();
+  if (sodium_init() < 0) bench::die("libsodium did not start");
 
-  char home_template[] = "/tmp/quarlo-bench-relay-XXXXXX";
+  char home_template[] = "/tmp/qrb-XXXXXX";
   const std::string home = ::mkdtemp(home_template);
   env_set("HOME", home);
   env_set("QUARLO_FORBID_REAL_HOME", "1");
@@ -257,6 +349,8 @@ int main(int argc, char** argv) {
 
   server->stop();
   serving.join();
-  std::filesystem::remove_all(home);
+  session_throughput(home, megabytes, runs);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
   return 0;
 }
