@@ -151,6 +151,11 @@ std::size_t padded_length(std::size_t len) {
 E2eChannel::E2eChannel(const SecretKey& p2h_key, const SecretKey& h2p_key)
     : send_key_(h2p_key), receive_key_(p2h_key) {}
 
+std::pair<std::uint64_t, std::uint64_t> E2eChannel::counters() {
+  std::lock_guard lock(mu_);
+  return {send_counter_, receive_counter_};
+}
+
 void E2eChannel::set_counters(std::uint64_t send, std::uint64_t receive) {
   std::lock_guard lock(mu_);
   send_counter_ = send;

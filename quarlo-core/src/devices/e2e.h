@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/host.h"
@@ -114,7 +115,8 @@ class E2eChannel {
   // poisons the channel for good: every later seal and open fails.
   Result<std::string, E2eError> open_record(std::string_view record);
 
-  // Tests only: where the counters stand.
+  // Tests only: where the counters stand (send, receive), and moving them.
+  std::pair<std::uint64_t, std::uint64_t> counters();
   void set_counters(std::uint64_t send, std::uint64_t receive);
 
  private:

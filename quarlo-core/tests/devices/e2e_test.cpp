@@ -309,11 +309,13 @@ TEST(E2eRecords, CountersOnlyMoveOnSuccessAndStopAtTheLimit) {
   ASSERT_FALSE(repeat);
   EXPECT_EQ(repeat.error(), E2eError::kCounter);
 
-  // A padding failure poisons but did not take the counter: the channel
-  // refuses everything after it either way.
+  EXPECT_EQ(p.host.counters().second, 1u);
+
+  // A padding failure poisons, and does not take the counter.
   Pair q;
   auto bad = q.host.open_record(q.phone_record(std::string(10, 'y'), 0, kPhoneKeyId, 512));
   EXPECT_EQ(bad.error(), E2eError::kPadding);
+  EXPECT_EQ(q.host.counters().second, 0u);
 
   Pair r;
   r.host.set_counters(kMaxRecords - 1, kMaxRecords - 1);
