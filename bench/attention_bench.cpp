@@ -2,7 +2,8 @@
 // strip_ansi over coloured agent output, next to a plain copy of the same
 // bytes measured in the same run (the least any pass over them costs), and
 // detect_prompt over a typical agent screen of 18 and of 60 lines, next to
-// splitting the same text into lines.
+// splitting the same text into lines. Then the attention store's feed over
+// the same output in 4 KiB chunks, next to strip_ansi alone over them.
 //
 //   build/release/bench/bench-attention [megabytes]
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "attention/attention.h"
 #include "attention/prompt_detection.h"
 #include "attention/text_clean.h"
+#include "auth/request_auth.h"
 #include "lib/lines.h"
 
 using namespace quarlo;
@@ -112,5 +115,32 @@ int main(int argc, char** argv) {
                 rows, found ? "prompt found" : "NO PROMPT", detect_us, split_us,
                 detect_us / std::max(split_us, 0.001));
   }
+
+  // The feed as the output hub calls it, with a capture hook installed as
+  // the daemon installs one (it is never called by the feed).
+  constexpr std::size_t kFeedChunk = 4096;
+  AttentionHooks hooks;
+  hooks.capture = [](std::string_view) { return std::optional<std::string>(); };
+  AttentionStore store(AuthClocks{}, std::move(hooks));
+  const std::optional<std::string> agent = "claude";
+  t0 = Clock::now();
+  for (std::size_t done = 0; done < total; done += kFeedChunk) {
+    std::size_t at = done % (corpus.size() - kFeedChunk);
+    // Cut at a character boundary, as the hub's decoding does.
+    std::size_t len = kFeedChunk;
+    while (len > 0 && (static_cast<unsigned char>(corpus[at + len]) & 0xC0) == 0x80) --len;
+    attention_feed_output(store, "s1", agent, std::string_view(corpus).substr(at, len));
+  }
+  double feed_s = seconds(Clock::now() - t0);
+  t0 = Clock::now();
+  for (std::size_t done = 0; done < total; done += kFeedChunk) {
+    std::size_t at = done % (corpus.size() - kFeedChunk);
+    kept += strip_ansi(std::string_view(corpus).substr(at, kFeedChunk)).size();
+  }
+  double strip4k_s = seconds(Clock::now() - t0);
+  std::printf("attention_feed_output: %zu MB in %zu-byte chunks: %.0f MB/s "
+              "(strip_ansi alone: %.0f MB/s, the feed takes %.1fx its time)\n",
+              mb, kFeedChunk, static_cast<double>(mb) / feed_s,
+              static_cast<double>(mb) / strip4k_s, feed_s / strip4k_s);
   return kept == 0 ? 1 : 0;
 }
