@@ -13,8 +13,8 @@
 #include "cli_text.h"
 #include "lib/json_record.h"
 #include "lib/spawn.h"
+#include "support/admin_stand_in.h"
 #include "support/daemon_process.h"
-#include "support/recording_http_server.h"
 #include "support/test_support.h"
 
 namespace quarlo::cli {
@@ -24,9 +24,9 @@ using json::Json;
 using test::CannedAnswer;
 
 // A stand-in that answers every request alike.
-test::RecordingHttpServer answering(int status, std::string body,
-                                    CannedAnswer::Shape shape = CannedAnswer::Shape::kWhole) {
-  return test::RecordingHttpServer([=](const test::RecordedRequest&) {
+test::AdminStandIn answering(int status, std::string body,
+                             CannedAnswer::Shape shape = CannedAnswer::Shape::kWhole) {
+  return test::AdminStandIn([=](const test::ScriptedRequest&) {
     return CannedAnswer{status, body, shape};
   });
 }
@@ -107,7 +107,7 @@ TEST(AdminClient, StatusesMapToKindsOnEveryRoute) {
   EXPECT_EQ((*r)["a"][0], 1);
   const auto seen = ok.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer tok-123");
+  EXPECT_EQ(seen[0].header("Authorization").value_or(""), "Bearer tok-123");
 }
 
 TEST(AdminClient, NoAnswerIsNotRunningAndAStalledBodyIsAFailure) {
@@ -149,7 +149,7 @@ TEST(AdminClient, RepliesWithoutTheNeededMember) {
 }
 
 TEST(AdminClient, ReadsTheRepliesLeniently) {
-  auto server = test::RecordingHttpServer([](const test::RecordedRequest& r) {
+  auto server = test::AdminStandIn([](const test::ScriptedRequest& r) {
     if (r.target == "/admin/devices")
       return CannedAnswer{200, R"({"devices":[
         {"id":"3f9a2c1e77","label":"Pixel","role":"operate","revoked":true,
@@ -258,7 +258,7 @@ TEST(AdminClient, RequestsCarryExactlyWhatTheRouteTakes) {
     EXPECT_EQ(seen[i].method, want[i].method) << i;
     EXPECT_EQ(seen[i].target, want[i].target) << i;
     EXPECT_EQ(seen[i].body, want[i].body) << i;
-    if (!want[i].body.empty()) EXPECT_EQ(seen[i].headers.at("content-type"), "application/json");
+    if (!want[i].body.empty()) EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
   }
 }
 

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <regex>
 
+#include "auth/device_store.h"
 #include "lib/json_record.h"
+#include "support/admin_stand_in.h"
 #include "support/daemon_process.h"
+#include "support/device_key.h"
 #include "support/http_client.h"
-#include "support/recording_http_server.h"
 #include "support/test_support.h"
 
 namespace quarlo::cli {
@@ -142,8 +144,8 @@ class DeviceRoutes : public testing::Test {
                                    {"QUARLO_TOKEN", std::nullopt}});
   }
   // The requests after the listing that lookups make.
-  std::vector<test::RecordedRequest> changes() {
-    std::vector<test::RecordedRequest> out;
+  std::vector<test::ScriptedRequest> changes() {
+    std::vector<test::ScriptedRequest> out;
     for (auto& r : server_.requests())
       if (r.method != "GET") out.push_back(r);
     return out;
@@ -162,7 +164,7 @@ class DeviceRoutes : public testing::Test {
   std::string devices_;
   std::string config_ = R"({"config":{},"locked":[]})";
   test::TempDir home_;
-  test::RecordingHttpServer server_{[this](const test::RecordedRequest& r) {
+  test::AdminStandIn server_{[this](const test::ScriptedRequest& r) {
     std::lock_guard lock(mu_);
     if (r.method == "GET" && r.target == "/admin/devices") return CannedAnswer{200, devices_};
     if (r.method == "GET" && r.target == "/admin/config") return CannedAnswer{200, config_};
@@ -334,6 +336,56 @@ TEST(DeviceCommands, PairingHandsOverToThePairingFlow) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "quarlo: `pair` is not built yet\n");
   }
+}
+
+TEST(DeviceCommands, ChangesReachTheRealDaemon) {
+  test::TempHome home;
+  {
+    DeviceTable table;
+    insert_device(table, "3f9a2c1e77aa",
+                  test::signing_device("3f9a2c1e77aa", 1, "Pixel", "2026-03-04T05:06:07Z"));
+    insert_device(table, "b7e10000", test::signing_device("b7e10000", 2, "Tablet"));
+    ASSERT_TRUE(save_device_keys(table));
+  }
+  test::DaemonProcess daemon(home.path());
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.path()}, {"PORT", std::to_string(daemon.port())}};
+  auto device = [&](const std::string& id) {
+    auto r = test::http_get(daemon.port(), "/admin/devices",
+                            {{"Authorization", "Bearer " + daemon.admin_token()}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json listed = Json::parse(r.body);
+    for (const auto& d : listed["devices"])
+      if (d["id"] == id) return d;
+    return Json();
+  };
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "device");
+    auto r = test::run_quarlo(args, env);
+    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    return r.out;
+  };
+
+  EXPECT_EQ(run({"list"}),
+            "ID        NAME    ACCESS   PAIRED      STATUS\n"
+            "3f9a2c1e  Pixel   full     2026-03-04  active\n"
+            "b7e10000  Tablet  full     2024-01-01  active\n");
+  EXPECT_EQ(run({"block", "3F9A"}),
+            "Blocked \"Pixel\". It is disconnected now.\n"
+            "Let it back in with `quarlo device unblock 3f9a2c1e`.\n");
+  EXPECT_EQ(device("3f9a2c1e77aa")["revoked"], true);
+  EXPECT_EQ(run({"unblock", "pixel"}), "Unblocked \"Pixel\". It can connect again.\n");
+  EXPECT_NE(device("3f9a2c1e77aa").value("revoked", false), true);
+  EXPECT_EQ(run({"rename", "pixel", "Kitchen"}), "Renamed \"Pixel\" to \"Kitchen\".\n");
+  EXPECT_EQ(device("3f9a2c1e77aa")["label"], "Kitchen");
+  EXPECT_EQ(run({"role", "kitchen", " VIEW "}), "\"Kitchen\" now has view access.\n");
+  EXPECT_EQ(device("3f9a2c1e77aa")["role"], "view");
+  EXPECT_NE(run({"show", "3f9a"}).find("  Access        view\n"), std::string::npos);
+  EXPECT_EQ(run({"revoke", "b7e1"}),
+            "Removed \"Tablet\". It is disconnected now.\nTo use it again, pair it with `quarlo "
+            "pair`.\n");
+  EXPECT_TRUE(device("b7e10000").is_null());
+  EXPECT_FALSE(device("3f9a2c1e77aa").is_null());
 }
 
 TEST(DeviceCommands, LockoutsFromTheRealDaemon) {

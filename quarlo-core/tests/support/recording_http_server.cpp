@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -14,20 +13,6 @@ namespace quarlo::test {
 
 RecordingHttpServer::RecordingHttpServer(std::vector<int> statuses)
     : statuses_(std::move(statuses)) {
-  // The next status of the script for each request; the last one repeats.
-  answer_ = [this](const RecordedRequest&) {
-    std::size_t i = std::min(requests_.size(), statuses_.size() - 1);
-    return CannedAnswer{statuses_[i]};
-  };
-  start();
-}
-
-RecordingHttpServer::RecordingHttpServer(std::function<CannedAnswer(const RecordedRequest&)> answer)
-    : answer_(std::move(answer)) {
-  start();
-}
-
-void RecordingHttpServer::start() {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -101,22 +86,16 @@ void RecordingHttpServer::serve() {
       at = e + 2;
     }
     req.body = data.substr(header_end + 4, body_len);
-    CannedAnswer answer;
+    int status;
     {
       std::lock_guard lock(mu_);
-      answer = answer_(req);
+      std::size_t i = std::min(requests_.size(), statuses_.size() - 1);
+      status = statuses_[i];
       requests_.push_back(std::move(req));
     }
-    if (answer.shape == CannedAnswer::Shape::kSilent) {
-      held_.push_back(std::move(conn));
-      continue;
-    }
-    std::string reply =
-        "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-        std::to_string(answer.body.size() + (answer.shape == CannedAnswer::Shape::kWhole ? 0 : 1)) +
-        "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + answer.body;
+    std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                        " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
-    if (answer.shape == CannedAnswer::Shape::kHeadThenStall) held_.push_back(std::move(conn));
   }
 }
 
