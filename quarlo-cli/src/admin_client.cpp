@@ -110,6 +110,7 @@ AdminResult<Json> CliAdminClient::admin_request(std::string_view method, std::st
     request.body = body->dump();
   }
   LoopbackReply reply = loopback_exchange(port_, request, kAdminExchangeLimit);
+  last_status_ = reply.status;
   switch (reply.kind) {
     case LoopbackReply::Kind::kNoAnswer:
       return fail(AdminError::kNotRunning);

@@ -108,11 +108,15 @@ class CliAdminClient {
   // GET /health without the token, 2 seconds: true for a 2xx answer.
   bool daemon_healthy();
 
+  // The HTTP status of the last answer; 0 when none came.
+  int last_status() const { return last_status_; }
+
  private:
   std::uint16_t port_;
   std::string base_;
   std::string token_;
   bool listener_checked_ = false;
+  int last_status_ = 0;
 };
 
 // The port of a command: the option; else PORT; else the installed

@@ -44,6 +44,19 @@ int run_device_role_command(const Command& command);
 int run_device_lockouts_command(const Command& command);
 int run_device_unlock_command(const Command& command);
 int run_device_repair_command(const Command& command);
+// `device allow` and `device deny`.
+int run_device_allow_command(const Command& command);
+int run_device_folders_command(const Command& command);
+int run_device_sessions_command(const Command& command);
+int run_device_agents_command(const Command& command);
+
+// The session commands.
+int run_session_list_command(const Command& command);
+int run_session_new_command(const Command& command);
+int run_session_attach_command(const Command& command);
+int run_session_quit_command(const Command& command);
+int run_session_rename_command(const Command& command);
+
 // `pair` and `device pair`.
 int run_pair_command(const Command& command);
 

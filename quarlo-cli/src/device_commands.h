@@ -35,6 +35,11 @@ bool is_wss_url(std::string_view url);
 std::string limit_text(const std::optional<std::vector<std::string>>& list,
                        std::string_view default_text);
 
+// What a phone may browse: its own folder limit, then the computer's.
+std::string folder_summary(const DeviceView& device, const std::vector<std::string>& computer);
+// A refused limit change points at full paths and agent names.
+std::string device_limit_error_text(AdminError error);
+
 // Whole minutes until a lockout clears, half away from zero, at least 1.
 std::uint64_t lockout_minutes(std::uint64_t expires_in_secs);
 std::string lockout_summary(const std::vector<Lockout>& lockouts);

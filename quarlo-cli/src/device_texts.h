@@ -57,3 +57,36 @@ inline constexpr std::string_view kNothingWasBlocked = "Nothing was blocked.";
 inline constexpr std::string_view kLockoutCleared = "Lockout cleared";
 
 }  // namespace quarlo::cli::device_text
+
+namespace quarlo::cli::device_limit_text {
+
+inline constexpr std::string_view kNotAPermissionAfter = "\" isn't a permission.";
+inline constexpr std::string_view kHistoryAfter =
+    "\" isn't a setting any more: the log is read on this computer, with `quarlo audit`.";
+inline constexpr std::string_view kTurned = " turned ";
+inline constexpr std::string_view kOnlyWithFull = " only applies with full access — it has ";
+inline constexpr std::string_view kChangeRoleBefore =
+    " access. Change it with `quarlo device role ";
+inline constexpr std::string_view kRejected =
+    "That wasn't accepted — check the folder is a full path, or the agent's name.";
+
+// `device folders`.
+inline constexpr std::string_view kOnlyIn =
+    " may browse files only in (the terminal is not limited):";
+inline constexpr std::string_view kNoFolderLimit =
+    " has no folder limit of its own: it may browse files in any folder this computer allows.";
+inline constexpr std::string_view kThisComputer = "This computer: ";
+inline constexpr std::string_view kAnyFolderHere = "This computer: any folder.";
+inline constexpr std::string_view kNoSuchFolderBefore = "There is no folder ";
+inline constexpr std::string_view kNoSuchFolderAfter = " on this computer.";
+inline constexpr std::string_view kNotItsFolder =
+    " isn't one of its folders. See `quarlo device folders ";
+
+// `device sessions` and `device agents`.
+inline constexpr std::string_view kListOne =
+    "List at least one, separated by commas — or use --all.";
+inline constexpr std::string_view kSessionIdRule =
+    "A session id is letters, digits, - and _ only. See `quarlo session list`.";
+inline constexpr std::string_view kNotAnAgentAfter = "\" isn't an agent here. Agents: ";
+
+}  // namespace quarlo::cli::device_limit_text
