@@ -130,18 +130,21 @@ TEST(Cli, RefusedCommandLinesEndWithStatus2AndPrintOnlyToStandardError) {
 
 TEST(Cli, AcceptedCommandsReachTheirRoutine) {
   // Each routine answers in its own way: a seam says it is not built yet;
-  // the service commands of this plain copy refuse with their own words.
+  // the others answer with their own words for this plain copy, a home with
+  // nothing in it, and no daemon on the port.
   const std::string seam = "` is not built yet\n";
   const std::string not_package =
       "quarlo: could not start: this copy is not the standalone server package — put an empty "
       "`.headless` file beside the program to run it in the background\n";
   const std::string app_runs_it =
       "quarlo: on this computer the Quarlo app runs it — open or quit the app\n";
+  const std::string not_running = "quarlo: not running on this computer. Open the quarlo app.\n";
   struct Case {
     std::vector<std::string> args;
     Env env;
     int status;
     std::string err;
+    std::string out = "";
   };
   const std::vector<Case> cases = {
       {{"start"}, {{"PORT", "abc"}}, 1, not_package},
@@ -152,24 +155,26 @@ TEST(Cli, AcceptedCommandsReachTheirRoutine) {
       {{"restart"}, {}, 1, app_runs_it},
       // Nothing of a plain copy is installed: nothing to say.
       {{"uninstall", "-y"}, {}, 0, ""},
+      {{"sessions"}, {}, 0, "", "no sessions\n"},
+      {{"attach", "x"}, {}, 1, "quarlo: no session called \"x\" — see `quarlo session list`\n"},
+      {{"device", "reconnect", "x"}, {}, 1, not_running},
       {{"audit", "show", "--port", "40000"}, {}, 1, "quarlo: `audit show" + seam},
       {{"config", "show", "--port", "40000"}, {}, 1, "quarlo: `config show" + seam},
       {{"logs", "--search", "relay"}, {}, 1, "quarlo: `logs" + seam},
-      {{"sessions"}, {}, 1, "quarlo: `session list" + seam},
-      {{"attach", "x"}, {}, 1, "quarlo: `session attach" + seam},
       {{"status"}, {{"PORT", "+40001"}}, 1, "quarlo: `status" + seam},
       {{"audit"}, {}, 1, "quarlo: `audit days" + seam},
-      {{"device", "reconnect", "x"}, {}, 1, "quarlo: `device repair" + seam},
   };
   test::TempDir home;
+  const std::string free_port = std::to_string(test::free_loopback_port());
   for (auto c : cases) {
     c.env["HOME"] = home.path();
+    c.env.emplace("PORT", free_port);
     // No service manager of this machine may answer.
     c.env["PATH"] = home.path();
     auto r = test::run_quarlo(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.args.front();
     EXPECT_EQ(r.err, c.err) << c.args.front();
-    EXPECT_EQ(r.out, "") << c.args.front();
+    EXPECT_EQ(r.out, c.out) << c.args.front();
   }
 }
 
