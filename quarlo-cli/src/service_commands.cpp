@@ -235,8 +235,7 @@ void ask_before_removing(bool forget_devices) {
           std::string(forget_devices ? text::kRemoveExplainedForget : text::kRemoveExplained) +
           "\n" + std::string(text::kRemoveItPrompt));
   std::string answer = read_answer().value_or("");
-  std::string normal(trim_space(answer));
-  for (char& c : normal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string normal = ascii_lower(trim_space(answer));
   if (normal != "y" && normal != "yes") {
     cli_out(std::string(text::kNothingRemoved) + "\n");
     exit_now(kExitOk);
