@@ -120,8 +120,15 @@ async def collect_until(ws, predicate, what, timeout=TIMEOUT):
 class Raw:
     """One WebSocket connection on a plain socket, client side."""
 
-    def __init__(self, port, protocol="sig.v1", extra_headers=()):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    def __init__(self, port, protocol="sig.v1", extra_headers=(), recv_buffer=None):
+        if recv_buffer:
+            # Set before connecting, so the window the daemon sees stays small.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
+            self.sock.settimeout(TIMEOUT)
+            self.sock.connect(("127.0.0.1", port))
+        else:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [
             "GET /ws HTTP/1.1",
@@ -483,7 +490,74 @@ def scenario_liveness(a):
           f"the answering client stays: answered {len(answered)}, ended {answering_ended}")
 
 
+def scenario_big_before_auth(a):
+    """A message far over the limit before sign-in is refused with 1009 on
+    each of several connections, without the daemon holding it."""
+    conns = [Raw(a.port) for _ in range(a.count)]
+    for r in conns:
+        r.json()  # the challenge
+    big = "x" * (1 << 20)
+    for r in conns:
+        r.send_text(big)
+    for r in conns:
+        while True:
+            try:
+                op, payload = r.frame()
+            except (EOFError, OSError):
+                raise Failed("the connection ended without a close frame")
+            if op == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+                check(code == 1009, f"close code {code}")
+                break
+    if a.signal:
+        with open(a.signal, "w") as f:
+            f.write("done")
+
+
+def scenario_stalled_reader(a):
+    """A viewer that stops reading but keeps pinging is let go once a send
+    has been stuck for the liveness window: once it reads again it finds
+    the output that did go out, then the close 1013 "output backlog"."""
+    import threading
+
+    r = Raw(a.port, recv_buffer=4096)
+    r.authenticate(a.device, a.seed)
+    r.send_json({"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    r.send_json({"type": "stdin", "data": f"head -c {a.bytes} /dev/zero | tr '\\0' x\r"})
+    stop = threading.Event()
+
+    def keep_pinging():
+        while not stop.wait(2):
+            mask = os.urandom(4)
+            try:
+                r.sock.sendall(bytes([0x89, 0x80]) + mask)
+            except OSError:
+                return
+
+    t = threading.Thread(target=keep_pinging)
+    t.start()
+    time.sleep(a.pause)
+    stop.set()
+    t.join()
+    if a.signal:
+        with open(a.signal, "w") as f:
+            f.write("reading")
+    r.sock.settimeout(60)
+    while True:
+        try:
+            op, payload = r.frame()
+        except (EOFError, OSError) as e:
+            raise Failed(f"the connection ended without a close frame ({e!r})")
+        if op == 0x8:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            reason = payload[2:].decode()
+            check(code == 1013 and reason == "output backlog", f"close {code} {reason!r}")
+            return
+
+
 SCENARIOS = {
+    "big_before_auth": scenario_big_before_auth,
+    "stalled_reader": scenario_stalled_reader,
     "subprotocols": scenario_subprotocols,
     "auth": scenario_auth,
     "scope": scenario_scope,
@@ -503,6 +577,8 @@ def main():
     p.add_argument("--session", default="s1")
     p.add_argument("--pause", type=float, default=3.0)
     p.add_argument("--signal", default="")
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--bytes", type=int, default=3000000)
     a = p.parse_args()
     run = SCENARIOS[a.scenario]
     try:

@@ -633,4 +633,11 @@ void HttpServer::stop() {
 
 std::size_t HttpServer::open_connections() const { return impl_->connections.load(); }
 
+std::size_t HttpServer::idle_connections() const {
+  std::lock_guard lock(impl_->slots_mu);
+  std::size_t n = 0;
+  for (const auto& [number, slot] : impl_->slots) n += slot->idle ? 1 : 0;
+  return n;
+}
+
 }  // namespace quarlo

@@ -79,6 +79,8 @@ class HttpServer {
   // Connections open now, upgraded ones included (for tests and the
   // benchmark).
   std::size_t open_connections() const;
+  // Keep-alive connections waiting idle for their next request (for tests).
+  std::size_t idle_connections() const;
 
   struct Impl;
 
