@@ -555,7 +555,30 @@ def scenario_stalled_reader(a):
             return
 
 
+async def scenario_final_screen(a):
+    """Attaches, starts the session's program with a key, and keeps every
+    byte of output (the replay included) until the session's `exit`; the
+    bytes go to --out for the caller to render."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    await send_json(ws, {"type": "stdin", "data": "\r"})
+    out = []
+    while True:
+        m = await recv_json(ws, 60)
+        if m.get("type") in ("stdout", "replay"):
+            out.append(m["data"])
+        elif m.get("type") == "exit":
+            break
+        elif m.get("type") == "error":
+            raise Failed(f"error {m}")
+    with open(a.out, "w", encoding="utf-8") as f:
+        f.write("".join(out))
+    await ws.close()
+
+
 SCENARIOS = {
+    "final_screen": scenario_final_screen,
     "big_before_auth": scenario_big_before_auth,
     "stalled_reader": scenario_stalled_reader,
     "subprotocols": scenario_subprotocols,
@@ -578,6 +601,7 @@ def main():
     p.add_argument("--pause", type=float, default=3.0)
     p.add_argument("--signal", default="")
     p.add_argument("--count", type=int, default=1)
+    p.add_argument("--out", default="")
     p.add_argument("--bytes", type=int, default=3000000)
     a = p.parse_args()
     run = SCENARIOS[a.scenario]

@@ -120,8 +120,13 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
     ssize_t n = ::read(reader.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     // End of file or an error (EIO once the child's side has closed): the
-    // child waiter reports the end.
-    if (n <= 0) return;
+    // child waiter, which waits for this, reports the end.
+    if (n <= 0) {
+      std::lock_guard lk(state->mu);
+      state->in.output_ended = true;
+      state->drained_cv.notify_all();
+      return;
+    }
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
 
     // Give way to threads waiting for the lock: a busy program would
@@ -136,6 +141,10 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
     {
       std::lock_guard lk(state->mu);
       take_program_output(*state, chunk, Clock::now(), replies, clips);
+      if (state->in.child_reaped) {
+        state->in.bytes_after_exit += chunk.size();
+        state->drained_cv.notify_all();
+      }
     }
     // Answers to the program's terminal queries; dropped when its input is full.
     if (!replies.empty()) (void)enqueue_pty_input(*state, replies);
