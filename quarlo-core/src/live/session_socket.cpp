@@ -894,11 +894,21 @@ asio::awaitable<bool> SessionSocket::on_viewer_message() {
     co_await send_error(std::nullopt, kDeviceRevoked);
     co_return false;
   }
-  const std::string session = attachment_->hub->id;
-  auto state = state_;
-  auto device = device_id_;
-  auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
-  const bool pinned_in = co_await run_blocking(state_->blocking, check);
+  const std::string& session = attachment_->hub->id;
+  // The cached pin answers from memory while it is fresh: output then goes
+  // out without a trip to the blocking pool. The same cache and the same
+  // freshness as before; only a stale entry makes the trip to ask the host.
+  std::optional<bool> known;
+  if (state_->device_pins) known = state_->device_pins->device_passes_pin_if_fresh(session, device_id_);
+  bool pinned_in;
+  if (known) {
+    pinned_in = *known;
+  } else {
+    auto state = state_;
+    auto device = device_id_;
+    auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
+    pinned_in = co_await run_blocking(state_->blocking, check);
+  }
   if (!pinned_in || !list_allows(permissions_.allowedSessions, session)) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
