@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,64 @@ std::optional<pid_t> socket_owner(const std::string& path) {
   auto pid = peer_pid(fd->get());
   if (!pid || *pid <= 0) return std::nullopt;
   return *pid;
+}
+
+std::vector<std::string> cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  std::string word;
+  while (std::getline(in, word, '\0')) argv.push_back(word);
+  return argv;
+}
+
+// Live processes whose command line starts with `program` and holds `word`:
+// the peer credentials of a socket name whoever listened first, and dtach's
+// master daemonises after that, so its pid is found by its command line.
+std::vector<pid_t> processes_with(const std::string& program, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto argv = cmdline_of(pid);
+    if (argv.empty() || std::filesystem::path(argv[0]).filename() != program) continue;
+    if (std::find(argv.begin(), argv.end(), word) != argv.end()) out.push_back(pid);
+  }
+  return out;
+}
+
+// The processes whose parent is one of `parents`.
+std::vector<pid_t> children_of(const std::vector<pid_t>& parents) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the name may hold spaces, so from its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (std::find(parents.begin(), parents.end(), ppid) != parents.end())
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Ends every process in the list and waits until none is left.
+void end_all(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) ::kill(p, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    bool any = false;
+    for (pid_t p : pids) any = any || ::kill(p, 0) == 0;
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (pid_t p : pids) ::kill(p, SIGKILL);
 }
 
 struct Figures {
@@ -127,8 +187,25 @@ int main(int argc, char** argv) {
       auto pid = spawn_process(o);
       if (!pid) die("dtach: " + pid.error());
       (void)wait_exit_status(*pid);  // dtach -n returns once its master runs
-      if (auto owner = socket_owner(sock)) dtachs.push_back(*owner);
+      for (pid_t master : processes_with("dtach", sock)) dtachs.push_back(master);
     }
+  }
+
+  // tmux: one private server holding all the sessions; its share per session.
+  const std::string tmux_socket = home + "/tmux.sock";
+  const bool have_tmux = find_program("tmux", env_get("PATH").value_or("")).has_value();
+  std::vector<pid_t> tmux_server;
+  if (have_tmux) {
+    for (int i = 0; i < n; ++i) {
+      SpawnOptions o;
+      o.argv = {"tmux", "-S", tmux_socket, "-f", "/dev/null", "new-session", "-d",
+                "-s", "s" + std::to_string(i), "exec sleep 86400"};
+      o.stdin_fd = o.stdout_fd = o.stderr_fd = kDevNull;
+      auto pid = spawn_process(o);
+      if (!pid) die("tmux: " + pid.error());
+      (void)wait_exit_status(*pid);
+    }
+    tmux_server = processes_with("tmux", tmux_socket);
   }
 
   // Let start-up work (the login-shell probe, first output) settle.
@@ -145,11 +222,35 @@ int main(int argc, char** argv) {
   } else {
     std::printf("dtach             not installed; reference skipped (apt-get install dtach)\n");
   }
-  std::printf("goal: at most 1024 KiB PSS per idle host\n");
+  if (have_tmux) {
+    const Figures t = measure(tmux_server);
+    if (t.measured)
+      std::printf("tmux           1 server for %d sessions  PSS %ld KiB, %.1f KiB per session\n", n,
+                  t.total, static_cast<double>(t.total) / n);
+    else
+      std::printf("tmux           no server found\n");
+  } else {
+    std::printf("tmux              not installed; reference skipped (apt-get install tmux)\n");
+  }
+  std::printf("goal: at most 1024 KiB PSS per idle host (stretch: 512 KiB)\n");
 
   SizePins pins;
   for (const auto& id : ids) (void)kill_session(pins, id);
-  for (pid_t p : dtachs) ::kill(p, SIGTERM);
+  // Every process this bench started ends: dtach's masters (their sessions'
+  // programs follow when the terminal goes), the tmux server with its panes.
+  // Their programs first, found while their parents still run.
+  std::vector<pid_t> programs = children_of(dtachs);
+  for (pid_t p : children_of(tmux_server)) programs.push_back(p);
+  end_all(programs);
+  end_all(dtachs);
+  if (have_tmux) {
+    SpawnOptions o;
+    o.argv = {"tmux", "-S", tmux_socket, "kill-server"};
+    o.stdin_fd = o.stdout_fd = o.stderr_fd = kDevNull;
+    if (auto pid = spawn_process(o)) (void)wait_exit_status(*pid);
+    end_all(tmux_server);
+  }
+
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return 0;

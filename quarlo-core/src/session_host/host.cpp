@@ -3,6 +3,8 @@
 // worker threads and the accept loop.
 #include "session_host/host.h"
 
+#include <malloc.h>
+
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -288,8 +290,13 @@ int session_host_main(const std::vector<std::string>& words) {
   const std::string id = words.size() > 1 ? words[1] : std::string();
   if (words[0] == "session-host-watch") return run_watch_printer(id);
   if (words[0] == "session-host-info") return run_session_info(id);
-  if (words[0] == "session-host")
+  if (words[0] == "session-host") {
+    // One malloc arena for the whole host: its threads allocate little and
+    // rarely at once, and an arena per thread costs an idle host more than
+    // everything it keeps.
+    (void)::mallopt(M_ARENA_MAX, 1);
     return run_host(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
   return 2;
 }
 

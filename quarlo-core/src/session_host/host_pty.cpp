@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "lib/encoding.h"
@@ -115,9 +116,11 @@ void take_program_output(HostState& state, std::string_view chunk, Clock::time_p
 }
 
 void run_pty_reader(StatePtr state, UniqueFd reader) {
-  std::string buf(kPtyReadSize, '\0');
+  // Not zero-filled: an idle host then never touches the pages that only
+  // a burst of output would fill.
+  auto buf = std::make_unique_for_overwrite<char[]>(kPtyReadSize);
   for (;;) {
-    ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    ssize_t n = ::read(reader.get(), buf.get(), kPtyReadSize);
     if (n < 0 && errno == EINTR) continue;
     // End of file or an error (EIO once the child's side has closed): the
     // child waiter, which waits for this, reports the end.
@@ -127,7 +130,7 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
       state->drained_cv.notify_all();
       return;
     }
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
 
     // Give way to threads waiting for the lock: a busy program would
     // otherwise keep it nearly all the time.
