@@ -27,6 +27,7 @@
 #include "session_backend/launch.h"
 #include "session_backend/size_pins.h"
 #include "session_host/client.h"
+#include "session_host/protocol.h"
 
 using namespace quarlo;
 
@@ -148,6 +149,75 @@ void print(const char* what, const Figures& f) {
               static_cast<double>(f.total) / 1024.0);
 }
 
+// Session start to first screen: a host started through the backend, then a
+// client's first screen holding the shell's prompt. Milliseconds, sorted.
+std::vector<double> start_to_first_screen(const std::string& home, int count, int first_index) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    SpawnRequest r;
+    r.id = "start-" + std::to_string(first_index + i);
+    r.cwd = home;
+    r.command = "PS1='ready> ' exec /bin/sh";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (auto st = launch_session_host(r); !st) die("launch " + r.id + ": " + st.error().text());
+    protocol::Hello hello = daemon_hello();
+    hello.role = protocol::ClientRole::kInteractive;
+    hello.snapshot = true;
+    auto conn = connect_session(r.id, hello);
+    if (!conn) die("connect " + r.id);
+    std::string seen;
+    while (seen.find("ready>") == std::string::npos) {
+      auto f = read_frame(*conn);
+      if (!f) die("read " + r.id + ": " + f.error().text + " (seen: " + seen + ")");
+      if (f->type == protocol::FrameType::kSnapshot) {
+        if (auto snap = protocol::parse_snapshot(f->payload)) seen += snap->repaint;
+      } else if (f->type == protocol::FrameType::kOutput) {
+        if (auto out = protocol::parse_output(f->payload)) seen += out->bytes;
+      }
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    close_connection(*conn);
+    SizePins pins;
+    (void)kill_session(pins, r.id);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+// The same for tmux: new-session -d, then capture-pane until the prompt.
+std::vector<double> tmux_start_to_first_screen(const std::string& socket, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "start" + std::to_string(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    SpawnOptions o;
+    o.argv = {"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", name,
+              "PS1='ready> ' exec /bin/sh"};
+    o.stdin_fd = o.stdout_fd = o.stderr_fd = kDevNull;
+    if (auto pid = spawn_process(o)) (void)wait_exit_status(*pid);
+    for (;;) {
+      auto r = run_capture({.argv = {"tmux", "-S", socket, "capture-pane", "-p", "-t", name},
+                            .stdin_fd = kDevNull},
+                           std::chrono::seconds(5));
+      if (!r || r->out.find("ready>") != std::string::npos) break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+    SpawnOptions k;
+    k.argv = {"tmux", "-S", socket, "kill-session", "-t", name};
+    k.stdin_fd = k.stdout_fd = k.stderr_fd = kDevNull;
+    if (auto pid = spawn_process(k)) (void)wait_exit_status(*pid);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+void print_start(const char* what, const std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::printf("%-34s p50 %6.1f ms  max %6.1f ms\n", what, ms[ms.size() / 2], ms.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +229,9 @@ int main(int argc, char** argv) {
   env_set("HOME", home);
   env_set("QUARLO_SESSION_HOST_BIN", QUARLO_BIN);
   env_set("QUARLO_SESSION_HOST_LOG", home + "/session-host.log");
+
+  constexpr int kStarts = 20;
+  const auto start_idle = start_to_first_screen(home, kStarts, 0);
 
   std::vector<std::string> ids;
   std::vector<pid_t> hosts;
@@ -233,6 +306,14 @@ int main(int argc, char** argv) {
     std::printf("tmux              not installed; reference skipped (apt-get install tmux)\n");
   }
   std::printf("goal: at most 1024 KiB PSS per idle host (stretch: 512 KiB)\n");
+
+  const auto start_busy = start_to_first_screen(home, kStarts, kStarts);
+  std::printf("\nsession start to first screen (%d starts each)\n", kStarts);
+  print_start("session host, 0 sessions running", start_idle);
+  print_start(("session host, " + std::to_string(n) + " sessions running").c_str(), start_busy);
+  if (have_tmux)
+    print_start("tmux new-session + capture-pane", tmux_start_to_first_screen(home + "/tmux-start.sock", kStarts));
+  std::printf("goal: at most 60 ms at p50\n");
 
   SizePins pins;
   for (const auto& id : ids) (void)kill_session(pins, id);

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "foundation/home.h"
+#include "lib/env.h"
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "lib/session_id.h"
@@ -88,7 +90,22 @@ bool start_thread(const char* name, std::function<void()> body) {
   }
 }
 
+// The launcher's pipe (see kHostReadyFdVariable), made close-on-exec at
+// once so that the child never holds it: its end must tell the launcher
+// that this host is gone.
+UniqueFd take_ready_pipe() {
+  auto text = env_get(kHostReadyFdVariable);
+  if (!text) return UniqueFd();
+  env_unset(kHostReadyFdVariable);
+  auto fd = parse_unsigned<unsigned>(*text);
+  if (!fd || *fd <= STDERR_FILENO || *fd > 1u << 20) return UniqueFd();
+  const int n = static_cast<int>(*fd);
+  if (::fcntl(n, F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return UniqueFd(n);
+}
+
 int run_host(const std::vector<std::string>& words) {
+  UniqueFd ready = take_ready_pipe();
   auto args = parse_host_args(words);
   if (!args) return say(args.error().code, args.error().message);
 
@@ -193,6 +210,12 @@ int run_host(const std::vector<std::string>& words) {
   if (!start_thread("child_waiter", [state] { run_child_waiter(state); })) give_up();
   if (!start_thread("flusher", [state] { run_flusher(state); })) give_up();
 
+  // Listening, and every thread runs: the launcher may connect now.
+  if (ready) {
+    const char byte = 1;
+    (void)write_all(ready.get(), &byte, 1);
+    ready.reset();
+  }
   host_accept_loop(state, std::move(*listener));
 }
 
