@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
@@ -122,7 +123,9 @@ std::string json_text(const nlohmann::json& j) { return j.dump(); }
 // A phone's view: the WebSocket client of the daemon's session socket.
 class WsPath : public Path {
  public:
-  WsPath(std::uint16_t port, const unsigned char* secret_key) : ws_(ioc_) {
+  WsPath(std::uint16_t port, const unsigned char* secret_key,
+         const std::string& session = kSession)
+      : ws_(ioc_) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().connect(ep);
     ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
@@ -141,7 +144,7 @@ class WsPath : public Path {
     send(json_text({{"type", "auth"}, {"deviceId", kDevice}, {"signature", base64_encode(sig, sizeof sig)}}));
     auto ok = nlohmann::json::parse(read_message());
     if (ok.value("type", "") != "auth_ok") die("not authenticated: " + ok.dump());
-    send(json_text({{"type", "attach"}, {"sessionId", kSession}, {"cols", kCols}, {"rows", kRows}}));
+    send(json_text({{"type", "attach"}, {"sessionId", session}, {"cols", kCols}, {"rows", kRows}}));
   }
   void type(std::string_view keys) override {
     send(json_text({{"type", "stdin"}, {"data", std::string(keys)}}));
@@ -393,6 +396,52 @@ void print_echo(const char* what, const Figures& f) {
               percentile(f.echo_us, 0.99), f.echo_us.empty() ? 0.0 : f.echo_us.back());
 }
 
+// One admin request on a connection of its own; the answer's status.
+unsigned admin_call(std::uint16_t port, const std::string& token, beast::http::verb method,
+                    const std::string& target, const std::string& body = "") {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  beast::http::request<beast::http::string_body> req{method, target, 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  req.set(beast::http::field::authorization, "Bearer " + token);
+  if (!body.empty()) {
+    req.set(beast::http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  beast::http::write(sock, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(sock, buf, res);
+  return res.result_int();
+}
+
+// Session start to first screen the way a person starts one: the admin
+// route starts it, then a /ws viewer attaches (the daemon starts the
+// session's hub and its attach client) and gets its first output. The
+// session is ended after each. Milliseconds, sorted.
+std::vector<double> daemon_start_ms(std::uint16_t port, const std::string& token,
+                                    const unsigned char* sk, const std::string& home, int count,
+                                    const std::string& prefix) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    const auto t0 = Clock::now();
+    const unsigned status = admin_call(port, token, beast::http::verb::post, "/admin/sessions",
+                                       json_text({{"id", id}, {"cwd", home}}));
+    if (status != 201) die("POST /admin/sessions answered " + std::to_string(status));
+    {
+      WsPath viewer(port, sk, id);
+      (void)viewer.read_some();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    (void)admin_call(port, token, beast::http::verb::delete_, "/admin/sessions/" + id);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -419,7 +468,10 @@ int main(int argc, char** argv) {
   const pid_t daemon = start_daemon(home, port);
   const pid_t host = start_host(home);
   WsPath ws(port, sk);
-  sodium_memzero(sk, sizeof sk);
+  std::string token;
+  std::ifstream(home + "/.quarlo/token") >> token;
+  constexpr int kStarts = 10;
+  const auto start_ms = daemon_start_ms(port, token, sk, home, kStarts, "start-");
 
   pid_t raw_pid = -1;
   auto raw = raw_shell(home, raw_pid);
@@ -467,6 +519,12 @@ int main(int argc, char** argv) {
   if (!have_tmux) std::printf("%-22s not installed; reference skipped (apt-get install tmux)\n", "tmux");
   std::printf("goal: /ws echo p99 under 2000 us on loopback (now %.0f us)\n",
               percentile(w.echo_us, 0.99));
+
+  std::printf("\nsession start to first screen through the daemon (POST /admin/sessions, then "
+              "a /ws viewer), %d starts with 1 other session running\n", kStarts);
+  std::printf("%-22s p50 %7.1f ms   max %7.1f ms   (goal: at most 60 ms at p50)\n", "daemon",
+              start_ms[start_ms.size() / 2], start_ms.back());
+  sodium_memzero(sk, sizeof sk);
   std::fflush(stdout);
 
   if (have_tmux) stop_tmux(tmux);
