@@ -296,9 +296,9 @@ pid_t start_daemon(const std::string& home, std::uint16_t port) {
   return *pid;
 }
 
-pid_t start_host(const std::string& home) {
+pid_t start_host(const std::string& home, const std::string& session = kSession) {
   SpawnOptions so;
-  so.argv = {QUARLO_BIN, "session-host", kSession, "--cwd", home, "--command", "/bin/sh"};
+  so.argv = {QUARLO_BIN, "session-host", session, "--cwd", home, "--command", "/bin/sh"};
   so.env = child_env(home);
   so.stdin_fd = so.stdout_fd = so.stderr_fd = kDevNull;
   so.new_session = true;
@@ -307,7 +307,7 @@ pid_t start_host(const std::string& home) {
   auto env = run_dir_env();
   if (!env) die("no HOME");
   for (int i = 0; i < 2000; ++i) {
-    if (auto path = find_session_socket(*env, kSession))
+    if (auto path = find_session_socket(*env, session))
       if (unix_connect(*path)) return *host;
     std::this_thread::sleep_for(10ms);
   }
@@ -324,6 +324,23 @@ std::unique_ptr<PtyPath> raw_shell(const std::string& home, pid_t& pid) {
   so.controlling_tty = pty->slave.get();
   auto p = spawn_process(so);
   if (!p) die("/bin/sh: " + p.error());
+  pid = *p;
+  pty->slave.reset();
+  return std::make_unique<PtyPath>(std::move(pty->master));
+}
+
+// `quarlo native-attach` on a pseudo-terminal read here, joined to a
+// session of its own (the /ws viewer's session is not disturbed).
+std::unique_ptr<PtyPath> native_attach_shell(const std::string& home, const std::string& session,
+                                             pid_t& pid) {
+  auto pty = open_pty(kCols, kRows);
+  if (!pty) die("openpty: " + pty.error());
+  SpawnOptions so;
+  so.argv = {QUARLO_BIN, "native-attach", session};
+  so.env = child_env(home);
+  so.controlling_tty = pty->slave.get();
+  auto p = spawn_process(so);
+  if (!p) die("native-attach: " + p.error());
   pid = *p;
   pty->slave.reset();
   return std::make_unique<PtyPath>(std::move(pty->master));
@@ -501,10 +518,17 @@ int main(int argc, char** argv) {
       e.f.received = t.received;
     }
   }
+  // native-attach takes part in the echo only, on a session of its own.
+  constexpr const char* kNativeSession = "bench-native";
+  const pid_t native_host = start_host(home, kNativeSession);
+  pid_t native_pid = -1;
+  auto native = native_attach_shell(home, kNativeSession, native_pid);
+  paths.push_back({"native-attach", native.get(), {}});
   for (auto& e : paths) e.f.echo_us = echo_latencies(*e.path, keystrokes);
 
   std::printf("\nthroughput (file bytes over the time until the end marker showed)\n");
-  for (auto& e : paths) print_throughput(e.name, e.f);
+  for (auto& e : paths)
+    if (!e.f.mbs.empty()) print_throughput(e.name, e.f);
   if (!have_tmux) std::printf("%-22s not installed; reference skipped (apt-get install tmux)\n", "tmux");
   const Figures& r = paths[0].f;
   const Figures& w = paths[1].f;
@@ -527,7 +551,25 @@ int main(int argc, char** argv) {
   sodium_memzero(sk, sizeof sk);
   std::fflush(stdout);
 
+  if (have_tmux) {
+    const Figures& n = paths.back().f;
+    const Figures& t = paths[2].f;
+    std::printf("native-attach against tmux: p50 %.0f / %.0f us, p99 %.0f / %.0f us (goal: at most "
+                "tmux's)\n",
+                percentile(n.echo_us, 0.50), percentile(t.echo_us, 0.50),
+                percentile(n.echo_us, 0.99), percentile(t.echo_us, 0.99));
+  }
+
   if (have_tmux) stop_tmux(tmux);
+  ::kill(native_pid, SIGKILL);
+  wait_exit_status(native_pid);
+  for (pid_t h : {native_host}) {
+    std::ifstream kids("/proc/" + std::to_string(h) + "/task/" + std::to_string(h) + "/children");
+    pid_t kid = 0;
+    if (kids >> kid; kid > 0) ::kill(-kid, SIGKILL);
+    ::kill(-h, SIGKILL);
+    wait_exit_status(h);
+  }
   ::kill(raw_pid, SIGKILL);
   wait_exit_status(raw_pid);
   ::kill(daemon, SIGTERM);

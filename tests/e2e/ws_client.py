@@ -514,6 +514,20 @@ def scenario_big_before_auth(a):
             f.write("done")
 
 
+def server_send_queue(server_port, client_port):
+    """Bytes the daemon's side of this connection has queued and not yet
+    had acknowledged (from /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.split(":")[1], 16) == server_port
+                    and int(remote.split(":")[1], 16) == client_port):
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
 def scenario_stalled_reader(a):
     """A viewer that stops reading but keeps pinging is let go once a send
     has been stuck for the liveness window: once it reads again it finds
@@ -523,7 +537,20 @@ def scenario_stalled_reader(a):
     r = Raw(a.port, recv_buffer=4096)
     r.authenticate(a.device, a.seed)
     r.send_json({"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
-    r.send_json({"type": "stdin", "data": f"head -c {a.bytes} /dev/zero | tr '\\0' x\r"})
+    # Output in small portions until the daemon's send is stuck (its socket's
+    # send queue stops growing), then no more: the viewer's queue must not
+    # fill, so only the stuck send can end the connection.
+    client_port = r.sock.getsockname()[1]
+    last = -1
+    for _ in range(200):
+        r.send_json({"type": "stdin", "data": "head -c 131072 /dev/zero | tr '\\0' x\r"})
+        time.sleep(0.3)
+        queued = server_send_queue(a.port, client_port)
+        if queued > 0 and queued == last:
+            break
+        last = queued
+    else:
+        raise Failed("the daemon's send queue never stopped growing")
     stop = threading.Event()
 
     def keep_pinging():

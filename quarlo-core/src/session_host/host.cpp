@@ -165,6 +165,10 @@ int run_host(const std::vector<std::string>& words) {
   UniqueFd reader(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
   UniqueFd writer(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader || !writer) return say(1, "pty streams");
+  // Non-blocking (the three share one open file): input can then be tried
+  // at once by the thread that brings it; the reader and writer wait in poll.
+  if (::fcntl(writer.get(), F_SETFL, ::fcntl(writer.get(), F_GETFL) | O_NONBLOCK) != 0)
+    return say(1, "pty streams");
 
   auto state = std::make_shared<HostState>();
   state->id = args->id;
@@ -177,6 +181,7 @@ int run_host(const std::vector<std::string>& words) {
   state->created_at = static_cast<std::uint64_t>(unix_seconds_now());
   state->child_pid = static_cast<std::uint32_t>(*child);
   state->master = std::move(pty->master);
+  state->input_fd = writer.get();
   state->socket_inode = inode;
 
   auto& in = state->in;

@@ -245,11 +245,15 @@ struct HostState {
   std::mutex master_mu;
   UniqueFd master;
 
-  // Program input, drained by the pty_writer.
+  // Program input, drained by the pty_writer. While nothing waits and the
+  // writer is idle, input is written straight away by whoever brings it
+  // (the master side is non-blocking): a keystroke then crosses no thread.
   std::mutex input_mu;
   std::condition_variable input_cv;
   std::deque<std::string> input_chunks;
   std::uint64_t input_total = 0;
+  bool input_busy = false;  // the pty_writer is writing a chunk it took
+  int input_fd = -1;        // the pty_writer's descriptor, fixed after start
 
   // The socket file as we bound it; 0 when unknown.
   std::atomic<std::uint64_t> socket_inode{0};

@@ -1,5 +1,6 @@
 // The two threads on the pseudo-terminal's master side: program output into
 // the emulator and out to the clients, and the input queue into the program.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +30,44 @@ void send_clipboard_texts(HostState& state, const std::vector<std::string>& text
 
 }  // namespace
 
+namespace {
+
+// Writes all of it to the non-blocking master side, waiting for room.
+bool write_all_waiting(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool enqueue_pty_input(HostState& state, std::string_view bytes) {
   if (bytes.empty()) return true;
   {
     std::lock_guard lk(state.input_mu);
     if (state.input_total + bytes.size() > kMaxPtyInput) return false;
+    // Nothing ahead of it: straight to the program, as far as it goes at
+    // once; the rest waits in the queue, in order.
+    if (state.input_fd >= 0 && !state.input_busy && state.input_chunks.empty()) {
+      ssize_t n;
+      do {
+        n = ::write(state.input_fd, bytes.data(), bytes.size());
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (bytes.empty()) return true;
+    }
     state.input_total += bytes.size();
     state.input_chunks.emplace_back(bytes);
   }
@@ -46,14 +80,16 @@ void run_pty_writer(StatePtr state, UniqueFd writer) {
     std::string chunk;
     {
       std::unique_lock lk(state->input_mu);
+      state->input_busy = false;
       state->input_cv.wait(lk, [&] { return !state->input_chunks.empty(); });
       chunk = std::move(state->input_chunks.front());
       state->input_chunks.pop_front();
       state->input_total -= chunk.size();
+      state->input_busy = true;
     }
-    // Blocks while the program does not read; the queue's bound then
+    // Waits while the program does not read; the queue's bound then
     // refuses further input.
-    if (!write_all(writer.get(), chunk.data(), chunk.size())) return;
+    if (!write_all_waiting(writer.get(), chunk)) return;
   }
 }
 
@@ -122,6 +158,12 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
   for (;;) {
     ssize_t n = ::read(reader.get(), buf.get(), kPtyReadSize);
     if (n < 0 && errno == EINTR) continue;
+    // The master side is non-blocking (for the input's sake): wait here.
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{reader.get(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     // End of file or an error (EIO once the child's side has closed): the
     // child waiter, which waits for this, reports the end.
     if (n <= 0) {
