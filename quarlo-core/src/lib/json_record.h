@@ -393,6 +393,20 @@ std::string encode(const T& v) {
   return dump(to_json(v));
 }
 
+// An optional text as a JSON string, or null when absent.
+inline Json json_opt_string(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// The member's text when `obj` is an object whose member `key` is a string;
+// nothing otherwise.
+inline std::optional<std::string> json_text_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace quarlo::json
 
 // Pairs an enumeration's values with their JSON words:
