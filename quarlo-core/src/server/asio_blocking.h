@@ -37,19 +37,24 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
     // std::function needs a copyable job; the handler moves through this.
     auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
     pool.submit([slot, work = std::move(work), ex, jobs]() mutable {
-      std::exception_ptr error;
-      R result{};
-      try {
-        result = work();
-      } catch (...) {
-        error = std::current_exception();
+      {
+        // Every executor copy of this job is gone before it leaves the
+        // counter: whoever waits on it may destroy the event loop next.
+        auto where = std::move(ex);
+        std::exception_ptr error;
+        R result{};
+        try {
+          result = work();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        Handler h = std::move(**slot);
+        slot->reset();
+        auto hex = asio::get_associated_executor(h, where);
+        asio::post(hex, [h = std::move(h), error, result = std::move(result)]() mutable {
+          std::move(h)(error, std::move(result));
+        });
       }
-      Handler h = std::move(**slot);
-      slot->reset();
-      auto hex = asio::get_associated_executor(h, ex);
-      asio::post(hex, [h = std::move(h), error, result = std::move(result)]() mutable {
-        std::move(h)(error, std::move(result));
-      });
       if (jobs) jobs->leave();
     });
   };
