@@ -261,5 +261,35 @@ TEST_F(SessionSocketTest, AFloodingSessionClosesANonReadingViewerWithOutputBackl
          180s);
 }
 
+// A viewer that stops reading but keeps pinging: once a send has been stuck
+// for the liveness window the session's output stops queueing for it, and
+// the connection ends with 1013 "output backlog" (the stuck send, not a
+// full queue: the output is too small to fill it).
+TEST_F(SessionSocketTest, AViewerThatStopsReadingButKeepsPingingIsLetGo) {
+  const std::string reading = home_.path() + "/reading";
+  std::atomic<bool> done{false}, attached{false}, dropped_while_stalled{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (auto hub = live_->lookup_session_entry("s1")) {
+        const auto n = hub_subscriber_count(*hub);
+        if (n > 0) attached = true;
+        if (attached && n == 0 && !std::filesystem::exists(reading)) dropped_while_stalled = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  testing::internal::CaptureStderr();
+  client("stalled_reader", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed),
+                            "--session", "s1", "--pause", "30", "--signal", reading},
+         150s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  done = true;
+  watch.join();
+  EXPECT_TRUE(dropped_while_stalled) << "the viewer stayed subscribed while it did not read";
+  EXPECT_NE(err.find("ws: closed a client that stopped reading its output"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("fell behind"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace quarlo
