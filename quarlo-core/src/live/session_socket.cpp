@@ -44,10 +44,6 @@ namespace {
 constexpr std::string_view kSigV1 = "sig.v1";
 constexpr std::string_view kBearerPrefix = "bearer.";
 
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
-
 std::string_view trim_ws(std::string_view s) {
   const auto* ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -99,7 +95,7 @@ std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
 
 std::optional<SocketSubprotocol> choose_socket_subprotocol(std::optional<std::string_view> header) {
   std::string_view text;
-  if (header && visible_ascii(*header)) text = *header;
+  if (header && is_visible_ascii(*header)) text = *header;
   std::optional<SocketSubprotocol> bearer;
   for_each_piece(text, [&](std::string_view piece) {
     if (piece.starts_with(kBearerPrefix)) {
@@ -194,23 +190,23 @@ constexpr std::string_view kCaptureRefused = "role: screen capture not permitted
 // UNFINISHED seams: the subsystems behind these calls are not built yet.
 // Each stays a visible no-op (or a refusal) until its subsystem arrives.
 //   usage events ("terminal_opened"), statistics of typed input, push answer
-//   times, attention (seen, user input, output, the session's state and the
-//   notifier's wake-up), the audit of typed input, and screen mirroring.
+//   times, the audit of typed input, and screen mirroring.
 void record_usage_event(std::string_view /*event*/) {}
 void stats_note_input(std::string_view /*session*/) {}
 void record_push_answer(std::string_view /*session*/) {}
-void attention_mark_seen(std::string_view /*session*/) {}
-void attention_note_user_input(std::string_view /*session*/) {}
-void attention_note_output_of(std::string_view /*session*/) {}
-void wake_attention_notifier() {}
 void note_input_for_audit(std::string_view /*actor*/, std::string_view /*role*/,
                           std::string_view /*session*/, std::size_t /*bytes*/,
                           std::string_view /*at*/) {}
 void flush_pending_input_audit(std::string_view /*actor*/) {}
-// The session's attention state as JSON; nothing until attention exists, so
-// no `attention` message is sent.
-std::optional<json::OrderedJson> attention_state_json(std::string_view /*session*/) {
-  return std::nullopt;
+
+// Attention goes to the daemon's store; a state without session services
+// has none, and then nothing is noted and no `attention` message is sent.
+void wake_attention_notifier(AppState& state) {
+  if (state.attention) state.attention->wake.notify();
+}
+std::optional<json::OrderedJson> attention_state_json(AppState& state, std::string_view session) {
+  if (!state.attention) return std::nullopt;
+  return attention_session_state(*state.attention, session).to_json();
 }
 // A subscription to a mirrored screen's frames, or the failure text.
 Status subscribe_mirror_frames(std::uint32_t /*interval_ms*/,
@@ -368,6 +364,9 @@ class SessionSocket {
   bool device_check(bool full, bool refresh = true,
                     DevicePermissions* record_permissions = nullptr);
   void adopt_device(const std::string& id);
+  // The device replaced its key: only the holder of the bound key can do
+  // that, so the connection follows it to the new one.
+  void follow_rotated_key();
   bool may_type() const { return permissions_.role != Role::kView; }
 
 
@@ -647,7 +646,7 @@ asio::awaitable<void> SessionSocket::detach() {
   };
   co_await run_blocking(state_->blocking, work);
   a.rx.reset();
-  if (state_->terminal_views.remove(number_)) wake_attention_notifier();
+  if (state_->terminal_views.remove(number_)) wake_attention_notifier(*state_);
 }
 
 // The attached session is still admitted; otherwise the client is told, and
@@ -736,8 +735,8 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
   co_await run_blocking(state_->blocking, add_viewer);
   state_->terminal_views.put(number_, TerminalView{device_id_, session});
   if (device_id_) {
-    attention_mark_seen(session);
-    wake_attention_notifier();
+    if (state_->attention) attention_mark_seen(*state_->attention, session);
+    wake_attention_notifier(*state_);
   }
   attachment_ = Attachment{hub, viewer, std::move(receiver)};
   co_return true;
@@ -770,7 +769,7 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   if (!reply) {
     stats_note_input(hub->id);
     record_push_answer(hub->id);
-    attention_note_user_input(hub->id);
+    if (state_->attention) attention_note_user_input(*state_->attention, hub->id);
   }
   note_input_for_audit(audit_actor_, role_label_, hub->id, m.data.size(), now_iso8601());
   co_return true;
@@ -782,7 +781,7 @@ asio::awaitable<bool> SessionSocket::on_resize(const ClientResize& m) {
     if (!go_on) co_return false;
   }
   if (!attachment_ || !may_type()) co_return true;
-  attention_note_output_of(attachment_->hub->id);
+  if (state_->attention) attention_note_output(*state_->attention, attachment_->hub->id);
   HubPtr hub = attachment_->hub;
   const std::uint64_t viewer = attachment_->viewer;
   const std::uint16_t cols = m.cols, rows = m.rows;
@@ -836,9 +835,17 @@ asio::awaitable<bool> SessionSocket::on_viewer_message() {
   co_return sent;
 }
 
+void SessionSocket::follow_rotated_key() {
+  if (!device_id_ || !bound_key_) return;
+  auto table = state_->auth.devices.lock();
+  const DeviceRecord* r = find_device(*table, *device_id_);
+  if (r && r->publicKey) bound_key_ = r->publicKey;
+}
+
 asio::awaitable<bool> SessionSocket::on_device_change(const std::optional<std::string>& id) {
   // Nothing: the receiver lagged, so this device may have changed too.
   if (!device_id_ || (id && *id != *device_id_)) co_return true;
+  follow_rotated_key();
   DevicePermissions record;
   if (!device_check(true, false, &record)) {
     co_await send_error(std::nullopt, kDeviceRevoked);
@@ -874,7 +881,7 @@ asio::awaitable<bool> SessionSocket::on_attention(const std::string& id) {
   auto check = [state, id, device] { return pin_admits(*state, id, device, false); };
   const bool pinned_in = co_await run_blocking(state_->blocking, check);
   if (!pinned_in || !list_allows(permissions_.allowedSessions, id)) co_return true;
-  auto attention = attention_state_json(id);
+  auto attention = attention_state_json(*state_, id);
   if (!attention) co_return true;
   ServerMessage m = ServerAttention{id, std::move(*attention)};
   const bool sent = co_await send(m);

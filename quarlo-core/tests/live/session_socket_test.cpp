@@ -171,7 +171,9 @@ class SessionSocketTest : public ::testing::Test {
     scoped.permissions.allowedSessions = std::vector<std::string>{"s2"};
     insert_device(table, "phone-scoped", scoped);
     state_ = std::make_shared<AppState>("admin-token", std::move(table));
-    live_ = std::make_shared<LiveSessions>(std::make_shared<ShellSessions>(), attention_, watches_);
+    state_->attention = std::make_shared<AttentionStore>();
+    live_ = std::make_shared<LiveSessions>(std::make_shared<ShellSessions>(), state_->attention,
+                                           watches_);
     state_->live_sessions = live_;
     state_->device_pins = std::make_shared<OpenPins>();
     auto bound = HttpServer::bind(build_router(state_), *PeerAddress::parse("127.0.0.1"), 0);
@@ -197,7 +199,6 @@ class SessionSocketTest : public ::testing::Test {
   }
 
   test::TempHome home_;
-  AttentionStore attention_;
   WatchRegistry watches_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveSessions> live_;
