@@ -191,7 +191,7 @@ class SessionSocketTest : public ::testing::Test {
   void client(const std::string& scenario, std::vector<std::string> extra = {},
               std::chrono::seconds timeout = 60s) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                     test::source_dir() + "/tests/e2e/ws_client.py",
                                      scenario, "--port", std::to_string(server_->port())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = test::run_process(argv, {}, "", timeout);

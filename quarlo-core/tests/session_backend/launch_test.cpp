@@ -74,7 +74,7 @@ class Launch : public testing::Test {
   test::TempHome home_;
   test::SettingsEnv settings_;
   test::TempDir dir_;
-  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", test::quarlo_bin()};
   test::ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", dir_.file("host.log")};
   std::unique_ptr<test::ScopedEnv> fake_;
   std::vector<std::string> started_;
