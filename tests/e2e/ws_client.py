@@ -526,7 +526,12 @@ def scenario_big_before_auth(a):
         r.json()  # the challenge
     big = "x" * (1 << 20)
     for r in conns:
-        r.send_text(big)
+        # The daemon may refuse on the header and close before the rest is
+        # sent; its close frame is still waiting to be read.
+        try:
+            r.send_text(big)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
     for r in conns:
         while True:
             try:

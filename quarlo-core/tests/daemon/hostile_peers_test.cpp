@@ -47,7 +47,7 @@ TEST(HostilePeers, AMegabyteBeforeSignInIsRefusedWithoutBeingHeld) {
   ASSERT_GT(before, 0);
   const std::string done = home.file("done");
   auto r = test::run_process({"/usr/bin/python3",
-                              std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                              test::source_dir() + "/tests/e2e/ws_client.py",
                               "big_before_auth", "--port", std::to_string(d.port()), "--count",
                               "32", "--signal", done},
                              {}, "", 120s);

@@ -96,7 +96,7 @@ TEST(FinalScreen, AWsViewerShowsTheLastScreen) {
     test::RunningHost host({.id = id, .command = kProgram});
     const std::string out = home.path() + "/drawn-" + id;
     auto r = test::run_process({"/usr/bin/python3",
-                                std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                test::source_dir() + "/tests/e2e/ws_client.py",
                                 "final_screen", "--port", std::to_string(d.port()), "--device",
                                 "phone-1", "--seed", std::to_string(kSeed), "--session", id,
                                 "--out", out},
