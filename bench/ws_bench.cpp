@@ -9,7 +9,12 @@
 //   end marker printed after it shows in the stream (the daemon and tmux both
 //   repaint a screen, so the marker is the one fair finish line);
 // - keystroke echo: single keys typed one at a time into `cat >/dev/null`,
-//   each waiting for its echo, p50 and p99.
+//   each waiting for its echo, p50 and p99;
+// - the attention feed's share: every output chunk of a viewed session also
+//   goes through the attention store on the hub's pump thread, so the same
+//   bytes, as the terminal delivers them, are fed to a store here and the
+//   time compared with the /ws time (the figure with the feed off is the
+//   /ws time minus this).
 //
 //   build/release/bench/bench-ws [megabytes [runs [keystrokes]]]   (default 100 MB, 3 runs, 2000)
 #include <poll.h>
@@ -36,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "attention/attention.h"
+#include "auth/request_auth.h"
 #include "lib/encoding.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -127,6 +134,31 @@ void print_echo(const char* what, const Figures& f) {
               percentile(f.echo_us, 0.99), f.echo_us.empty() ? 0.0 : f.echo_us.back());
 }
 
+// Seconds the attention store's feed takes for the payload as a terminal
+// delivers it (LF as CR LF), in chunks of the hub's read size, with a
+// capture hook installed as the daemon installs one.
+double attention_feed_seconds(const bench::Payload& payload) {
+  constexpr std::size_t kChunk = 8192;
+  AttentionHooks hooks;
+  hooks.capture = [](std::string_view) { return std::optional<std::string>(); };
+  AttentionStore store(AuthClocks{}, std::move(hooks));
+  const std::optional<std::string> agent = "shell";
+  std::ifstream in(payload.path, std::ios::binary);
+  std::string raw(kChunk / 2, '\0'), chunk;
+  double total = 0;
+  while (in.read(raw.data(), static_cast<std::streamsize>(raw.size())) || in.gcount() > 0) {
+    chunk.clear();
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      if (raw[static_cast<std::size_t>(i)] == '\n') chunk += '\r';
+      chunk += raw[static_cast<std::size_t>(i)];
+    }
+    const auto t0 = Clock::now();
+    attention_feed_output(store, kSession, agent, chunk);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,6 +223,12 @@ int main(int argc, char** argv) {
   if (have_tmux)
     std::printf("/ws against tmux:                    %.2fx best, %.2fx median (goal at least 1.5x)\n",
                 w.best() / paths[2].f.best(), w.median() / paths[2].f.median());
+
+  const double feed_s = attention_feed_seconds(payload);
+  const double ws_s = static_cast<double>(payload.bytes) / 1e6 / w.median();
+  std::printf("attention feed of the same bytes: %.3f s, %.1f%% of the median /ws time "
+              "(/ws without it: about %.1f MB/s; goal at most 10%%)\n",
+              feed_s, 100.0 * feed_s / ws_s, static_cast<double>(payload.bytes) / 1e6 / (ws_s - feed_s));
 
   std::printf("\nkeystroke echo, %d single keys into `cat >/dev/null`, each awaited\n", keystrokes);
   for (auto& e : paths) print_echo(e.name, e.f);

@@ -31,6 +31,7 @@ StartSettings read_start_settings() {
 
 AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions options)
     : auth(std::move(admin_token), std::move(devices), options.clocks),
+      clocks(options.clocks),
       quick_tunnel(options.clocks.monotonic),
       started_at(auth.bad_credentials.now()),
       preview_port(options.settings.preview_port),

@@ -19,8 +19,8 @@
 namespace quarlo {
 namespace {
 
-const std::string kFixture = std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/fixtures/e2e/handshake.json";
-const std::string kPhone = std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/clients/e2e_phone.py";
+const std::string kFixture = test::source_dir() + "/quarlo-core/tests/fixtures/e2e/handshake.json";
+const std::string kPhone = test::source_dir() + "/quarlo-core/tests/clients/e2e_phone.py";
 
 std::string unhex(std::string_view h) { return to_string(*hex_decode(h)); }
 
