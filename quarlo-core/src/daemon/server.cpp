@@ -7,6 +7,7 @@
 #include "server/admin_status.h"
 #include "devices/device_admin_routes.h"
 #include "devices/device_self_routes.h"
+#include "devices/e2e_channel.h"
 #include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
 #include "server/app_state.h"
@@ -41,6 +42,7 @@ HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
 Router build_router(std::shared_ptr<AppState> state) {
   // The session socket keeps the state for as long as its connections live.
   auto ws = make_handler("GET /ws", [state](AppState&, Request& req) { return ws_route(state, req); });
+  auto e2e = make_handler("GET /e2e", [state](AppState&, Request& req) { return e2e_upgrade(state, req); });
   Router r(std::move(state));
   r.set_gate(request_gate);
 
@@ -68,7 +70,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/sessions/:id",                kPatch,  kDevice,      make_handler("PATCH /sessions/:id", session_rename_route), json);
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
   r.add("/ws",                         kGet,    kInBand,      ws);
-  seam("/e2e",                         kGet,    kInBand,      none);
+  r.add("/e2e",                        kGet,    kInBand,      e2e);
   seam("/fs/list",                     kGet,    kDevice,      none);
   seam("/fs/dirs",                     kGet,    kDevice,      none);
   seam("/fs/read",                     kGet,    kDevice,      none);

@@ -19,6 +19,7 @@
 
 #include "server/app_state.h"
 #include "server/asio_blocking.h"
+#include "server/route_helpers.h"
 #include "auth/credentials.h"
 #include "auth/device_store.h"
 #include "foundation/home.h"
@@ -60,35 +61,6 @@ void for_each_piece(std::string_view text, F f) {
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
-}
-
-bool header_has_token(std::optional<std::string_view> value, std::string_view token) {
-  if (!value) return false;
-  bool found = false;
-  for_each_piece(*value, [&](std::string_view piece) {
-    found = beast::iequals(piece, token);
-    return !found;
-  });
-  return found;
-}
-
-// The handshake a WebSocket server requires (version 13 only); the refusal
-// when the request is not one.
-std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
-  if (!header_has_token(find_header("connection", req.headers), "upgrade"))
-    return HttpResponse::text(400, "not a WebSocket upgrade: `Connection` lacks \"upgrade\"");
-  if (!header_has_token(find_header("upgrade", req.headers), "websocket"))
-    return HttpResponse::text(400, "not a WebSocket upgrade: `Upgrade` lacks \"websocket\"");
-  auto version = find_header("sec-websocket-version", req.headers);
-  if (!version || trim_ws(*version) != "13") {
-    auto r = HttpResponse::text(426, "WebSocket version 13 is required");
-    r.headers.emplace_back("Sec-WebSocket-Version", "13");
-    return r;
-  }
-  auto key = find_header("sec-websocket-key", req.headers);
-  if (!key || trim_ws(*key).empty() || trim_ws(*key).size() > 24)
-    return HttpResponse::text(400, "not a WebSocket upgrade: no valid `Sec-WebSocket-Key`");
-  return std::nullopt;
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
-      {"GET /ws", 400},
+      {"GET /ws", 400},                 {"GET /e2e", 400},
       {"GET /sessions", 200},           {"POST /sessions", 400},
       {"POST /sessions/seen", 400},     {"DELETE /sessions/:id", 404},
       {"PATCH /sessions/:id", 404},     {"GET /admin/sessions", 200},
