@@ -483,6 +483,34 @@ def scenario_liveness(a):
           f"the answering client stays: answered {len(answered)}, ended {answering_ended}")
 
 
+async def scenario_type(a):
+    """Types "ls" and Enter into a session as two messages and waits until
+    the daemon has taken them (its pong comes after them). Then, with
+    `--then close`, closes at once; with `--then hold`, tells the test
+    through the `--signal` file and stays until the daemon closes the
+    connection or the `--release` file appears."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "stdin", "data": "ls"})
+    await send_json(ws, {"type": "stdin", "data": "\r"})
+    await send_json(ws, {"type": "ping", "id": "typed"})
+    await collect_until(ws, lambda out, m: m == {"type": "pong", "id": "typed"}, "pong")
+    if a.then == "close":
+        await ws.close()
+        return
+    with open(a.signal, "w") as f:
+        f.write("typed")
+    while not os.path.exists(a.release):
+        try:
+            await asyncio.wait_for(ws.recv(), 0.05)
+        except asyncio.TimeoutError:
+            continue
+        except websockets.exceptions.ConnectionClosed:
+            return
+    await ws.close()
+
+
 SCENARIOS = {
     "subprotocols": scenario_subprotocols,
     "auth": scenario_auth,
@@ -491,6 +519,7 @@ SCENARIOS = {
     "flood": scenario_flood,
     "liveness": scenario_liveness,
     "perms": scenario_perms,
+    "type": scenario_type,
 }
 
 
@@ -503,6 +532,8 @@ def main():
     p.add_argument("--session", default="s1")
     p.add_argument("--pause", type=float, default=3.0)
     p.add_argument("--signal", default="")
+    p.add_argument("--release", default="")
+    p.add_argument("--then", choices=("close", "hold"), default="close")
     a = p.parse_args()
     run = SCENARIOS[a.scenario]
     try:

@@ -20,6 +20,8 @@
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
+#include "usage/audit_input.h"
+#include "usage/audit_retention.h"
 
 namespace quarlo {
 namespace {
@@ -57,6 +59,9 @@ void run_daemon(const DaemonOptions& options) {
 
   wire_session_services(*state);
 
+  // The background tasks, in their start-up order.
+  start_audit_retention(state);
+
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
   const std::string listen_text = socket_address_text(address, port);
@@ -82,6 +87,8 @@ void run_daemon(const DaemonOptions& options) {
   state->shutdown.set();
   // Nothing may keep the computer awake once the daemon is gone.
   state->keep_awake.stop();
+  // Typed input still summed in memory goes into the audit log.
+  flush_pending_input_audit();
   log_out("quarlo stopped");
   // Leave at once: tearing the server down would wait for handlers that
   // may still run on the blocking pool.

@@ -28,6 +28,9 @@
 #include "live/replay_filter.h"
 #include "live/session_socket_messages.h"
 #include "server/websocket_connection.h"
+#include "usage/audit_input.h"
+#include "usage/stats.h"
+#include "usage/usage.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals instead): GCC 12 destroys some such temporaries
@@ -193,20 +196,12 @@ constexpr std::string_view kCaptureRefused = "role: screen capture not permitted
 
 // UNFINISHED seams: the subsystems behind these calls are not built yet.
 // Each stays a visible no-op (or a refusal) until its subsystem arrives.
-//   usage events ("terminal_opened"), statistics of typed input, push answer
-//   times, attention (seen, user input, output, the session's state and the
-//   notifier's wake-up), the audit of typed input, and screen mirroring.
-void record_usage_event(std::string_view /*event*/) {}
-void stats_note_input(std::string_view /*session*/) {}
-void record_push_answer(std::string_view /*session*/) {}
+//   attention (seen, user input, output, the session's state and the
+//   notifier's wake-up), and screen mirroring.
 void attention_mark_seen(std::string_view /*session*/) {}
 void attention_note_user_input(std::string_view /*session*/) {}
 void attention_note_output_of(std::string_view /*session*/) {}
 void wake_attention_notifier() {}
-void note_input_for_audit(std::string_view /*actor*/, std::string_view /*role*/,
-                          std::string_view /*session*/, std::size_t /*bytes*/,
-                          std::string_view /*at*/) {}
-void flush_pending_input_audit(std::string_view /*actor*/) {}
 // The session's attention state as JSON; nothing until attention exists, so
 // no `attention` message is sent.
 std::optional<json::OrderedJson> attention_state_json(std::string_view /*session*/) {
@@ -711,7 +706,6 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     co_await detach();
   }
   const bool replaces = attachment_.has_value();
-  if (!replaces) record_usage_event("terminal_opened");
   co_await detach();
 
   auto [tx, rx] = ViewerQueue::make(kViewerQueueCapacity);
@@ -729,8 +723,9 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     if (replay) tx.try_send(ServerReplay{std::move(*replay)});
   }
   auto sender = std::make_shared<ViewerQueue::Sender>(std::move(tx));
-  auto add_viewer = [hub, viewer, sender, requested] {
+  auto add_viewer = [hub, viewer, sender, requested, replaces] {
     hub_add_viewer(*hub, viewer, std::move(*sender), requested);
+    if (!replaces) record_usage_event("terminal_opened");
     return true;
   };
   co_await run_blocking(state_->blocking, add_viewer);
@@ -750,29 +745,30 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   const bool reply = m.reply;
   const bool typing = may_type();
   std::string data = m.data;
-  // One trip to the pool per keystroke: the admission check and the write.
+  // One trip to the pool per keystroke: the admission check, the write and
+  // the file work of statistics and audit, never on the event loop.
   auto state = state_;
   auto device = device_id_;
   auto allowed = permissions_.allowedSessions;
-  auto work = [state, device, allowed, hub, viewer, reply, typing, data] {
+  auto actor = audit_actor_;
+  auto role = role_label_;
+  auto work = [state, device, allowed, hub, viewer, reply, typing, data, actor, role] {
     if (!still_admitted(*state, hub->id, device, allowed)) return false;
     if (!typing) return true;
     if (!reply) hub_note_input(*hub, viewer);
     (void)hub_write_input(*hub, data);  // a failed write is ignored
+    if (!reply) {
+      stats_note_input(hub->id);
+      record_push_answer(hub->id);
+      attention_note_user_input(hub->id);
+    }
+    note_input_for_audit(actor, role, hub->id, data.size(), now_iso8601());
     return true;
   };
   if (!co_await run_blocking(state_->blocking, work)) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
-    co_return true;
   }
-  if (!typing) co_return true;
-  if (!reply) {
-    stats_note_input(hub->id);
-    record_push_answer(hub->id);
-    attention_note_user_input(hub->id);
-  }
-  note_input_for_audit(audit_actor_, role_label_, hub->id, m.data.size(), now_iso8601());
   co_return true;
 }
 
@@ -884,7 +880,15 @@ asio::awaitable<bool> SessionSocket::on_attention(const std::string& id) {
 asio::awaitable<void> SessionSocket::finish() {
   co_await detach();
   state_->terminal_views.remove(number_);
-  flush_pending_input_audit(audit_actor_);
+  if (authenticated_) {
+    // What this client typed goes into the audit log now, off the event loop.
+    auto actor = audit_actor_;
+    auto flush = [actor] {
+      flush_actor_input_audit(actor);
+      return true;
+    };
+    co_await run_blocking(state_->blocking, flush);
+  }
   state_->shutdown.forget(stop_callback_);
   devices_.rx.reset();
   sessions_.rx.reset();

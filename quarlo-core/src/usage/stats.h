@@ -1,5 +1,5 @@
 // Session statistics (stats.json). UNFINISHED: only the calls that the
-// output hub and the session routes make exist so far; the records and the file are not built yet,
+// output hub, the session routes and the session socket make exist so far; the records and the file are not built yet,
 // and until they are these calls record nothing.
 #pragma once
 
@@ -13,6 +13,8 @@ void note_session_exited(std::string_view session_id, std::string_view end_time)
 // A session started at `start_time` running `agent`.
 void stats_record_session_start(std::string_view session_id, std::string_view agent,
                                 std::string_view start_time);
+// Typed input reached the session.
+void stats_note_input(std::string_view session_id);
 // A user is ending the session: its coming exit counts as ended by a user.
 void mark_session_ending(std::string_view session_id);
 // The ending failed: the mark goes again.
