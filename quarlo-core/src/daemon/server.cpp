@@ -11,6 +11,7 @@
 #include "session_backend/session_routes.h"
 #include "live/session_socket.h"
 #include "server/settings_routes.h"
+#include "usage/audit_routes.h"
 
 namespace quarlo {
 
@@ -88,8 +89,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/push/register",               kPost,   kDevice,      json);
   seam("/push/unregister",             kPost,   kDevice,      json);
   seam("/push/status",                 kGet,    kDevice,      none);
-  seam("/audit",                       kGet,    kDevice,      none);
-  seam("/audit/:date",                 kGet,    kDevice,      none);
+  r.add("/audit",                      kGet,    kDevice,      make_handler("GET /audit", audit_days_route));
+  r.add("/audit/:date",                kGet,    kDevice,      make_handler("GET /audit/:date", audit_day_route));
   seam("/stats",                       kGet,    kDevice,      none);
   seam("/admin/cloud/link",            kPost,   kAdmin,       json);
   seam("/admin/cloud/link",            kDelete, kAdmin,       none);
@@ -111,9 +112,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
   r.add("/admin/config",               kPut,    kAdmin,       make_handler("PUT /admin/config", admin_config_put_route), json);
   r.add("/admin/logs",                 kGet,    kAdmin,       make_handler("GET /admin/logs", admin_logs_route));
-  seam("/admin/audit",                 kGet,    kAdmin,       none);
-  seam("/admin/audit/:date",           kGet,    kAdmin,       none);
-  seam("/admin/audit/:date",           kDelete, kAdmin,       none);
+  r.add("/admin/audit",                kGet,    kAdmin,       make_handler("GET /admin/audit", admin_audit_days));
+  r.add("/admin/audit/:date",          kGet,    kAdmin,       make_handler("GET /admin/audit/:date", admin_audit_day));
+  r.add("/admin/audit/:date",          kDelete, kAdmin,       make_handler("DELETE /admin/audit/:date", admin_delete_audit_day));
   r.add("/screencap/status",           kGet,    kDevice,      screencap_status);
   r.add("/info",                       kGet,    kDevice,      make_handler("GET /info", info_route));
   r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));

@@ -248,6 +248,9 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/sessions", 400},    {"DELETE /admin/sessions/:id", 400},
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
+      {"GET /audit", 200},              {"GET /audit/:date", 200},
+      {"GET /admin/audit", 200},        {"GET /admin/audit/:date", 200},
+      {"DELETE /admin/audit/:date", 200},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
