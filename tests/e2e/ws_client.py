@@ -511,6 +511,30 @@ async def scenario_type(a):
     await ws.close()
 
 
+async def scenario_watch(a):
+    """Attaches to a session, tells the test through the `--signal` file, and
+    waits for the session's exit message."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "ping", "id": "attached"})
+    await collect_until(ws, lambda out, m: m == {"type": "pong", "id": "attached"}, "pong")
+    with open(a.signal, "w") as f:
+        f.write("attached")
+    await collect_until(ws, lambda out, m: m.get("type") == "exit", "exit", timeout=60)
+    await ws.close()
+
+
+async def scenario_exit(a):
+    """Types `exit` into a session's shell and waits for the exit message."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "stdin", "data": "exit\r"})
+    await collect_until(ws, lambda out, m: m.get("type") == "exit", "exit", timeout=60)
+    await ws.close()
+
+
 SCENARIOS = {
     "subprotocols": scenario_subprotocols,
     "auth": scenario_auth,
@@ -520,6 +544,8 @@ SCENARIOS = {
     "liveness": scenario_liveness,
     "perms": scenario_perms,
     "type": scenario_type,
+    "watch": scenario_watch,
+    "exit": scenario_exit,
 }
 
 

@@ -12,6 +12,7 @@
 #include "live/session_socket.h"
 #include "server/settings_routes.h"
 #include "usage/audit_routes.h"
+#include "usage/stats_routes.h"
 
 namespace quarlo {
 
@@ -91,7 +92,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/push/status",                 kGet,    kDevice,      none);
   r.add("/audit",                      kGet,    kDevice,      make_handler("GET /audit", audit_days_route));
   r.add("/audit/:date",                kGet,    kDevice,      make_handler("GET /audit/:date", audit_day_route));
-  seam("/stats",                       kGet,    kDevice,      none);
+  r.add("/stats",                      kGet,    kDevice,      make_handler("GET /stats", stats_route));
   seam("/admin/cloud/link",            kPost,   kAdmin,       json);
   seam("/admin/cloud/link",            kDelete, kAdmin,       none);
   seam("/admin/cloud/status",          kGet,    kAdmin,       none);

@@ -45,7 +45,7 @@ std::variant<AuthedCaller, ErrorReply> history_reader(AppState& state, Request& 
   auto who = authenticate_device(state, req, std::string_view(req.target));
   if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
   auto& caller = std::get<AuthedCaller>(who);
-  if (!caller.permissions.canReadHistory)
+  if (!caller.permissions.allows(PermissionFlag::kCanReadHistory))
     return role_not_permitted_reply(permission_label::kReadingHistory);
   return caller;
 }

@@ -250,7 +250,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"DELETE /admin/uploads", 200},
       {"GET /audit", 200},              {"GET /audit/:date", 200},
       {"GET /admin/audit", 200},        {"GET /admin/audit/:date", 200},
-      {"DELETE /admin/audit/:date", 200},
+      {"DELETE /admin/audit/:date", 200}, {"GET /stats", 200},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.

@@ -11,6 +11,17 @@
 
 namespace quarlo::test {
 
+const PairedPhone kHistoryReader{"reader", 31, {}};
+const PairedPhone kNoHistory{"no-history", 32,
+                             [](DevicePermissions& p) { p.canReadHistory = false; }};
+const PairedPhone kListedReader{"listed", 33, [](DevicePermissions& p) {
+                                  p.allowedSessions = std::vector<std::string>{"s1"};
+                                }};
+const PairedPhone kListedNoHistory{"listed-no-history", 34, [](DevicePermissions& p) {
+                                     p.canReadHistory = false;
+                                     p.allowedSessions = std::vector<std::string>{"s1"};
+                                   }};
+
 PhoneDaemon::PhoneDaemon(std::vector<PairedPhone> phones) {
   ScopedEnv env("HOME", home_.path());
   DeviceTable t;
@@ -60,6 +71,25 @@ HttpReply PhoneDaemon::phone(const PairedPhone& phone, const std::string& method
 HttpReply PhoneDaemon::start_session(const std::string& id) {
   json::Json body = {{"id", id}, {"agent", "shell"}, {"roots", json::Json::array({home()})}};
   return admin("POST", "/admin/sessions", body.dump());
+}
+
+std::vector<std::string> PhoneDaemon::ws_client(const std::string& scenario,
+                                                const PairedPhone& phone,
+                                                const std::string& session,
+                                                std::vector<std::string> extra) const {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                   scenario,
+                                   "--port",
+                                   std::to_string(daemon_->port()),
+                                   "--device",
+                                   phone.id,
+                                   "--seed",
+                                   std::to_string(phone.seed),
+                                   "--session",
+                                   session};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
 }
 
 std::vector<AuditEntry> PhoneDaemon::audit_entries() {

@@ -26,6 +26,13 @@ struct PairedPhone {
   std::function<void(DevicePermissions&)> adjust;  // nothing: the defaults
 };
 
+// Phones for the routes that read history: one that may, one that may not,
+// and the same two limited to the session "s1".
+extern const PairedPhone kHistoryReader;
+extern const PairedPhone kNoHistory;
+extern const PairedPhone kListedReader;
+extern const PairedPhone kListedNoHistory;
+
 class PhoneDaemon {
  public:
   explicit PhoneDaemon(std::vector<PairedPhone> phones);
@@ -43,6 +50,11 @@ class PhoneDaemon {
   HttpReply phone(const PairedPhone& phone, const std::string& method, const std::string& target);
   // Starts a shell session in the home folder through POST /admin/sessions.
   HttpReply start_session(const std::string& id);
+  // The command line of one scenario of the Python session socket client
+  // (tests/e2e/ws_client.py) as `phone` on `session`, with `extra` after it.
+  std::vector<std::string> ws_client(const std::string& scenario, const PairedPhone& phone,
+                                     const std::string& session,
+                                     std::vector<std::string> extra = {}) const;
 
   // Audit entries of the daemon's data folder (all of them, or one kind).
   std::vector<AuditEntry> audit_entries();

@@ -184,12 +184,8 @@ class TypedInputThroughTheDaemon : public testing::Test {
   void type_and_hold() {
     d_.start();
     ASSERT_EQ(d_.start_session("s1").status, 201);
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
-                                     "type", "--port", std::to_string(d_.daemon().port()),
-                                     "--device", kTypist.id, "--seed", std::to_string(kTypist.seed),
-                                     "--session", "s1", "--then", "hold", "--signal", typed_,
-                                     "--release", release_};
+    auto argv = d_.ws_client("type", kTypist, "s1",
+                             {"--then", "hold", "--signal", typed_, "--release", release_});
     client_ = std::thread([this, argv] { result_ = test::run_process(argv, {}, "", 120s); });
     ASSERT_TRUE(test::wait_until([this] { return std::filesystem::exists(typed_); }, 60s))
         << result_.out << result_.err;

@@ -26,19 +26,14 @@ using test::PairedPhone;
 
 constexpr const char* kDay = "2026-03-01";
 
-const PairedPhone kReader{"reader", 31, {}};
-const PairedPhone kNoHistory{"no-history", 32, [](DevicePermissions& p) { p.canReadHistory = false; }};
-const PairedPhone kScoped{"scoped", 33, [](DevicePermissions& p) {
-                            p.allowedSessions = std::vector<std::string>{"s1"};
-                          }};
-const PairedPhone kScopedNoHistory{"scoped-no-history", 34, [](DevicePermissions& p) {
-                                     p.canReadHistory = false;
-                                     p.allowedSessions = std::vector<std::string>{"s1"};
-                                   }};
+using test::kHistoryReader;
+using test::kListedNoHistory;
+using test::kListedReader;
+using test::kNoHistory;
 
 class AuditRoutes : public testing::Test {
  protected:
-  AuditRoutes() : d_({kReader, kNoHistory, kScoped, kScopedNoHistory}) {
+  AuditRoutes() : d_({kHistoryReader, kNoHistory, kListedReader, kListedNoHistory}) {
     // Five entries of one day: sessions s1, s2, s1, none, s2.
     test::ScopedEnv home("HOME", d_.home());
     const std::optional<std::string> sessions[] = {"s1", "s2", "s1", std::nullopt, "s2"};
@@ -223,10 +218,10 @@ TEST_F(AuditRoutes, PhonesReadAsTheirPermissionAndSessionListAllow) {
   const std::vector<Case> refusals = {
       {&kNoHistory, "/audit", 403, history},
       {&kNoHistory, day, 403, history},
-      {&kScopedNoHistory, day + "?session=s1", 403, history},
-      {&kScoped, "/audit", 403, session},
-      {&kScoped, day, 403, session},
-      {&kScoped, day + "?session=s2", 403, session},
+      {&kListedNoHistory, day + "?session=s1", 403, history},
+      {&kListedReader, "/audit", 403, session},
+      {&kListedReader, day, 403, session},
+      {&kListedReader, day + "?session=s2", 403, session},
   };
   for (const auto& c : refusals) {
     auto r = d_.phone(*c.phone, "GET", c.target);
@@ -234,11 +229,11 @@ TEST_F(AuditRoutes, PhonesReadAsTheirPermissionAndSessionListAllow) {
     EXPECT_EQ(r.body, c.body) << c.phone->id << " " << c.target;
   }
 
-  auto days = d_.phone(kReader, "GET", "/audit");
+  auto days = d_.phone(kHistoryReader, "GET", "/audit");
   ASSERT_EQ(days.status, 200) << days.body;
   EXPECT_TRUE(body(days).contains("days"));
 
-  auto whole = d_.phone(kReader, "GET", day);
+  auto whole = d_.phone(kHistoryReader, "GET", day);
   ASSERT_EQ(whole.status, 200) << whole.body;
   Json b = body(whole);
   EXPECT_EQ(seqs(b), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
@@ -247,9 +242,9 @@ TEST_F(AuditRoutes, PhonesReadAsTheirPermissionAndSessionListAllow) {
   EXPECT_EQ(members, (std::vector<std::string>{"entries", "total", "truncated"}));
 
   // An unlimited reader's session is not tested against any pin.
-  EXPECT_EQ(seqs(body(d_.phone(kReader, "GET", day + "?session=s2"))),
+  EXPECT_EQ(seqs(body(d_.phone(kHistoryReader, "GET", day + "?session=s2"))),
             (std::vector<std::uint64_t>{2, 5}));
-  auto own = d_.phone(kScoped, "GET", day + "?session=s1");
+  auto own = d_.phone(kListedReader, "GET", day + "?session=s1");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(seqs(body(own)), (std::vector<std::uint64_t>{1, 3}));
   EXPECT_EQ(body(own)["total"], 2);
