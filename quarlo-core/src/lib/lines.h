@@ -22,6 +22,10 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
+// The pieces of `text` between `separator`s, empty ones left out (so "/a//b/"
+// split at "/" gives "a" and "b"). The views point into `text`.
+std::vector<std::string_view> split_nonempty(std::string_view text, char separator);
+
 // The same lines, copied.
 std::vector<std::string> collect_lines(std::string_view text);
 

@@ -162,10 +162,15 @@ std::optional<std::string> probe_login_shell_path() {
   }
 }
 
-std::map<std::string, std::string> native_session_env() {
+const std::optional<std::string>& login_shell_path() {
   static std::once_flag probed;
   static std::optional<std::string> login_path;
   std::call_once(probed, [] { login_path = probe_login_shell_path(); });
+  return login_path;
+}
+
+std::map<std::string, std::string> native_session_env() {
+  const auto& login_path = login_shell_path();
 
   auto env = env_snapshot();
   env.erase("TMUX");

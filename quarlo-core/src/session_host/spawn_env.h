@@ -26,9 +26,13 @@ std::string user_shell();
 
 // Runs the user's login shell once (`SHELL`, else /bin/sh) to learn the PATH
 // its profile sets up; gives up after 5 s. Nothing when the shell cannot be
-// started, prints no marked PATH or hangs. Not cached: native_session_env
-// caches it for the process.
+// started, prints no marked PATH or hangs. Not cached.
 std::optional<std::string> probe_login_shell_path();
+
+// The login shell's PATH, probed once per process on first use and then
+// kept; the first caller waits for the probe. Session environments and the
+// lookup of outside tools (adb) share it.
+const std::optional<std::string>& login_shell_path();
 
 // Login-shell entries first, then the inherited ones; empty entries and
 // repeats dropped (the first kept).
