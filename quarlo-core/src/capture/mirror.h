@@ -51,6 +51,11 @@ struct MirrorDevice {
   std::string id;
   std::string name;
   bool operator==(const MirrorDevice&) const = default;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("kind", &MirrorDevice::kind), json::field("id", &MirrorDevice::id),
+                      json::field("name", &MirrorDevice::name)};
+  }
 };
 
 struct MirrorDeviceList {

@@ -20,6 +20,7 @@
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
+#include "capture/mirror_stream.h"
 #include "usage/audit_input.h"
 #include "usage/audit_retention.h"
 
@@ -58,6 +59,7 @@ void run_daemon(const DaemonOptions& options) {
       std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
 
   wire_session_services(*state);
+  wire_mirror_stream(*state);
 
   // The background tasks, in their start-up order.
   start_audit_retention(state);

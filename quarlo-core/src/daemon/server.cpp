@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "capture/mirror_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "session_backend/agents.h"
@@ -121,8 +122,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));
   r.add("/keep-awake",                 kPut,    kDevice,      make_handler("PUT /keep-awake", keep_awake_put_route), json);
   r.add("/agents",                     kGet,    kDevice,      make_handler("GET /agents", agents_route));
-  seam("/mirror/info",                 kGet,    kDevice,      none);
-  seam("/mirror/frame",                kGet,    kDevice,      none);
+  r.add("/mirror/info",                kGet,    kDevice,      make_handler("GET /mirror/info", mirror_info_route));
+  r.add("/mirror/frame",               kGet,    kDevice,      make_handler("GET /mirror/frame", mirror_frame_route));
   seam("/screencap/windows",           kGet,    kDevice,      none);
   seam("/screencap/frame",             kGet,    kDevice,      none);
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));

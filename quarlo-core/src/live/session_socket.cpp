@@ -28,6 +28,7 @@
 #include "live/replay_filter.h"
 #include "live/session_socket_messages.h"
 #include "server/websocket_connection.h"
+#include "capture/mirror_stream.h"
 #include "usage/audit_input.h"
 #include "usage/stats.h"
 #include "usage/usage.h"
@@ -193,11 +194,11 @@ constexpr std::string_view kDeviceRevoked = "device revoked";
 constexpr std::string_view kNotPermitted = "session: not permitted";
 constexpr std::string_view kScope = "scope";
 constexpr std::string_view kCaptureRefused = "role: screen capture not permitted";
+constexpr std::string_view kMirrorUnavailable = "screen mirroring is not available on this computer";
 
 // UNFINISHED seams: the subsystems behind these calls are not built yet.
-// Each stays a visible no-op (or a refusal) until its subsystem arrives.
-//   attention (seen, user input, output, the session's state and the
-//   notifier's wake-up), and screen mirroring.
+// Each stays a visible no-op until its subsystem arrives: attention (seen,
+// user input, output, the session's state and the notifier's wake-up).
 void attention_mark_seen(std::string_view /*session*/) {}
 void attention_note_user_input(std::string_view /*session*/) {}
 void attention_note_output_of(std::string_view /*session*/) {}
@@ -206,11 +207,6 @@ void wake_attention_notifier() {}
 // no `attention` message is sent.
 std::optional<json::OrderedJson> attention_state_json(std::string_view /*session*/) {
   return std::nullopt;
-}
-// A subscription to a mirrored screen's frames, or the failure text.
-Status subscribe_mirror_frames(std::uint32_t /*interval_ms*/,
-                               const std::optional<std::string>& /*device*/) {
-  return fail("screen mirroring is not available on this computer yet");
 }
 
 DevicePermissions deny_all_permissions() {
@@ -344,6 +340,10 @@ class SessionSocket {
   asio::awaitable<bool> on_stdin(const ClientStdin& m);
   asio::awaitable<bool> on_resize(const ClientResize& m);
   asio::awaitable<bool> on_mirror_subscribe(const ClientMirrorSubscribe& m);
+  asio::awaitable<bool> on_mirror_frame();
+  bool may_capture() const {
+    return permissions_.role == Role::kFull && permissions_.canCapture;
+  }
   asio::awaitable<bool> on_viewer_message();
   asio::awaitable<bool> on_device_change(const std::optional<std::string>& id);
   asio::awaitable<bool> on_session_event(const SessionMetaEvent& e);
@@ -383,6 +383,10 @@ class SessionSocket {
   Pending<std::string> devices_;
   Pending<SessionMetaEvent> sessions_;
   Pending<std::string> attention_;
+  // At most one mirror subscription, and the frames taken from it not yet
+  // sent (nothing: frames were skipped because this socket fell behind).
+  std::unique_ptr<MirrorSubscription> mirror_;
+  std::deque<std::optional<MirrorFramePtr>> mirror_frames_;
   std::minstd_rand random_{std::random_device{}()};
 };
 
@@ -459,7 +463,12 @@ bool SessionSocket::ready(int source) {
     case kTick:
       return Clock::now() >= next_tick_;
     case kMirror:
-      return false;  // no mirror subscription can exist yet
+      if (!mirror_) return false;
+      if (mirror_frames_.empty()) {
+        auto batch = mirror_->receiver().drain();
+        for (auto& f : batch.values) mirror_frames_.emplace_back(std::move(f));
+      }
+      return !mirror_frames_.empty();
     case kViewer:
       return attachment_ && (attachment_->rx->size() > 0 || attachment_->rx->closed());
   }
@@ -555,6 +564,10 @@ asio::awaitable<bool> SessionSocket::handle(int source) {
       const bool go_on = co_await on_viewer_message();
       co_return go_on;
     }
+    case kMirror: {
+      const bool go_on = co_await on_mirror_frame();
+      co_return go_on;
+    }
   }
   co_return true;
 }
@@ -595,7 +608,11 @@ asio::awaitable<bool> SessionSocket::on_text(const std::string& text) {
     const bool go_on = co_await on_mirror_subscribe(*ms);
     co_return go_on;
   }
-  if (std::holds_alternative<ClientMirrorUnsubscribe>(m)) co_return true;
+  if (std::holds_alternative<ClientMirrorUnsubscribe>(m)) {
+    mirror_.reset();
+    mirror_frames_.clear();
+    co_return true;
+  }
   if (auto* ping = std::get_if<ClientPing>(&m)) {
     ServerMessage pong = ServerPong{ping->id};
     const bool sent = co_await send(pong);
@@ -791,18 +808,37 @@ asio::awaitable<bool> SessionSocket::on_resize(const ClientResize& m) {
 }
 
 asio::awaitable<bool> SessionSocket::on_mirror_subscribe(const ClientMirrorSubscribe& m) {
-  if (permissions_.role != Role::kFull || !permissions_.canCapture) {
+  if (!may_capture()) {
     co_await send_error(std::nullopt, kCaptureRefused);
     co_return true;
   }
-  std::uint32_t fps = m.fps ? *m.fps : 4;
-  fps = std::clamp<std::uint32_t>(fps, 1, 10);
-  auto subscribed = subscribe_mirror_frames(1000 / fps, m.device);
+  if (!state_->mirrors) {
+    co_await send_error(std::nullopt, kMirrorUnavailable);
+    co_return true;
+  }
+  std::optional<std::uint32_t> fps;
+  if (m.fps) fps = *m.fps;
+  std::weak_ptr<Conn> weak = c_;
+  auto subscribed = subscribe_mirror_frames(*state_->mirrors, mirror_interval(fps), m.device,
+                                            [weak] { Conn::wake_from_anywhere(weak); });
   if (!subscribed) {
     const std::string text = subscribed.error();
     co_await send_error(std::nullopt, text);
+    co_return true;
   }
+  // The new subscription first, so a loop of the same device keeps running.
+  mirror_ = std::move(*subscribed);
+  mirror_frames_.clear();
   co_return true;
+}
+
+asio::awaitable<bool> SessionSocket::on_mirror_frame() {
+  auto frame = std::move(mirror_frames_.front());
+  mirror_frames_.pop_front();
+  if (!frame || !*frame) co_return true;
+  ServerMessage m = ServerMirrorFrame{(*frame)->data, (*frame)->frameId};
+  const bool sent = co_await send(m);
+  co_return sent;
 }
 
 asio::awaitable<bool> SessionSocket::on_viewer_message() {
@@ -846,6 +882,11 @@ asio::awaitable<bool> SessionSocket::on_device_change(const std::optional<std::s
     co_await send_error(std::nullopt, kDeviceRevoked);
     co_return false;
   }
+  if (mirror_ && !may_capture()) {
+    mirror_.reset();
+    mirror_frames_.clear();
+    co_await send_error(std::nullopt, kCaptureRefused);
+  }
   const bool go_on = co_await still_admitted_or_detach();
   co_return go_on;
 }
@@ -880,6 +921,8 @@ asio::awaitable<bool> SessionSocket::on_attention(const std::string& id) {
 asio::awaitable<void> SessionSocket::finish() {
   co_await detach();
   state_->terminal_views.remove(number_);
+  mirror_.reset();
+  mirror_frames_.clear();
   if (authenticated_) {
     // What this client typed goes into the audit log now, off the event loop.
     auto actor = audit_actor_;

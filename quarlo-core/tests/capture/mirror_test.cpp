@@ -12,6 +12,7 @@
 #include "lib/files.h"
 #include "lib/lines.h"
 #include "lib/picture.h"
+#include "support/fake_devices.h"
 #include "support/fake_time.h"
 #include "support/pictures.h"
 #include "support/settings_env.h"
@@ -23,60 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr const char* kAdbList =
-    "List of devices attached\n"
-    "emulator-5554 device product:sdk_gphone64 model:sdk_gphone64_arm64 transport_id:1\n"
-    "ZX1 unauthorized\r\n"
-    "R58 device usb:1-1\n"
-    "-bad device model:x\n";
-
-const char* kFakeAdb = R"SH(#!/bin/sh
-dir="$(dirname "$0")/../ctl"
-echo "$*" >> "$dir/adb-runs"
-if [ "$1" = devices ]; then
-  [ -e "$dir/adb-hang" ] && exec sleep 60
-  cat "$dir/adb-devices" 2>/dev/null
-  exit 0
-fi
-[ -e "$dir/adb-shot-status" ] && exit "$(cat "$dir/adb-shot-status")"
-cat "$dir/adb-shot" 2>/dev/null
-exit 0
-)SH";
-
-const char* kFakeXcrun = R"SH(#!/bin/sh
-dir="$(dirname "$0")/../ctl"
-echo "$*" >> "$dir/xcrun-runs"
-if [ "$1 $2" = "simctl list" ]; then
-  [ -e "$dir/xcrun-hang" ] && exec sleep 60
-  cat "$dir/simctl-list" 2>/dev/null
-  exit 0
-fi
-if [ "$1 $2 $4 $5" = "simctl io screenshot --type=jpeg" ]; then
-  [ -e "$dir/xcrun-shot-status" ] && exit "$(cat "$dir/xcrun-shot-status")"
-  cp "$dir/simctl-shot" "$6"
-  exit 0
-fi
-exit 2
-)SH";
+using test::kAdbDeviceList;
 
 class MirrorTest : public testing::Test {
  protected:
   MirrorTest() {
     reset_mirror_state();
     set_mirror_clock(time_.monotonic());
-    test::put_file(bin("adb"), kFakeAdb, 0755);
-    test::put_file(bin("xcrun"), kFakeXcrun, 0755);
-    (void)make_dirs(ctl(""), 0700);
     (void)make_dirs(tmp_.path(), 0700);
   }
   ~MirrorTest() override { reset_mirror_state(); }
 
-  std::string bin(const std::string& name) const { return dir_.path() + "/bin/" + name; }
-  std::string ctl(const std::string& name) const { return dir_.path() + "/ctl/" + name; }
-  int runs(const std::string& program) const {
-    auto text = test::file_text(ctl(program + "-runs"));
-    return text == "(missing)" ? 0 : static_cast<int>(collect_lines(text).size());
-  }
+  std::string bin(const std::string& name) const { return fake_.bin() + "/" + name; }
+  std::string ctl(const std::string& name) const { return fake_.ctl(name); }
+  int runs(const std::string& program) const { return fake_.runs(program); }
   // Files left in the temporary folder, in any folder below it.
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
@@ -87,14 +48,10 @@ class MirrorTest : public testing::Test {
 
   test::TempHome home_;
   test::SettingsEnv settings_;
-  test::TempDir dir_;
-  test::TempDir tmp_;
+  test::FakeDevicesOnPath on_path_;
+  test::FakeDevices& fake_ = on_path_.fake;
+  test::TempDir& tmp_ = on_path_.tmp;
   test::FakeTime time_;
-  test::ScopedEnv path_{"PATH", dir_.path() + "/bin:/usr/bin:/bin"};
-  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
-  test::ScopedEnv shell_{"SHELL", std::string("/bin/sh")};
-  test::ScopedEnv android_home_{"ANDROID_HOME", std::nullopt};
-  test::ScopedEnv android_root_{"ANDROID_SDK_ROOT", std::nullopt};
 };
 
 TEST(MirrorDeviceId, TheRule) {
@@ -108,7 +65,7 @@ TEST(MirrorDeviceId, TheRule) {
 }
 
 TEST(ParseAdbDevices, OnlyUsableDevicesWithTheirModels) {
-  auto d = parse_adb_devices(kAdbList);
+  auto d = parse_adb_devices(kAdbDeviceList);
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0], (MirrorDevice{MirrorDeviceKind::kAndroid, "emulator-5554", "sdk gphone64 arm64"}));
   EXPECT_EQ(d[1], (MirrorDevice{MirrorDeviceKind::kAndroid, "R58", "R58"}));
@@ -150,7 +107,7 @@ TEST(ParseSimctlDevices, BootedSimulatorsInRuntimeOrder) {
 }
 
 TEST_F(MirrorTest, ListingIsCachedForFiveSecondsWhenItFoundDevices) {
-  test::put_file(ctl("adb-devices"), kAdbList);
+  test::put_file(ctl("adb-devices"), kAdbDeviceList);
   auto list = list_mirror_devices();
   ASSERT_EQ(list.devices.size(), 2u);
   EXPECT_TRUE(list.available);
@@ -187,7 +144,7 @@ TEST_F(MirrorTest, SimulatorsComeFirstAndTheFirstIsCapturedWithoutAnId) {
   test::put_file(ctl("simctl-list"),
                  R"({"devices":{"rt-b":[{"state":"Booted","udid":"SIM-2","name":"Two"}],)"
                  R"("rt-a":[{"state":"Booted","udid":"SIM-1","name":"One"}]}})");
-  test::put_file(ctl("adb-devices"), kAdbList);
+  test::put_file(ctl("adb-devices"), kAdbDeviceList);
   test::put_file(ctl("simctl-shot"), test::jpeg_picture(1170, 2532, {0, 0, 200}));
   auto list = list_mirror_devices();
   std::vector<std::string> ids;
@@ -208,7 +165,7 @@ TEST_F(MirrorTest, SimulatorsComeFirstAndTheFirstIsCapturedWithoutAnId) {
 }
 
 TEST_F(MirrorTest, AnAndroidPictureIsScaledToAJpeg) {
-  test::put_file(ctl("adb-devices"), kAdbList);
+  test::put_file(ctl("adb-devices"), kAdbDeviceList);
   test::put_file(ctl("adb-shot"), test::png_picture(1080, 2400, {200, 10, 10}));
   auto shot = capture_mirror_frame(std::string("R58"));
   ASSERT_TRUE(shot) << shot.error();
@@ -225,7 +182,7 @@ TEST_F(MirrorTest, AnAndroidPictureIsScaledToAJpeg) {
 }
 
 TEST_F(MirrorTest, CaptureFailures) {
-  test::put_file(ctl("adb-devices"), kAdbList);
+  test::put_file(ctl("adb-devices"), kAdbDeviceList);
   struct Case {
     const char* what;
     std::function<void()> setup;
@@ -280,7 +237,7 @@ TEST_F(MirrorTest, ASimulatorShotThatFailsLeavesNoFile) {
 }
 
 TEST_F(MirrorTest, WhenConversionFailsTheDevicesOwnPictureIsAnsweredWithItsType) {
-  test::put_file(ctl("adb-devices"), kAdbList);
+  test::put_file(ctl("adb-devices"), kAdbDeviceList);
   const std::string png = test::png_picture(40, 80, {1, 2, 3});
   test::put_file(ctl("adb-shot"), png);
   set_mirror_converter([](std::string_view, std::uint32_t) -> Result<std::string> {
@@ -303,7 +260,7 @@ TEST_F(MirrorTest, AHangingListingIsStoppedAndQuietForThirtySeconds) {
                                        "stopped; listing no devices from it until it answers "
                                        "again\n"}}) {
     SCOPED_TRACE(p.name);
-    std::filesystem::remove(ctl(p.name + "-runs"));
+    fake_.forget_runs(p.name);
     test::put_file(ctl(p.hang), "");
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();

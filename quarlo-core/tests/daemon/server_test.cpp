@@ -251,6 +251,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /audit", 200},              {"GET /audit/:date", 200},
       {"GET /admin/audit", 200},        {"GET /admin/audit/:date", 200},
       {"DELETE /admin/audit/:date", 200}, {"GET /stats", 200},
+      {"GET /mirror/info", 200},       {"GET /mirror/frame", 503},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
