@@ -15,6 +15,7 @@
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/picture.h"
+#include "lib/replaceable_clock.h"
 #include "lib/utf8.h"
 #include "session_host/spawn_env.h"
 
@@ -33,8 +34,8 @@ struct ListingGuard {
 };
 
 struct MirrorState {
-  std::mutex clock_mu;
-  MonotonicClock clock;
+  ReplaceableClock clock;
+  std::mutex convert_mu;
   PictureConverter convert;
 
   std::mutex cache_mu;
@@ -55,17 +56,10 @@ MirrorState& state() {
   return *s;
 }
 
-MonoTime now() {
-  MonotonicClock clock;
-  {
-    std::lock_guard lock(state().clock_mu);
-    clock = state().clock;
-  }
-  return clock ? clock() : std::chrono::steady_clock::now();
-}
+MonoTime now() { return state().clock.now(); }
 
 PictureConverter converter() {
-  std::lock_guard lock(state().clock_mu);
+  std::lock_guard lock(state().convert_mu);
   if (state().convert) return state().convert;
   return [](std::string_view bytes, std::uint32_t longest) {
     return picture_to_jpeg(bytes, longest);
@@ -317,21 +311,18 @@ std::string mirror_temp_path(std::string_view prefix) {
                             std::to_string(s.counter.fetch_add(1)) + ".jpg");
 }
 
-void set_mirror_clock(MonotonicClock clock) {
-  std::lock_guard lock(state().clock_mu);
-  state().clock = std::move(clock);
-}
+void set_mirror_clock(MonotonicClock clock) { state().clock.set(std::move(clock)); }
 
 void set_mirror_converter(PictureConverter convert) {
-  std::lock_guard lock(state().clock_mu);
+  std::lock_guard lock(state().convert_mu);
   state().convert = std::move(convert);
 }
 
 void reset_mirror_state() {
   MirrorState& s = state();
+  s.clock.set(nullptr);
   {
-    std::lock_guard lock(s.clock_mu);
-    s.clock = nullptr;
+    std::lock_guard lock(s.convert_mu);
     s.convert = nullptr;
   }
   {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "capture/capture_routes.h"
 #include "capture/mirror_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
@@ -57,7 +58,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   };
   // One handler for both screen capture status paths: the admin check on
   // the /admin path, device authentication on the other.
-  const auto screencap_status = not_built("GET screen capture status", kDevice);
+  const auto screencap_status = make_handler("GET screen capture status", screencap_status_route);
 
   // path                              method   auth          body
   r.add("/health",                     kGet,    kNone,        make_handler("GET /health", health_route));
@@ -124,8 +125,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/agents",                     kGet,    kDevice,      make_handler("GET /agents", agents_route));
   r.add("/mirror/info",                kGet,    kDevice,      make_handler("GET /mirror/info", mirror_info_route));
   r.add("/mirror/frame",               kGet,    kDevice,      make_handler("GET /mirror/frame", mirror_frame_route));
-  seam("/screencap/windows",           kGet,    kDevice,      none);
-  seam("/screencap/frame",             kGet,    kDevice,      none);
+  r.add("/screencap/windows",          kGet,    kDevice,      make_handler("GET /screencap/windows", screencap_windows_route));
+  r.add("/screencap/frame",            kGet,    kDevice,      make_handler("GET /screencap/frame", screencap_frame_route));
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
   seam("/admin/attention",             kGet,    kAdmin,       none);
