@@ -31,6 +31,7 @@ StartSettings read_start_settings() {
 
 AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions options)
     : auth(std::move(admin_token), std::move(devices), options.clocks),
+      clocks(options.clocks),
       quick_tunnel(options.clocks.monotonic),
       started_at(auth.bad_credentials.now()),
       preview_port(options.settings.preview_port),
@@ -38,5 +39,10 @@ AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions
       keep_awake(options.keep_awake_backend ? std::move(options.keep_awake_backend)
                                             : make_keep_awake_backend()),
       blocking(options.pool) {}
+
+std::uint16_t own_api_port(const AppState& state) {
+  if (const std::uint16_t bound = state.listen_port.load(); bound != 0) return bound;
+  return daemon_port_from_env();
+}
 
 }  // namespace quarlo

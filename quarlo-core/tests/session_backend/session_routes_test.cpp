@@ -150,6 +150,11 @@ TEST_F(SessionRoutes, APhoneStartsListsRenamesMarksSeenAndEndsASession) {
   ASSERT_EQ(phone(kFull, "POST", "/sessions", new_session("r2")).status, 201u);
   auto listed = phone(kFull, "GET", "/sessions");
   ASSERT_EQ(listed.status, 200u);
+  // Members in byte order of their keys; the attention state keeps its own order.
+  EXPECT_TRUE(listed.body.starts_with(
+      R"({"sessions":[{"agent":"shell","attention":{"state":"idle","since":)"))
+      << listed.body;
+  EXPECT_NE(listed.body.find(R"(},"cwd":)"), std::string::npos) << listed.body;
   auto sessions = body_of(listed)["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
   const Json& r1 = sessions[0];
