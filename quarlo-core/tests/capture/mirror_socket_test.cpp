@@ -68,7 +68,7 @@ class MirrorSocket : public testing::Test {
   std::vector<std::string> argv(const std::string& device, std::uint8_t seed,
                                 std::vector<std::string> extra) const {
     std::vector<std::string> a = {"/usr/bin/python3",
-                                  std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                  test::source_dir() + "/tests/e2e/ws_client.py",
                                   "mirror",     "--port",
                                   std::to_string(server_->port()), "--device",
                                   device,       "--seed",

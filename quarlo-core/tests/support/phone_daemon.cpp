@@ -78,7 +78,7 @@ std::vector<std::string> PhoneDaemon::ws_client(const std::string& scenario,
                                                 const std::string& session,
                                                 std::vector<std::string> extra) const {
   std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                   test::source_dir() + "/tests/e2e/ws_client.py",
                                    scenario,
                                    "--port",
                                    std::to_string(daemon_->port()),
