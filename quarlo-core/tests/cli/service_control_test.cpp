@@ -17,7 +17,7 @@ namespace quarlo::cli {
 namespace {
 
 std::string fixture(const std::string& name) {
-  return test::file_text(QUARLO_SOURCE_DIR "/quarlo-core/tests/fixtures/cli/" + name);
+  return test::file_text(test::source_dir() + "/quarlo-core/tests/fixtures/cli/" + name);
 }
 
 TEST(ServiceControl, UnitEscapesWhatSystemdWouldRead) {
