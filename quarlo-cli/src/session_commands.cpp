@@ -69,20 +69,6 @@ NativeSession found_or_fail(std::string_view typed, const std::vector<NativeSess
   exit_with_error("could not open " + id + ": " + std::strerror(errno));
 }
 
-// One line read from standard input, nothing at its end or on an error.
-std::optional<std::string> read_line() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return line.empty() ? std::nullopt : std::optional(line);
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 std::string pick_session(const std::vector<NativeSession>& sessions) {
   if (sessions.empty()) exit_with_error(text::kNoSessionsToOpen);
   if (sessions.size() == 1) return sessions.front().id;
@@ -95,7 +81,7 @@ std::string pick_session(const std::vector<NativeSession>& sessions) {
   cli_out(list);
   if (!::isatty(STDIN_FILENO)) exit_with_error(text::kNameOne);
   cli_out(std::string(text::kWhichOne) + std::to_string(sessions.size()) + "] ");
-  auto answer = read_line();
+  auto answer = read_input_line();
   if (!answer) exit_with_error(text::kNoChoice);
   const std::string_view a = trim_space(*answer);
   std::size_t n = 0;
