@@ -75,6 +75,9 @@ PolicyDocument read_policy_document(const std::string& path, const PolicyKeys& k
   auto payload = json::parse_strict(*payload_text);
   if (!payload || !payload->is_object()) return refused(PolicyRefusal::kMalformed, ids);
   ids.serial = text_member(*payload, "serial");
+  // Nothing to apply: such a document is not even verified.
+  const auto policy = payload->find("policy");
+  if (policy == payload->end()) return {NoPolicy{}, ids};
   auto signature = base64_decode(*signature_text);
   if (!signature || signature->size() != crypto_sign_BYTES)
     return refused(PolicyRefusal::kMalformed, ids);
@@ -93,8 +96,6 @@ PolicyDocument read_policy_document(const std::string& path, const PolicyKeys& k
     return refused(PolicyRefusal::kBadSignature, ids);
 
   if (not_after && *not_after < now) return {NoPolicy{}, ids};
-  auto policy = payload->find("policy");
-  if (policy == payload->end()) return {NoPolicy{}, ids};
   return {VerifiedPolicy{*policy}, ids};
 }
 

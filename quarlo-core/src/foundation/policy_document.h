@@ -39,10 +39,11 @@ PolicyKeys parse_policy_keys(std::string_view text);
 
 // The document at `path` checked with `keys`; `now` is the UTC time as
 // "YYYY-MM-DDTHH:MM:SSZ". No file: no policy. A file that cannot be read, is
-// not such an object, has a payload that is not a JSON object, a signature
-// that is not Base64 of 64 bytes, or a notAfter that is not a time:
-// malformed. A kid the keys lack: unknown_kid. A signature that fails:
-// bad_signature. A past notAfter, or no `policy` member: no policy.
+// not such an object, or has a payload that is not a JSON object:
+// malformed. A payload without `policy` is no policy and is not verified.
+// Then a signature that is not Base64 of 64 bytes, or a notAfter that is not
+// a time: malformed; a kid the keys lack: unknown_kid; a signature that
+// fails: bad_signature; a past notAfter: no policy.
 PolicyDocument read_policy_document(const std::string& path, const PolicyKeys& keys,
                                     std::string_view now);
 

@@ -61,7 +61,7 @@ TEST(PolicyDocument, EachFormHasItsOutcome) {
       {"signed by a trusted key", good, verified, "k1", "s-7"},
       {"not JSON", "{", "malformed", std::nullopt, std::nullopt},
       {"an array", "[]", "malformed", std::nullopt, std::nullopt},
-      {"no signature", json::dump(Json{{"kid", "k1"}, {"payload", "{}"}}), "malformed", "k1",
+      {"no signature", json::dump(Json{{"kid", "k1"}, {"payload", "{\"policy\":{}}"}}), "malformed", "k1",
        std::nullopt},
       {"payload an array", trusted.document("k1", std::string("[]")), "malformed", "k1",
        std::nullopt},
@@ -89,6 +89,10 @@ TEST(PolicyDocument, EachFormHasItsOutcome) {
        trusted.document("k1", Json{{"notAfter", std::string(kNow)}, {"policy", {{"audit", true}}}}),
        "verified {\"audit\":true}", "k1", std::nullopt},
       {"no policy member", trusted.document("k1", Json{{"serial", "s-8"}}), "none", "k1", "s-8"},
+      // Nothing to apply: not verified at all.
+      {"no policy member, not signed",
+       json::dump(Json{{"kid", "k9"}, {"payload", "{\"serial\":\"s-9\"}"}, {"signature", "***"}}),
+       "none", "k9", "s-9"},
       {"policy of any type", trusted.document("k1", Json{{"policy", {{"audit", Json::object()}}}}),
        "verified {\"audit\":{}}", "k1", std::nullopt},
   };

@@ -1,6 +1,7 @@
-// The administrator policy document at start: `quarlo server` reads the
-// document the test build is pointed at, with the test's trusted key, and
-// applies, refuses or ignores it.
+// What `quarlo server` checks before it serves: that the session host
+// program is there, and the administrator policy document (the one the test
+// build is pointed at, with the test's trusted key), which it applies,
+// refuses or ignores.
 #include <gtest/gtest.h>
 
 #include "lib/json_record.h"
@@ -120,6 +121,20 @@ TEST_F(PolicyStart, ARefusedDocumentStopsTheStartAndIsQueued) {
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, kNotVerified);
   EXPECT_EQ(test::file_text(pending()), fifty);
+}
+
+TEST_F(PolicyStart, NoSessionHostProgramMeansNoStart) {
+  // Checked before the policy: a refused document is not even read.
+  test::put_file(policy_, "{");
+  auto all = env();
+  all["QUARLO_SESSION_HOST_BIN"] = home_.path() + "/no-such-program";
+  auto r = test::run_quarlo({"server", "--port", std::to_string(test::free_loopback_port())}, all);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "quarlo: Sessions can't be started on this computer right now. Update Quarlo on the "
+            "computer, then try again.\n");
+  EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(pending()));
 }
 
 }  // namespace
