@@ -31,7 +31,8 @@ struct Run {
   double peak_mib = 0;
 };
 
-// The command with standard output to /dev/null, HOME set to `home`.
+// The command with standard output to a file (not /dev/null: grep stops
+// at its first match when nobody reads it), HOME set to `home`.
 Run run(const std::vector<std::string>& argv, const std::string& home) {
   std::vector<std::string> env_text = {"HOME=" + home, "PATH=/usr/bin:/bin"};
   std::vector<char*> args, env;
@@ -41,7 +42,8 @@ Run run(const std::vector<std::string>& argv, const std::string& home) {
   env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string out = home + "/out";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {

@@ -30,9 +30,13 @@ constexpr std::array<std::string_view, 9> kWarningWords = {
 constexpr std::size_t kBlockBytes = 1 << 20;
 constexpr std::size_t kOutputChunk = 1 << 16;
 
+bool holds(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
+
 bool holds_any(std::string_view lowered, auto const& words) {
   for (auto w : words)
-    if (lowered.find(w) != std::string_view::npos) return true;
+    if (holds(lowered, w)) return true;
   return false;
 }
 
@@ -51,7 +55,26 @@ std::string_view level_name(LogLevel level) {
   return "info";
 }
 
-bool is_blank(std::string_view line) { return trim_space(line).empty(); }
+bool is_blank(std::string_view line) {
+  // Most lines begin with a printable ASCII character: no decoding needed.
+  if (!line.empty()) {
+    const auto c = static_cast<unsigned char>(line.front());
+    if (c > 0x20 && c < 0x7F) return false;
+  }
+  return trim_space(line).empty();
+}
+
+// The line in ASCII lower case into `out`; false (and `out` unfinished) at
+// the first byte that is not ASCII.
+bool ascii_lower_into(std::string_view line, std::string& out) {
+  out.resize(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x80) return false;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return true;
+}
 
 // The line as it is when it is UTF-8, else with U+FFFD for each bad
 // sequence; `spare` holds the mended copy.
@@ -225,9 +248,13 @@ void write_filtered(const LogsRequest& request, std::string_view grep, LogFile& 
     return [&, from_error_file](std::string_view raw) {
       if (is_blank(raw)) return;
       ++total;
-      const std::string_view line = shown_text(raw, spare);
-      lower_case_into(line, lowered);
-      if (!wanted.empty() && lowered.find(wanted) == std::string::npos) return;
+      // An ASCII line is its own text and needs no decoding to lower-case.
+      std::string_view line = raw;
+      if (!ascii_lower_into(raw, lowered)) {
+        line = shown_text(raw, spare);
+        lower_case_into(line, lowered);
+      }
+      if (!wanted.empty() && !holds(lowered, wanted)) return;
       if (request.level && classify_lowered(lowered, from_error_file) != *request.level) return;
       ++matches;
       shown.push(line);
