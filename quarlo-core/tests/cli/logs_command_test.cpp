@@ -4,6 +4,9 @@
 #include "logs_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "lib/lines.h"
 #include "lib/utf8.h"
@@ -105,6 +108,14 @@ TEST_F(LogFiles, PlainOutputIsTheLastLinesAndTheProblems) {
   EXPECT_EQ(run(with(5)), "");
   test::put_file(server_, "\n");
   EXPECT_EQ(run(with(5)), "\n");
+
+  // Something else in the log's place is no log, and is never waited on.
+  std::filesystem::remove(server_);
+  ASSERT_EQ(::mkfifo(server_.c_str(), 0600), 0);
+  EXPECT_EQ(run(with(5)), "no log at " + server_ + " yet\n");
+  std::filesystem::remove(server_);
+  std::filesystem::create_directory(server_);
+  EXPECT_EQ(run(with(5, LogLevel::kWarn)), "no log at " + server_ + " yet\n");
 }
 
 TEST_F(LogFiles, FilteredOutputCountsAndShowsTheLastMatches) {
