@@ -19,6 +19,7 @@
 #include "lib/broadcast.h"
 #include "lib/stop_signal.h"
 #include "server/quick_tunnel.h"
+#include "server/session_lookup.h"
 #include "auth/ratelimit.h"
 #include "server/terminal_views.h"
 #include "session_host/watcher_wakeup.h"
@@ -93,6 +94,9 @@ class AppState {
   // Without them no session can be opened (and none passes a pin check).
   std::shared_ptr<LiveSessions> live_sessions;
   std::shared_ptr<SessionDevicePins> device_pins;
+  // Whether a session is alive and its folders, for the file routes; none
+  // without session management (then every file route finds no session).
+  std::shared_ptr<SessionLookup> session_lookup;
   // Counts the sessions that run now, for the admin status; set with the
   // session services (none without them).
   std::function<std::size_t()> count_sessions;

@@ -67,6 +67,13 @@ class NativeDevicePins final : public SessionDevicePins {
   }
 };
 
+class NativeSessionLookup final : public SessionLookup {
+ public:
+  std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
+    return quarlo::live_session_roots(id);
+  }
+};
+
 }  // namespace
 
 void wire_session_services(AppState& state) {
@@ -76,6 +83,7 @@ void wire_session_services(AppState& state) {
   state.live_sessions =
       std::make_shared<LiveSessions>(std::make_shared<NativeHubSessions>(), attention, watches);
   state.device_pins = std::make_shared<NativeDevicePins>();
+  state.session_lookup = std::make_shared<NativeSessionLookup>();
   state.count_sessions = [] {
     // No usable run directory: no sessions.
     auto list = list_native_sessions();
