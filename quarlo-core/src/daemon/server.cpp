@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "files/file_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "session_backend/agents.h"
@@ -67,8 +68,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
   r.add("/ws",                         kGet,    kInBand,      ws);
   seam("/e2e",                         kGet,    kInBand,      none);
-  seam("/fs/list",                     kGet,    kDevice,      none);
-  seam("/fs/dirs",                     kGet,    kDevice,      none);
+  r.add("/fs/list",                    kGet,    kDevice,      make_handler("GET /fs/list", fs_list_route));
+  r.add("/fs/dirs",                    kGet,    kDevice,      make_handler("GET /fs/dirs", fs_dirs_route));
   seam("/fs/read",                     kGet,    kDevice,      none);
   seam("/fs/write",                    kPost,   kDevice,      json);
   seam("/fs/file",                     kDelete, kDevice,      none);

@@ -248,7 +248,11 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/sessions", 400},    {"DELETE /admin/sessions/:id", 400},
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
+      {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
   };
+  // Routes that read a query with a required `session` before they look at
+  // the caller; the session does not exist.
+  const std::set<std::string> session_query = {"/admin/uploads", "/fs/list"};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
@@ -264,8 +268,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     const PeerAddress kLanPhone = PeerAddress::v4({192, 168, 1, n});
     const std::string method(method_name(row.method));
     std::string path = concrete(row.path);
-    // The upload routes read their query before they look at the caller.
-    if (std::string_view(row.path) == "/admin/uploads") path += "?session=x1";
+    if (session_query.contains(row.path)) path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
@@ -351,10 +354,14 @@ TEST_F(RouteTable, DeviceRoutesSignTheDecodedPathAndQueriesAsSent) {
   auto raw = call(router, "DELETE", "/sessions/a%20b", signed_by_phone("DELETE", "/sessions/a%20b"),
                   kLanPhone);
   EXPECT_EQ(raw.status, 401u);
-  // A request with a query: the target as sent.
-  auto q = call(router, "GET", "/fs/list?path=%2Ftmp",
-                signed_by_phone("GET", "/fs/list?path=%2Ftmp"), kLanPhone);
-  EXPECT_EQ(q.status, 501u) << q.body;
+  // A request with a query: the target as sent. Authenticated, the route
+  // finds no such session.
+  auto q = call(router, "GET", "/fs/list?session=a%20b&path=%2Ftmp",
+                signed_by_phone("GET", "/fs/list?session=a%20b&path=%2Ftmp"), kLanPhone);
+  EXPECT_EQ(q.status, 404u) << q.body;
+  auto q_decoded = call(router, "GET", "/fs/list?session=a%20b&path=%2Ftmp",
+                        signed_by_phone("GET", "/fs/list?session=a b&path=/tmp"), kLanPhone);
+  EXPECT_EQ(q_decoded.status, 401u);
 }
 
 TEST_F(RouteTable, TheGateOpensTheRequestRecordsForEveryRequest) {

@@ -1,0 +1,430 @@
+// GET /fs/list and GET /fs/dirs through the in-process router with real
+// session hosts: the listing's exact shape, the file request context's
+// refusals in their order, sessions with several folders, and the folder
+// picker's rules.
+#include "files/file_routes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "auth/request_auth.h"
+#include "foundation/home.h"
+#include "lib/files.h"
+#include "session_backend/launch.h"
+#include "session_backend/native.h"
+#include "session_backend/size_pins.h"
+#include "support/daemon_process.h"
+#include "support/device_key.h"
+#include "support/files_harness.h"
+#include "support/http_client.h"
+
+namespace quarlo {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using json::OrderedJson;
+using test::kFullPhone;
+
+std::vector<std::string> keys_in_order(const std::string& body) {
+  const OrderedJson parsed = OrderedJson::parse(body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : parsed.items()) keys.push_back(k);
+  return keys;
+}
+
+// Counts every question to the session hosts, passing it on.
+class CountingPins final : public SessionDevicePins {
+ public:
+  explicit CountingPins(std::shared_ptr<SessionDevicePins> inner) : inner_(std::move(inner)) {}
+  bool session_refuses_all_devices(std::string_view id) const override {
+    ++calls;
+    return inner_->session_refuses_all_devices(id);
+  }
+  bool device_admitted_by_pin(std::string_view id,
+                              const std::optional<std::string>& device) const override {
+    ++calls;
+    return inner_->device_admitted_by_pin(id, device);
+  }
+  bool device_passes_pin_cached(std::string_view id,
+                                const std::optional<std::string>& device) const override {
+    ++calls;
+    return inner_->device_passes_pin_cached(id, device);
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<SessionDevicePins> inner_;
+};
+
+class CountingLookup final : public SessionLookup {
+ public:
+  explicit CountingLookup(std::shared_ptr<SessionLookup> inner) : inner_(std::move(inner)) {}
+  std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
+    ++calls;
+    return inner_->live_session_roots(id);
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<SessionLookup> inner_;
+};
+
+// Sees only ~/a among the folders.
+const test::TestPhone kScopedPhone{"phone-scoped", 41, [](DevicePermissions& p) {
+                                     p.allowedRoots = std::vector<std::string>{
+                                         fs::canonical(home_dir()).string() + "/a"};
+                                   }};
+// May create sessions, but as role operate.
+const test::TestPhone kOperateCreator{"phone-operate-create", 42, [](DevicePermissions& p) {
+                                        p.role = Role::kOperate;
+                                        p.canCreate = true;
+                                      }};
+
+class FileRoutes : public test::FilesHarness {
+ protected:
+  FileRoutes() : FilesHarness({kScopedPhone, kOperateCreator}) {
+    home_canon_ = fs::canonical(home()).string();
+  }
+  std::string home_canon_;
+};
+
+TEST_F(FileRoutes, AListingShowsEveryEntryInItsOrderWithExactlyItsKeys) {
+  const std::string w = make_folder("w");
+  fs::create_directories(w + "/sub/deeper");
+  test::put_file(w + "/a.txt", "hello");
+  test::put_file(w + "/sub/inner.txt", "x");
+  ASSERT_EQ(::symlink("/etc", (w + "/out").c_str()), 0);
+  test::put_file(w + "/bad\xff", "b");
+  start_session("t1", {w});
+
+  auto r = phone(kFullPhone, "GET", "/fs/list?session=t1");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(keys_in_order(r.body), (std::vector<std::string>{"cwd", "entries", "path"}));
+  const Json body = body_of(r);
+  EXPECT_EQ(body["cwd"], w);
+  EXPECT_EQ(body["path"], "");
+  std::vector<std::string> names;
+  for (const auto& e : body["entries"]) {
+    names.push_back(e["name"]);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : e.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"mtime", "name", "size", "type"}));
+    EXPECT_TRUE(e["mtime"].is_number_unsigned());
+    EXPECT_TRUE(e["size"].is_number_unsigned());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.txt", "bad\xEF\xBF\xBD", "out"}));
+  const auto& entries = body["entries"];
+  EXPECT_EQ(entries[0]["type"], "dir");
+  EXPECT_EQ(entries[1]["type"], "file");
+  EXPECT_EQ(entries[1]["size"], 5);
+  // The link itself: a "file" with the link's size, "/etc" being 4 bytes.
+  EXPECT_EQ(entries[3]["type"], "file");
+  EXPECT_EQ(entries[3]["size"], 4);
+  struct stat st {};
+  ASSERT_EQ(::stat((w + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(entries[1]["mtime"], static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000);
+
+  auto sub = phone(kFullPhone, "GET", "/fs/list?session=t1&path=%2Fsub");
+  ASSERT_EQ(sub.status, 200u) << sub.body;
+  EXPECT_EQ(body_of(sub)["path"], "/sub");
+  EXPECT_EQ(body_of(sub)["entries"][0]["name"], "deeper");
+  EXPECT_EQ(body_of(sub)["entries"][1]["name"], "inner.txt");
+  for (const char* path : {"out", "..%2F..", "a.txt", "missing", "sub%2F..%2F..%2F.."}) {
+    auto refused = phone(kFullPhone, "GET", std::string("/fs/list?session=t1&path=") + path);
+    EXPECT_EQ(refused.status, 404u) << path;
+    EXPECT_EQ(refused.body, R"({"error":"not found"})") << path;
+  }
+}
+
+TEST_F(FileRoutes, ASessionInHomeNeverShowsTheDataDirectory) {
+  test::put_file(home() + "/.bashrc", "# shell");
+  test::put_file(home() + "/.quarlo/token", "secret");
+  ASSERT_EQ(::symlink((home() + "/.quarlo").c_str(), (home() + "/dd").c_str()), 0);
+  start_session("t1", {home()});
+  auto r = phone(kFullPhone, "GET", "/fs/list?session=t1");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  std::vector<std::string> names;
+  const Json body = body_of(r);
+  for (const auto& e : body["entries"]) names.push_back(e["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), ".bashrc"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "dd"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), ".quarlo"), names.end());
+  for (const char* path : {"dd", "dd%2Ftoken", ".quarlo", ".quarlo%2F"}) {
+    auto refused = phone(kFullPhone, "GET", std::string("/fs/list?session=t1&path=") + path);
+    EXPECT_EQ(refused.status, 404u) << path;
+    EXPECT_EQ(error_of(refused), "not found") << path;
+  }
+}
+
+TEST_F(FileRoutes, TheContextRefusesInItsOrder) {
+  const std::string w = make_folder("w");
+  start_session("t1", {w});
+  start_session("pinned", {w}, std::vector<std::string>{kFullPhone.id});
+  auto pins = std::make_shared<CountingPins>(state_->device_pins);
+  auto lookup = std::make_shared<CountingLookup>(state_->session_lookup);
+  state_->device_pins = pins;
+  state_->session_lookup = lookup;
+
+  // Ids that cannot be sessions are not even asked about.
+  for (const std::string& id : {std::string("x.y"), std::string(65, 'a'), std::string()}) {
+    auto r = phone(kFullPhone, "GET", "/fs/list?session=" + id);
+    EXPECT_EQ(r.status, 404u) << id;
+    EXPECT_EQ(r.body, R"({"error":"not found"})");
+  }
+  EXPECT_EQ(pins->calls, 0);
+  EXPECT_EQ(lookup->calls, 0);
+
+  struct Case {
+    const test::TestPhone& phone;
+    const char* session;
+    unsigned status;
+    const char* error;
+  } cases[] = {
+      {test::kOtherPhone, "pinned", 404, "not found"},
+      {test::kNoSessionsPhone, "t1", 403, "role: session not permitted"},
+      {test::kNoBrowsePhone, "t1", 403, "role: file browsing not permitted"},
+      // The pin comes before the browsing permission.
+      {test::kNoBrowsePhone, "pinned", 404, "not found"},
+      {test::kViewPhone, "t1", 200, nullptr},
+      {test::kOperatePhone, "t1", 200, nullptr},
+      {kFullPhone, "pinned", 200, nullptr},
+      {kFullPhone, "never-started", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = phone(c.phone, "GET", std::string("/fs/list?session=") + c.session);
+    EXPECT_EQ(r.status, c.status) << c.phone.id << " " << c.session << ": " << r.body;
+    if (c.error) EXPECT_EQ(error_of(r), c.error) << c.phone.id << " " << c.session;
+  }
+
+  // The allowed folders are read afresh at every request.
+  const std::string elsewhere = make_folder("elsewhere");
+  {
+    test::ScopedEnv roots("QUARLO_ALLOWED_ROOTS", elsewhere);
+    auto r = phone(kFullPhone, "GET", "/fs/list?session=t1");
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(error_of(r), "this session's folder is outside the allowed folders");
+  }
+  EXPECT_EQ(phone(kFullPhone, "GET", "/fs/list?session=t1").status, 200u);
+
+  // The folder removed under the living session.
+  fs::remove_all(w);
+  auto gone = phone(kFullPhone, "GET", "/fs/list?session=t1");
+  EXPECT_EQ(gone.status, 500u);
+  EXPECT_EQ(error_of(gone), "No such file or directory");
+
+  // An ended session.
+  ASSERT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200u);
+  EXPECT_EQ(phone(kFullPhone, "GET", "/fs/list?session=t1").status, 404u);
+}
+
+TEST_F(FileRoutes, QueriesThatDoNotFitAndMissingCredentialsAreRefusedFirst) {
+  for (const char* target : {"/fs/list", "/fs/list?path=a", "/fs/list?session=a&session=b"}) {
+    auto r = phone(kFullPhone, "GET", target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_EQ(r.content_type.substr(0, 10), "text/plain") << target;
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+  }
+  EXPECT_EQ(phone(kFullPhone, "GET", "/fs/list?session=a").status, 404u);
+  for (const char* target : {"/fs/list?session=t1", "/fs/dirs"}) {
+    auto r = anonymous("GET", target);
+    EXPECT_EQ(r.status, 401u) << target;
+    EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
+  }
+  // The device signs the target as sent, query included.
+  EXPECT_EQ(phone(kFullPhone, "GET", "/fs/list?session=t1", std::nullopt, "/fs/list").status, 401u);
+}
+
+TEST_F(FileRoutes, ASessionWithSeveralFoldersListsThemByLabel) {
+  const std::string a = make_folder("a/app");
+  const std::string b = make_folder("b/app");
+  test::put_file(b + "/second.txt", "2");
+  start_session("t1", {a, b});
+
+  for (const char* path : {"", "&path=", "&path=%2F", "&path=%2F%2F"}) {
+    auto r = phone(kFullPhone, "GET", std::string("/fs/list?session=t1") + path);
+    ASSERT_EQ(r.status, 200u) << path << r.body;
+    EXPECT_EQ(keys_in_order(r.body), (std::vector<std::string>{"cwd", "entries", "virtual"}));
+    const Json body = body_of(r);
+    EXPECT_EQ(body["cwd"], "");
+    EXPECT_EQ(body["virtual"], true);
+    ASSERT_EQ(body["entries"].size(), 2u);
+    EXPECT_EQ(body["entries"][0]["name"], "app");
+    EXPECT_EQ(body["entries"][1]["name"], "app-2");
+    struct stat st {};
+    ASSERT_EQ(::stat(b.c_str(), &st), 0);
+    EXPECT_EQ(body["entries"][1]["type"], "dir");
+    EXPECT_EQ(body["entries"][1]["size"], static_cast<std::uint64_t>(st.st_size));
+    EXPECT_EQ(body["entries"][1]["mtime"],
+              static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000);
+  }
+  auto second = phone(kFullPhone, "GET", "/fs/list?session=t1&path=app-2%2F");
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(body_of(second)["cwd"], b);
+  EXPECT_EQ(body_of(second)["path"], "");
+  EXPECT_EQ(body_of(second)["entries"][0]["name"], "second.txt");
+  EXPECT_EQ(phone(kFullPhone, "GET", "/fs/list?session=t1&path=nope%2Fx").status, 404u);
+
+  // A device limited to ~/a sees only the first folder.
+  auto scoped = phone(kScopedPhone, "GET", "/fs/list?session=t1");
+  ASSERT_EQ(scoped.status, 200u) << scoped.body;
+  ASSERT_EQ(body_of(scoped)["entries"].size(), 1u);
+  EXPECT_EQ(body_of(scoped)["entries"][0]["name"], "app");
+  auto outside = phone(kScopedPhone, "GET", "/fs/list?session=t1&path=app-2%2Fx");
+  EXPECT_EQ(outside.status, 403u);
+  EXPECT_EQ(error_of(outside), "this session's folder is outside the allowed folders");
+}
+
+TEST_F(FileRoutes, TheFolderPickerListsSubfoldersInItsOrder) {
+  const std::string w = make_folder("pick");
+  for (const char* d : {"B", "a", "A", ".hidden", "c"}) fs::create_directories(w + "/" + d);
+  fs::create_directories(w + "/bad\xff");
+  test::put_file(w + "/file.txt", "not a folder");
+  const std::string inside = make_folder("pick/c/target");
+  const std::string outside = make_folder("elsewhere");
+  ASSERT_EQ(::symlink(inside.c_str(), (w + "/to-inside").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (w + "/to-outside").c_str()), 0);
+
+  auto names_of = [](const HttpResponse& r) {
+    std::vector<std::string> names;
+    const Json body = body_of(r);
+    for (const auto& d : body["dirs"]) names.push_back(d["name"]);
+    return names;
+  };
+  auto r = phone(kFullPhone, "GET", "/fs/dirs?path=" + w + "&hidden=1");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(keys_in_order(r.body), (std::vector<std::string>{"path", "parent", "dirs"}));
+  EXPECT_EQ(body_of(r)["path"], w);
+  EXPECT_EQ(body_of(r)["parent"], home_canon_);
+  // Without allowed folders every folder counts as inside.
+  EXPECT_EQ(names_of(r), (std::vector<std::string>{".hidden", "A", "a", "B", "c", "to-inside",
+                                                   "to-outside"}));
+  EXPECT_EQ(body_of(r)["dirs"][5]["path"], w + "/to-inside");
+  EXPECT_EQ(keys_in_order(OrderedJson::parse(r.body)["dirs"][0].dump()),
+            (std::vector<std::string>{"name", "path"}));
+
+  struct Hidden {
+    const char* query;
+    bool shown;
+  } hidden[] = {{"&hidden=1", true}, {"&hidden=true", true}, {"&hidden=yes", false},
+                {"&hidden=True", false}, {"", false}};
+  for (const auto& h : hidden) {
+    auto listed = names_of(phone(kFullPhone, "GET", "/fs/dirs?path=" + w + h.query));
+    EXPECT_EQ(listed.front() == ".hidden", h.shown) << h.query;
+  }
+
+  auto operate = phone(kOperateCreator, "GET", "/fs/dirs?path=" + w);
+  EXPECT_EQ(operate.status, 403u);
+  EXPECT_EQ(error_of(operate), "role: cannot create sessions");
+
+  // Bounded by the allowed folders.
+  test::ScopedEnv roots("QUARLO_ALLOWED_ROOTS", w + ",/nowhere-at-all");
+  auto bounded = phone(kFullPhone, "GET", "/fs/dirs?path=" + w + "&hidden=1");
+  ASSERT_EQ(bounded.status, 200u) << bounded.body;
+  EXPECT_EQ(body_of(bounded)["parent"], nullptr);
+  EXPECT_EQ(names_of(bounded),
+            (std::vector<std::string>{".hidden", "A", "a", "B", "c", "to-inside"}));
+  auto first = phone(kFullPhone, "GET", "/fs/dirs");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(body_of(first)["path"], w);
+  EXPECT_EQ(body_of(phone(kFullPhone, "GET", "/fs/dirs?path=" + w + "/c"))["parent"], w);
+  auto out = phone(kFullPhone, "GET", "/fs/dirs?path=" + outside);
+  EXPECT_EQ(out.status, 403u);
+  EXPECT_EQ(error_of(out), "folder is outside the allowed folders");
+  auto missing = phone(kFullPhone, "GET", "/fs/dirs?path=" + w + "/missing");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(error_of(missing), "folder does not exist");
+}
+
+TEST_F(FileRoutes, TheFolderPickerSaysWhenAFolderCannotBeRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads every folder";
+  const std::string w = make_folder("closed");
+  ASSERT_EQ(::chmod(w.c_str(), 0), 0);
+  auto closed = phone(kFullPhone, "GET", "/fs/dirs?path=" + w);
+  ::chmod(w.c_str(), 0755);
+  EXPECT_EQ(closed.status, 403u);
+  EXPECT_EQ(error_of(closed), "this folder cannot be opened");
+}
+
+// The same routes from a real `quarlo server`, signed as a phone signs.
+class FileRoutesDaemon : public testing::Test {
+ protected:
+  FileRoutesDaemon() {
+    DeviceTable t;
+    DeviceRecord r;
+    r.id = kFullPhone.id;
+    r.createdAt = "2026-01-01T00:00:00Z";
+    r.publicKey = test::DeviceKey(kFullPhone.seed).public_text();
+    t.devices[r.id] = r;
+    EXPECT_TRUE(save_device_keys(t));
+    daemon_ = std::make_unique<test::DaemonProcess>(
+        home_.path(), test::DaemonProcess::Options{.env = {{"SHELL", "/bin/sh"}}});
+  }
+  ~FileRoutesDaemon() override {
+    for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
+  }
+  test::HttpReply admin(const std::string& method, const std::string& target,
+                        std::optional<std::string> body = std::nullopt) {
+    test::HttpCall c{.method = method, .target = target, .body = std::move(body)};
+    c.headers = {{"Authorization", "Bearer " + daemon_->admin_token()}};
+    if (c.body) c.headers.emplace_back("Content-Type", "application/json");
+    return test::http_call(daemon_->port(), c);
+  }
+  test::HttpReply phone(const std::string& target) {
+    return test::http_get(daemon_->port(), target,
+                          test::DeviceKey(kFullPhone.seed)
+                              .signed_headers(kFullPhone.id, "GET", target, test::now_ms_text(),
+                                              test::next_nonce()));
+  }
+
+  test::TempHome home_;
+  test::SettingsEnv settings_;
+  std::unique_ptr<test::DaemonProcess> daemon_;
+};
+
+TEST_F(FileRoutesDaemon, APhoneListsASessionFolderAndPicksFolders) {
+  const std::string w = fs::canonical(home_.path()).string() + "/w";
+  fs::create_directories(w + "/sub");
+  test::put_file(w + "/a.txt", "hello");
+  test::put_file(home_.path() + "/.quarlo/keep", "x");
+  ASSERT_EQ(::symlink((home_.path() + "/.quarlo").c_str(), (w + "/dd").c_str()), 0);
+  auto started = admin("POST", "/admin/sessions", Json{{"id", "t1"}, {"cwd", w}}.dump());
+  ASSERT_EQ(started.status, 201) << started.body;
+
+  auto listed = phone("/fs/list?session=t1");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.header("content-type"), "application/json");
+  const Json body = Json::parse(listed.body);
+  EXPECT_EQ(body["cwd"], w);
+  ASSERT_EQ(body["entries"].size(), 3u);
+  EXPECT_EQ(body["entries"][0]["name"], "sub");
+  EXPECT_EQ(body["entries"][1]["name"], "a.txt");
+  EXPECT_EQ(body["entries"][2]["name"], "dd");
+  for (const char* path : {"dd", "dd%2Fkeep", "..%2F.quarlo", "a.txt"}) {
+    auto refused = phone(std::string("/fs/list?session=t1&path=") + path);
+    EXPECT_EQ(refused.status, 404) << path;
+    EXPECT_EQ(refused.body, R"({"error":"not found"})") << path;
+  }
+  EXPECT_EQ(phone("/fs/list?session=other").status, 404);
+  auto unsigned_call = test::http_get(daemon_->port(), "/fs/list?session=t1");
+  EXPECT_EQ(unsigned_call.status, 401);
+
+  auto dirs = phone("/fs/dirs?path=" + w);
+  ASSERT_EQ(dirs.status, 200) << dirs.body;
+  EXPECT_EQ(dirs.body, R"({"path":")" + w + R"(","parent":")" +
+                           fs::canonical(home_.path()).string() + R"(","dirs":[{"name":"dd","path":")" +
+                           w + R"(/dd"},{"name":"sub","path":")" + w + R"(/sub"}]})");
+
+  EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
+}
+
+}  // namespace
+}  // namespace quarlo
