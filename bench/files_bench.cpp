@@ -7,7 +7,9 @@
 //   a sort of the same folder;
 // - resolve_in_root of a plain file, next to one realpath;
 // - the hard-link search with its budget spent (4096 entries read), next to
-//   a plain readdir of as many entries.
+//   a plain readdir of as many entries;
+// - GET /fs/read of a 2 MiB text file, next to reading and hashing it;
+// - POST /fs/write of 1 MiB, next to writing, flushing and renaming a file.
 //
 //   build/release/bench/bench-files [runs]   (default 50)
 #include <dirent.h>
@@ -29,6 +31,7 @@
 #include "auth/credentials.h"
 #include "daemon/server.h"
 #include "files/path_guard.h"
+#include "lib/digest.h"
 #include "lib/encoding.h"
 #include "lib/env.h"
 #include "lib/files.h"
@@ -63,6 +66,11 @@ double median_us(int runs, const std::function<void()>& f) {
   }
   std::sort(us.begin(), us.end());
   return us[us.size() / 2];
+}
+
+void write_whole(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd || !write_all(fd.get(), data.data(), data.size())) die("cannot write " + path);
 }
 
 void empty_files(const std::string& folder, int count, const char* prefix) {
@@ -144,7 +152,7 @@ class InProcess {
 
 void print_row(const char* what, double ours_us, double reference_us, const char* reference,
                const char* goal) {
-  std::printf("%-44s %10.1f us   %-26s %10.1f us   %6.2fx   goal %s\n", what, ours_us, reference,
+  std::printf("%-40s %10.1f us   %-22s %10.1f us   %6.2fx   goal %s\n", what, ours_us, reference,
               reference_us, ours_us / reference_us, goal);
 }
 
@@ -197,6 +205,35 @@ int main(int argc, char** argv) {
       std::sort(names.begin(), names.end());
     });
     print_row("GET /fs/list, 10,000 entries (router)", listing, raw, "opendir+fstatat+sort", "< 40 ms");
+
+    daemon.start_session("files", w);
+    const std::string text(2 << 20, 't');
+    write_whole(w + "/two.txt", text);
+    const double read = median_us(runs, [&] {
+      auto r = daemon.phone("GET", "/fs/read?session=files&path=two.txt");
+      if (r.status != 200) die("GET /fs/read: " + r.body);
+    });
+    const double raw_read = median_us(runs, [&] {
+      auto data = read_file(w + "/two.txt");
+      if (!data || !*data) die("read");
+      (void)sha256_hex(**data);
+    });
+    print_row("GET /fs/read, 2 MiB of text (router)", read, raw_read, "read+sha256", "< 10 ms");
+
+    const std::string body = nlohmann::json{{"session", "files"},
+                                            {"path", "one.txt"},
+                                            {"content", std::string(1 << 20, 'o')}}
+                                 .dump();
+    write_whole(w + "/one.txt", "");
+    const double write = median_us(runs, [&] {
+      auto r = daemon.phone("POST", "/fs/write", body, "/fs/write");
+      if (r.status != 200) die("POST /fs/write: " + r.body);
+    });
+    const std::string content(1 << 20, 'o');
+    const double raw_write = median_us(runs, [&] {
+      if (!write_file_atomic(w + "/plain-one.txt", content, 0644)) die("write");
+    });
+    print_row("POST /fs/write, 1 MiB (router)", write, raw_write, "write+fsync+rename", "< 30 ms");
   }
 
   const double resolve = median_us(runs * 20, [&] {

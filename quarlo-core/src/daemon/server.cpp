@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "files/file_ops.h"
 #include "files/file_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
@@ -70,10 +71,10 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/e2e",                         kGet,    kInBand,      none);
   r.add("/fs/list",                    kGet,    kDevice,      make_handler("GET /fs/list", fs_list_route));
   r.add("/fs/dirs",                    kGet,    kDevice,      make_handler("GET /fs/dirs", fs_dirs_route));
-  seam("/fs/read",                     kGet,    kDevice,      none);
-  seam("/fs/write",                    kPost,   kDevice,      json);
-  seam("/fs/file",                     kDelete, kDevice,      none);
-  seam("/fs/raw",                      kGet,    kDevice,      none);
+  r.add("/fs/read",                    kGet,    kDevice,      make_handler("GET /fs/read", fs_read_route));
+  r.add("/fs/write",                   kPost,   kDevice,      make_handler("POST /fs/write", fs_write_route), json_body(json_shape<FsWriteBody>()));
+  r.add("/fs/file",                    kDelete, kDevice,      make_handler("DELETE /fs/file", fs_delete_route));
+  r.add("/fs/raw",                     kGet,    kDevice,      make_handler("GET /fs/raw", fs_raw_route));
   seam("/fs/download",                 kGet,    kDevice,      none);
   seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
   seam("/fs/uploads",                  kGet,    kDevice,      none);

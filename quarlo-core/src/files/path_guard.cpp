@@ -19,10 +19,6 @@ namespace {
 FileError denied() { return FileError::of(FileError::Kind::kDenied); }
 FileError not_found() { return FileError::of(FileError::Kind::kNotFound); }
 
-FileIdentity identity_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 std::optional<struct stat> stat_following(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -99,7 +95,26 @@ Result<void, FileError> check_data_dir(const std::string& result,
   return {};
 }
 
+// Opens an absolute path without following any symbolic link in it.
+Result<UniqueFd, FileError> open_no_links(const std::string& path, int flags) {
+  flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  // The guard's result holds no link by construction, so refusing every
+  // link refuses nothing legitimate.
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM))  // an older kernel, or a filter
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW);
+  if (fd < 0) return fail(not_found());
+  return UniqueFd(static_cast<int>(fd));
+}
+
 }  // namespace
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -159,8 +174,12 @@ Result<ResolvedPath, FileError> resolve_in_root(std::string_view root, std::stri
     return fail(denied());
   const auto st = stat_following(result);
   if (auto checked = check_data_dir(result, st); !checked) return fail(checked.error());
-  ResolvedPath out{std::move(result), std::nullopt};
-  if (st) out.identity = identity_of(*st);
+  ResolvedPath out{std::move(result), std::nullopt, 0, std::nullopt};
+  if (st) {
+    out.identity = identity_of(*st);
+    out.mode = st->st_mode;
+  }
+  if (auto parent = stat_following(parent_path(out.path))) out.parent_identity = identity_of(*parent);
   return out;
 }
 
@@ -183,21 +202,22 @@ Result<ResolvedEntry, FileError> resolve_entry_in_root(std::string_view root,
 
 Result<UniqueFd, FileError> open_resolved(const ResolvedPath& resolved, int flags) {
   if (!resolved.identity) return fail(not_found());
-  flags |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  // The guard's result holds no link by construction, so refusing every
-  // link refuses nothing legitimate.
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, resolved.path.c_str(), &how, sizeof how);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM))  // an older kernel, or a filter
-    fd = ::open(resolved.path.c_str(), flags | O_NOFOLLOW);
-  if (fd < 0) return fail(not_found());
-  UniqueFd out(static_cast<int>(fd));
+  auto fd = open_no_links(resolved.path, flags);
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(out.get(), &st) != 0 || identity_of(st) != *resolved.identity)
+  if (::fstat(fd->get(), &st) != 0 || identity_of(st) != *resolved.identity)
     return fail(not_found());
-  return out;
+  return fd;
+}
+
+Result<UniqueFd, FileError> open_resolved_parent(const ResolvedPath& resolved) {
+  if (!resolved.parent_identity || resolved.path == "/") return fail(not_found());
+  auto dir = open_no_links(parent_path(resolved.path), O_RDONLY | O_DIRECTORY);
+  if (!dir) return dir;
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0 || identity_of(st) != *resolved.parent_identity)
+    return fail(not_found());
+  return dir;
 }
 
 TreeSearch tree_holds_file(const std::string& folder, FileIdentity file, std::size_t budget) {

@@ -30,6 +30,8 @@
 #include "lib/result.h"
 #include "server/error_reply.h"
 
+struct stat;
+
 namespace quarlo {
 
 // A file's device and inode numbers.
@@ -50,8 +52,12 @@ DataDirIdentity data_dir_identity();
 // A location the guard let through.
 struct ResolvedPath {
   std::string path;  // absolute; its existing part holds no symbolic link
-  // The device and inode examined, when the location existed.
+  // The device and inode examined, when the location existed, and its type
+  // and permission bits (st_mode).
   std::optional<FileIdentity> identity;
+  mode_t mode = 0;
+  // The folder that holds it, as examined.
+  std::optional<FileIdentity> parent_identity;
 };
 
 // The relative path inside the canonical root: Io when the root cannot be
@@ -74,6 +80,13 @@ Result<ResolvedEntry, FileError> resolve_entry_in_root(std::string_view root,
 // swapped in never blocks the open) and no symbolic link followed anywhere
 // in the path; NotFound unless the open file is the one the guard examined.
 Result<UniqueFd, FileError> open_resolved(const ResolvedPath& resolved, int flags);
+// The folder holding what the guard resolved, opened the same way, and
+// NotFound unless it is the very folder the guard examined: where a file is
+// replaced by a rename inside that folder.
+Result<UniqueFd, FileError> open_resolved_parent(const ResolvedPath& resolved);
+
+// The identity in a file's metadata.
+FileIdentity identity_of(const struct stat& st);
 
 // The hard-link search: depth first through `folder`, never entering
 // folders named "uploads", looking at entries without following links. One

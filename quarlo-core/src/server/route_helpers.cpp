@@ -27,6 +27,10 @@ std::optional<ErrorReply> require_admin(AppState& state, Request& req) {
   return authorize_admin(state.auth, req.ctx, req.method, req.route_path, req.headers, req.peer);
 }
 
+std::string caller_actor(const AuthedCaller& caller) {
+  return caller.device_id.value_or(std::string(kAdminActor));
+}
+
 HttpResponse apply_session_rename(AppState& state, SessionRenameOps& sessions, std::string_view id,
                                   std::string_view name, std::string_view actor, bool via_admin) {
   auto alive = sessions.session_alive(id);

@@ -45,6 +45,14 @@ std::variant<AuthedCaller, ErrorReply> authenticate_device(
 // the reply to send (403, 429 or 401).
 std::optional<ErrorReply> require_admin(AppState& state, Request& req);
 
+// ---- audit ----
+
+// The actor of audit entries written for the admin token.
+inline constexpr std::string_view kAdminActor = "token";
+// The actor text of an audit entry: the caller's device id, or "token" for
+// the admin token.
+std::string caller_actor(const AuthedCaller& caller);
+
 // ---- sessions ----
 
 // What the rename needs of session management.

@@ -26,8 +26,6 @@ namespace {
 using json::Json;
 
 constexpr std::size_t kMaxSeenIds = 256;
-constexpr std::string_view kAdminActor = "token";
-
 // Who a request acts as in audit entries: the device, or the token.
 struct Actor {
   std::string name;
@@ -35,8 +33,7 @@ struct Actor {
 };
 
 Actor actor_of(const AuthedCaller& caller) {
-  return {caller.device_id.value_or(std::string(kAdminActor)),
-          std::string(role_name(caller.permissions.role))};
+  return {caller_actor(caller), std::string(role_name(caller.permissions.role))};
 }
 
 bool may_open(const AppState& state, const AuthedCaller& caller, std::string_view id) {

@@ -155,7 +155,8 @@ class RouteTable : public testing::Test {
 
   HttpResponse call(const Router& router, std::string_view method, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers,
-                    const PeerAddress& peer = kLoopback, bool json = false) {
+                    const PeerAddress& peer = kLoopback, bool json = false,
+                    std::string json_text = "{}") {
     Request req;
     req.method = std::string(method);
     req.target = target;
@@ -163,7 +164,7 @@ class RouteTable : public testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     if (json) {
       req.headers.add("content-type", "application/json");
-      req.body = "{}";
+      req.body = std::move(json_text);
     }
     return router.handle(req);
   }
@@ -249,10 +250,17 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
       {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
+      {"GET /fs/read", 404},            {"GET /fs/raw", 404},
+      {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.
-  const std::set<std::string> session_query = {"/admin/uploads", "/fs/list"};
+  const std::set<std::string> session_query = {"/admin/uploads", "/fs/list", "/fs/read",
+                                               "/fs/raw", "/fs/file"};
+  // Bodies of routes whose body shape refuses an empty object before the
+  // handler runs.
+  const std::map<std::string, std::string> bodies = {
+      {"/fs/write", R"({"session":"x1","path":"a.txt","content":""})"}};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
@@ -270,6 +278,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     std::string path = concrete(row.path);
     if (session_query.contains(row.path)) path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
+    const std::string body = bodies.contains(row.path) ? bodies.at(row.path) : "{}";
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
     std::string expect_text =
@@ -277,7 +286,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
             ? R"({"error":"GET screen capture status is not built yet"})"
             : R"({"error":")" + method + " " + row.path + R"( is not built yet"})";
 
-    auto bare = call(router, method, path, {}, kLoopback, json);
+    auto bare = call(router, method, path, {}, kLoopback, json, body);
     switch (row.auth) {
       case kNone:
       case kInBand:
@@ -293,8 +302,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         EXPECT_EQ(bare.status, 401u);
         EXPECT_EQ(bare.body, R"({"error":"unauthorized"})");
         // The admin token is no device credential.
-        EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
-        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
+        EXPECT_EQ(call(router, method, path, token, kLoopback, json, body).status, 401u);
+        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json, body);
         EXPECT_EQ(ok.content_type, "application/json");
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
@@ -306,13 +315,13 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       }
       case kAdmin: {
         EXPECT_EQ(bare.status, 401u);
-        auto far = call(router, method, path, token, kLanPhone, json);
+        auto far = call(router, method, path, token, kLanPhone, json, body);
         EXPECT_EQ(far.status, 403u);
         EXPECT_EQ(far.body, R"({"error":"admin API is loopback-only"})");
         // A device signature is no admin credential.
-        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json).status,
+        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json, body).status,
                   401u);
-        auto ok = call(router, method, path, token, kLoopback, json);
+        auto ok = call(router, method, path, token, kLoopback, json, body);
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;

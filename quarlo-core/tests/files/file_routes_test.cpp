@@ -19,6 +19,7 @@
 #include "session_backend/size_pins.h"
 #include "support/daemon_process.h"
 #include "support/device_key.h"
+#include "support/audit_entries.h"
 #include "support/files_harness.h"
 #include "support/http_client.h"
 
@@ -354,6 +355,292 @@ TEST_F(FileRoutes, TheFolderPickerSaysWhenAFolderCannotBeRead) {
   EXPECT_EQ(error_of(closed), "this folder cannot be opened");
 }
 
+// ---- reading, showing, writing and deleting ----
+
+const std::string kPngBytes("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+
+class FileEditRoutes : public test::FilesHarness {
+ protected:
+  FileEditRoutes() {
+    w_ = make_folder("w");
+    start_session("t1", {w_});
+  }
+  std::string at(const std::string& name) const { return w_ + "/" + name; }
+  HttpResponse write(const test::TestPhone& p, Json body) {
+    return phone(p, "POST", "/fs/write", std::move(body));
+  }
+  std::string w_;
+};
+
+TEST_F(FileEditRoutes, ReadAnswersTheTextItsHashAndSize) {
+  test::put_file(at("a.txt"), "hello");
+  test::put_file(at("empty.txt"), "");
+  auto r = phone(kFullPhone, "GET", "/fs/read?session=t1&path=a.txt");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"content":"hello","hash":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","path":"a.txt","size":5,"truncated":false})");
+  auto empty = phone(kFullPhone, "GET", "/fs/read?session=t1&path=empty.txt");
+  EXPECT_EQ(empty.body,
+            R"({"content":"","hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","path":"empty.txt","size":0,"truncated":false})");
+
+  std::string binary(9000, 'x');
+  binary[8191] = '\0';
+  test::put_file(at("b.bin"), binary);
+  test::put_file(at("i.png"), kPngBytes);
+  auto bin = phone(kFullPhone, "GET", "/fs/read?session=t1&path=b.bin");
+  EXPECT_EQ(keys_in_order(bin.body), (std::vector<std::string>{"binary", "hash", "path", "size"}));
+  EXPECT_EQ(body_of(bin)["binary"], true);
+  EXPECT_EQ(body_of(bin)["size"], 9000);
+  auto png = phone(kFullPhone, "GET", "/fs/read?session=t1&path=i.png");
+  EXPECT_EQ(keys_in_order(png.body),
+            (std::vector<std::string>{"binary", "hash", "mime", "path", "size"}));
+  EXPECT_EQ(body_of(png)["mime"], "image/png");
+
+  std::string longer(2097153, 'l');
+  test::put_file(at("long.txt"), longer);
+  auto lr = phone(kFullPhone, "GET", "/fs/read?session=t1&path=long.txt");
+  ASSERT_EQ(lr.status, 200u);
+  EXPECT_EQ(body_of(lr)["hash"], nullptr);
+  EXPECT_EQ(body_of(lr)["truncated"], true);
+  EXPECT_EQ(body_of(lr)["content"].get<std::string>().size(), 2097152u);
+
+  fs::create_directories(at("folder"));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+  for (const char* path : {"folder", "missing", "pipe", "..%2F..%2Fetc%2Fpasswd"}) {
+    auto refused = phone(kFullPhone, "GET", std::string("/fs/read?session=t1&path=") + path);
+    EXPECT_EQ(refused.status, 404u) << path;
+    EXPECT_EQ(refused.body, R"({"error":"not found"})") << path;
+  }
+}
+
+TEST_F(FileEditRoutes, RawSendsRecognisedImagesWithExactlyTheirHeaders) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* mime;
+  } cases[] = {
+      {"p.png", kPngBytes, "image/png"},
+      {"j.jpg", "\xFF\xD8\xFF\xE0jpeg", "image/jpeg"},
+      {"g.gif", "GIF89a...", "image/gif"},
+      {"b.bmp", "BM", "image/bmp"},
+      {"i.ico", std::string("\0\0\x01\0icon", 8), "image/x-icon"},
+      {"w.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+  };
+  for (const auto& c : cases) {
+    test::put_file(at(c.name), c.bytes);
+    auto r = phone(kFullPhone, "GET", std::string("/fs/raw?session=t1&path=") + c.name);
+    ASSERT_EQ(r.status, 200u) << c.name << r.body;
+    EXPECT_EQ(r.body, c.bytes) << c.name;
+    EXPECT_EQ(r.content_type, c.mime) << c.name;
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Content-Disposition", "inline"},
+                             {"Cache-Control", "no-store"}}))
+        << c.name;
+  }
+  test::put_file(at("t.txt"), "hello");
+  test::put_file(at("one"), "B");
+  test::put_file(at("ok.jpg"), "\xFF\xD8\xFF" + std::string(4194304 - 3, 'j'));
+  test::put_file(at("big.jpg"), "\xFF\xD8\xFF" + std::string(5000000 - 3, 'j'));
+  fs::create_directories(at("folder"));
+  struct Refusal {
+    const char* name;
+    unsigned status;
+    const char* body;
+  } refusals[] = {{"t.txt", 415, R"({"error":"not an image"})"},
+                  {"one", 415, R"({"error":"not an image"})"},
+                  {"big.jpg", 413, R"({"error":"file too large"})"},
+                  {"folder", 404, R"({"error":"not found"})"}};
+  for (const auto& c : refusals) {
+    auto r = phone(kFullPhone, "GET", std::string("/fs/raw?session=t1&path=") + c.name);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  auto ok = phone(kFullPhone, "GET", "/fs/raw?session=t1&path=ok.jpg");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body.size(), 4194304u);
+}
+
+TEST_F(FileEditRoutes, WriteChecksTheBaseHashAndIsAudited) {
+  test::put_file(at("a.txt"), "hello");
+  const std::string hash = body_of(phone(kFullPhone, "GET", "/fs/read?session=t1&path=a.txt"))["hash"];
+  const Json body = {{"session", "t1"}, {"path", "a.txt"}, {"content", "x"}, {"baseHash", hash}};
+  auto r = write(kFullPhone, body);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"hash":"2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881","ok":true,"size":1})");
+  EXPECT_EQ(test::file_text(at("a.txt")), "x");
+  auto again = write(kFullPhone, body);
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"conflict: file changed on disk"})");
+  for (const Json& base : {Json(""), Json("2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881")}) {
+    Json b = body;
+    b["baseHash"] = base;
+    EXPECT_EQ(write(kFullPhone, b).status, 409u) << base;
+  }
+  // No base hash, or null: no check.
+  for (const bool null_base : {true, false}) {
+    Json b = {{"session", "t1"}, {"path", "/a.txt"}, {"content", "y"}};
+    if (null_base) b["baseHash"] = nullptr;
+    EXPECT_EQ(write(kFullPhone, b).status, 200u) << null_base;
+  }
+  EXPECT_EQ(test::file_text(at("a.txt")), "y");
+
+  fs::create_directories(at("folder"));
+  test::put_file(at("big.txt"), std::string(2097153, 'b'));
+  struct Refusal {
+    Json body;
+    unsigned status;
+  } refusals[] = {
+      {{{"session", "t1"}, {"path", "new.txt"}, {"content", "z"}}, 404},
+      {{{"session", "t1"}, {"path", "folder"}, {"content", "z"}}, 404},
+      {{{"session", "t1"}, {"path", "big.txt"}, {"content", "z"}, {"baseHash", "abc"}}, 409},
+  };
+  for (const auto& c : refusals) EXPECT_EQ(write(kFullPhone, c.body).status, c.status) << c.body;
+  EXPECT_FALSE(fs::exists(at("new.txt")));
+
+  // The body reader's own refusals come before the handler.
+  auto untyped = phone_bytes(kFullPhone, "POST", "/fs/write", body.dump(), std::nullopt);
+  EXPECT_EQ(untyped.status, 415u);
+  EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+  auto no_content = write(kFullPhone, Json{{"session", "t1"}, {"path", "a.txt"}});
+  EXPECT_EQ(no_content.status, 422u);
+  EXPECT_TRUE(no_content.body.starts_with("Failed to deserialize the JSON body into the target type: "))
+      << no_content.body;
+  auto twice = phone_bytes(kFullPhone, "POST", "/fs/write",
+                           R"({"session":"t1","path":"a.txt","content":"a","content":"b"})",
+                           "application/json");
+  EXPECT_EQ(twice.status, 422u);
+  auto huge = write(kFullPhone, Json{{"session", "t1"}, {"path", "a.txt"},
+                                     {"content", std::string(2097153, 'h')}});
+  EXPECT_EQ(huge.status, 413u);
+  EXPECT_EQ(huge.body, "Failed to buffer the request body: length limit exceeded");
+
+  // One entry per successful write, with the path as sent.
+  auto audits = test::audit_entries_of(AuditKind::kFsWrite);
+  ASSERT_EQ(audits.size(), 3u);
+  EXPECT_EQ(audits[0].actor, kFullPhone.id);
+  EXPECT_EQ(audits[0].role, "full");
+  EXPECT_EQ(audits[0].session, "t1");
+  EXPECT_EQ(audits[0].detail, (Json{{"bytes", 1}, {"path", "a.txt"}}));
+  EXPECT_EQ(audits[1].detail, (Json{{"bytes", 1}, {"path", "/a.txt"}}));
+}
+
+TEST_F(FileEditRoutes, HostileLinksNeverCarryAReadOrAWrite) {
+  test::put_file(home() + "/.quarlo/token", "secret");
+  ASSERT_EQ(::link((home() + "/.quarlo/token").c_str(), at("token").c_str()), 0);
+  for (const char* route : {"/fs/read", "/fs/raw"})
+    EXPECT_EQ(phone(kFullPhone, "GET", std::string(route) + "?session=t1&path=token").status, 404u)
+        << route;
+  EXPECT_EQ(write(kFullPhone, Json{{"session", "t1"}, {"path", "token"}, {"content", "x"}}).status, 404u);
+  EXPECT_EQ(test::file_text(home() + "/.quarlo/token"), "secret");
+
+  // A link planted where the daemon's temporary file would once have gone.
+  test::put_file(at("a.txt"), "mine");
+  test::put_file(home() + "/victim", "keep");
+  const std::string planted = at(".a.txt." + std::to_string(::getpid()) + ".tmp");
+  ASSERT_EQ(::symlink((home() + "/victim").c_str(), planted.c_str()), 0);
+  EXPECT_EQ(write(kFullPhone, Json{{"session", "t1"}, {"path", "a.txt"}, {"content", "new"}}).status,
+            200u);
+  EXPECT_EQ(test::file_text(home() + "/victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+TEST_F(FileEditRoutes, DeleteRemovesTheEntryItselfAndIsAudited) {
+  test::put_file(at("a.txt"), "1");
+  fs::create_directories(at("folder"));
+  test::put_file(home() + "/outside.txt", "kept");
+  ASSERT_EQ(::symlink((home() + "/outside.txt").c_str(), at("out").c_str()), 0);
+
+  auto r = phone(kFullPhone, "DELETE", "/fs/file?session=t1&path=%2Fa.txt");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"bytes":1,"ok":true,"path":"a.txt"})");
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  auto folder = phone(kFullPhone, "DELETE", "/fs/file?session=t1&path=folder");
+  EXPECT_EQ(folder.status, 400u);
+  EXPECT_EQ(folder.body, R"({"error":"not a file: refusing to delete a directory"})");
+  EXPECT_TRUE(fs::is_directory(at("folder")));
+  EXPECT_EQ(phone(kFullPhone, "DELETE", "/fs/file?session=t1&path=out").status, 200u);
+  EXPECT_FALSE(fs::is_symlink(at("out")));
+  EXPECT_EQ(test::file_text(home() + "/outside.txt"), "kept");
+  EXPECT_EQ(phone(kFullPhone, "DELETE", "/fs/file?session=t1&path=missing").status, 404u);
+
+  auto audits = test::audit_entries_of(AuditKind::kFsDelete);
+  ASSERT_EQ(audits.size(), 2u);
+  EXPECT_EQ(audits[0].detail, (Json{{"bytes", 1}, {"path", "a.txt"}}));
+  EXPECT_EQ(audits[0].actor, kFullPhone.id);
+  EXPECT_EQ(audits[0].role, "full");
+  EXPECT_EQ(audits[0].session, "t1");
+}
+
+TEST_F(FileEditRoutes, EditingNeedsRoleFullAndTheFlagReadingDoesNot) {
+  test::put_file(at("a.txt"), "hello");
+  test::put_file(at("i.png"), kPngBytes);
+  for (const auto* p : {&test::kOperatePhone, &test::kViewPhone}) {
+    EXPECT_EQ(phone(*p, "GET", "/fs/read?session=t1&path=a.txt").status, 200u) << p->id;
+    EXPECT_EQ(phone(*p, "GET", "/fs/raw?session=t1&path=i.png").status, 200u) << p->id;
+    auto w = write(*p, Json{{"session", "t1"}, {"path", "a.txt"}, {"content", "x"}});
+    EXPECT_EQ(w.status, 403u) << p->id;
+    EXPECT_EQ(error_of(w), "role: file editing not permitted");
+    auto d = phone(*p, "DELETE", "/fs/file?session=t1&path=a.txt");
+    EXPECT_EQ(d.status, 403u) << p->id;
+    EXPECT_EQ(error_of(d), "role: file editing not permitted");
+  }
+  EXPECT_EQ(test::file_text(at("a.txt")), "hello");
+}
+
+TEST_F(FileEditRoutes, TheWriteSwitchIsDecidedAtStart) {
+  test::put_file(at("a.txt"), "hello");
+  struct Case {
+    std::optional<std::string> allow_write, allow_writes;
+    bool writes;
+  } cases[] = {{"false", std::nullopt, false}, {" off ", "no", false},
+               {"false", "yes", true},        {"FALSE", std::nullopt, true},
+               {std::nullopt, std::nullopt, true}};
+  for (const auto& c : cases) {
+    {
+      test::ScopedEnv a("QUARLO_ALLOW_WRITE", c.allow_write);
+      test::ScopedEnv b("QUARLO_ALLOW_WRITES", c.allow_writes);
+      AppStateOptions options;
+      options.settings = read_start_settings();
+      restart(std::move(options));
+    }
+    auto w = write(kFullPhone, Json{{"session", "t1"}, {"path", "a.txt"}, {"content", "x"}});
+    auto d = phone(kFullPhone, "DELETE", "/fs/file?session=t1&path=nothing-here");
+    const std::string label = c.allow_write.value_or("(unset)") + "/" + c.allow_writes.value_or("(unset)");
+    if (c.writes) {
+      EXPECT_EQ(w.status, 200u) << label;
+      EXPECT_EQ(d.status, 404u) << label;
+    } else {
+      EXPECT_EQ(w.status, 403u) << label;
+      EXPECT_EQ(w.body, R"({"error":"writes are disabled"})") << label;
+      EXPECT_EQ(d.body, R"({"error":"writes are disabled"})") << label;
+    }
+    // Reading is never switched off.
+    EXPECT_EQ(phone(kFullPhone, "GET", "/fs/read?session=t1&path=a.txt").status, 200u) << label;
+  }
+  // Only the writes that passed were audited.
+  EXPECT_EQ(test::audit_entries_of(AuditKind::kFsWrite).size(), 3u);
+}
+
+TEST_F(FileEditRoutes, ASessionWithTwoFoldersNeedsAPath) {
+  const std::string a = make_folder("a/app");
+  const std::string b = make_folder("b/app");
+  start_session("two", {a, b});
+  for (auto [method, target] : {std::pair{"GET", "/fs/read?session=two"},
+                                {"GET", "/fs/raw?session=two&path=%2F"},
+                                {"DELETE", "/fs/file?session=two"}}) {
+    auto r = phone(kFullPhone, method, target);
+    EXPECT_EQ(r.status, 400u) << target;
+    EXPECT_EQ(r.body, R"({"error":"path required"})") << target;
+  }
+  auto w = write(kFullPhone, Json{{"session", "two"}, {"path", ""}, {"content", "x"}});
+  EXPECT_EQ(w.body, R"({"error":"path required"})");
+  test::put_file(b + "/f.txt", "second");
+  EXPECT_EQ(body_of(phone(kFullPhone, "GET", "/fs/read?session=two&path=app-2%2Ff.txt"))["content"],
+            "second");
+}
+
 // The same routes from a real `quarlo server`, signed as a phone signs.
 class FileRoutesDaemon : public testing::Test {
  protected:
@@ -365,8 +652,11 @@ class FileRoutesDaemon : public testing::Test {
     r.publicKey = test::DeviceKey(kFullPhone.seed).public_text();
     t.devices[r.id] = r;
     EXPECT_TRUE(save_device_keys(t));
-    daemon_ = std::make_unique<test::DaemonProcess>(
-        home_.path(), test::DaemonProcess::Options{.env = {{"SHELL", "/bin/sh"}}});
+  }
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    env["SHELL"] = "/bin/sh";
+    daemon_ = std::make_unique<test::DaemonProcess>(home_.path(),
+                                                    test::DaemonProcess::Options{.env = env});
   }
   ~FileRoutesDaemon() override {
     for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
@@ -378,11 +668,16 @@ class FileRoutesDaemon : public testing::Test {
     if (c.body) c.headers.emplace_back("Content-Type", "application/json");
     return test::http_call(daemon_->port(), c);
   }
-  test::HttpReply phone(const std::string& target) {
-    return test::http_get(daemon_->port(), target,
-                          test::DeviceKey(kFullPhone.seed)
-                              .signed_headers(kFullPhone.id, "GET", target, test::now_ms_text(),
-                                              test::next_nonce()));
+  test::HttpReply phone(const std::string& target, const std::string& method = "GET",
+                        std::optional<std::string> body = std::nullopt) {
+    // POST routes sign their path alone, the others the target as sent.
+    const std::string signed_path = body ? target.substr(0, target.find('?')) : target;
+    test::HttpCall c{.method = method, .target = target, .body = std::move(body)};
+    c.headers = test::DeviceKey(kFullPhone.seed)
+                    .signed_headers(kFullPhone.id, method, signed_path, test::now_ms_text(),
+                                    test::next_nonce());
+    if (c.body) c.headers.emplace_back("Content-Type", "application/json");
+    return test::http_call(daemon_->port(), c);
   }
 
   test::TempHome home_;
@@ -391,6 +686,7 @@ class FileRoutesDaemon : public testing::Test {
 };
 
 TEST_F(FileRoutesDaemon, APhoneListsASessionFolderAndPicksFolders) {
+  start();
   const std::string w = fs::canonical(home_.path()).string() + "/w";
   fs::create_directories(w + "/sub");
   test::put_file(w + "/a.txt", "hello");
@@ -423,6 +719,54 @@ TEST_F(FileRoutesDaemon, APhoneListsASessionFolderAndPicksFolders) {
                            fs::canonical(home_.path()).string() + R"(","dirs":[{"name":"dd","path":")" +
                            w + R"(/dd"},{"name":"sub","path":")" + w + R"(/sub"}]})");
 
+  EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
+}
+
+TEST_F(FileRoutesDaemon, APhoneReadsShowsWritesAndDeletesFiles) {
+  start();
+  const std::string w = fs::canonical(home_.path()).string() + "/w";
+  test::put_file(w + "/a.txt", "hello", 0640);
+  test::put_file(w + "/i.png", kPngBytes);
+  ASSERT_EQ(admin("POST", "/admin/sessions", Json{{"id", "t1"}, {"cwd", w}}.dump()).status, 201);
+
+  auto read = phone("/fs/read?session=t1&path=a.txt");
+  ASSERT_EQ(read.status, 200) << read.body;
+  const std::string hash = Json::parse(read.body)["hash"];
+  auto raw = phone("/fs/raw?session=t1&path=i.png");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, kPngBytes);
+  EXPECT_EQ(raw.header("content-type"), "image/png");
+  EXPECT_EQ(raw.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(raw.header("content-disposition"), "inline");
+  EXPECT_EQ(raw.header("cache-control"), "no-store");
+
+  const std::string body =
+      Json{{"session", "t1"}, {"path", "a.txt"}, {"content", "x"}, {"baseHash", hash}}.dump();
+  auto written = phone("/fs/write", "POST", body);
+  EXPECT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(test::file_text(w + "/a.txt"), "x");
+  EXPECT_EQ(test::file_mode(w + "/a.txt"), 0640u);
+  EXPECT_EQ(phone("/fs/write", "POST", body).status, 409);
+  auto removed = phone("/fs/file?session=t1&path=%2Fa.txt", "DELETE");
+  EXPECT_EQ(removed.body, R"({"bytes":1,"ok":true,"path":"a.txt"})");
+  EXPECT_EQ(test::audit_entries_of(AuditKind::kFsWrite).size(), 1u);
+  EXPECT_EQ(test::audit_entries_of(AuditKind::kFsDelete).size(), 1u);
+  EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
+}
+
+TEST_F(FileRoutesDaemon, ADaemonStartedWithWritesOffRefusesThem) {
+  start({{"QUARLO_ALLOW_WRITE", "false"}});
+  const std::string w = fs::canonical(home_.path()).string() + "/w";
+  test::put_file(w + "/a.txt", "hello");
+  ASSERT_EQ(admin("POST", "/admin/sessions", Json{{"id", "t1"}, {"cwd", w}}.dump()).status, 201);
+  auto written =
+      phone("/fs/write", "POST", Json{{"session", "t1"}, {"path", "a.txt"}, {"content", "x"}}.dump());
+  EXPECT_EQ(written.status, 403);
+  EXPECT_EQ(written.body, R"({"error":"writes are disabled"})");
+  EXPECT_EQ(phone("/fs/file?session=t1&path=a.txt", "DELETE").body, R"({"error":"writes are disabled"})");
+  EXPECT_EQ(phone("/fs/read?session=t1&path=a.txt").status, 200);
+  EXPECT_EQ(test::file_text(w + "/a.txt"), "hello");
+  EXPECT_TRUE(test::audit_entries_of(AuditKind::kFsWrite).empty());
   EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
 }
 

@@ -237,10 +237,17 @@ TEST_F(PathGuard, OpenResolvedRefusesAFileSwappedAfterTheCheck) {
   test::put_file(root_ + "/sub/f", "f");
   auto inner = resolve_in_root(root_, "sub/f");
   ASSERT_TRUE(deep && inner);
+  EXPECT_TRUE(open_resolved_parent(*inner));
   fs::rename(root_ + "/sub", root_ + "/sub-moved");
   link(root_ + "/sub-moved", root_ + "/sub");
   EXPECT_FALSE(open_resolved(*inner, O_RDONLY));
   EXPECT_FALSE(open_resolved(*deep, O_RDONLY | O_DIRECTORY));
+  EXPECT_FALSE(open_resolved_parent(*inner));
+  // ... or for another folder of that name.
+  fs::remove(root_ + "/sub");
+  fs::create_directories(root_ + "/sub");
+  test::put_file(root_ + "/sub/f", "f");
+  EXPECT_FALSE(open_resolved_parent(*inner));
 
   // Nothing examined, nothing opened.
   auto missing = resolve_in_root(root_, "missing.txt");

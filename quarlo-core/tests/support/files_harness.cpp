@@ -28,7 +28,7 @@ const TestPhone kNoSessionsPhone{"phone-no-sessions", 36, [](DevicePermissions& 
                                  }};
 
 FilesHarness::FilesHarness(std::vector<TestPhone> extra, AppStateOptions options) {
-  DeviceTable devices;
+  DeviceTable& devices = devices_;
   std::vector<TestPhone> phones = {kFullPhone,    kOtherPhone,    kOperatePhone,
                                    kViewPhone,    kNoBrowsePhone, kNoSessionsPhone};
   phones.insert(phones.end(), extra.begin(), extra.end());
@@ -40,7 +40,12 @@ FilesHarness::FilesHarness(std::vector<TestPhone> extra, AppStateOptions options
     if (p.adjust) p.adjust(r.permissions);
     devices.devices[r.id] = r;
   }
-  state_ = std::make_shared<AppState>(kToken, std::move(devices), std::move(options));
+  restart(std::move(options));
+}
+
+void FilesHarness::restart(AppStateOptions options) {
+  router_.reset();
+  state_ = std::make_shared<AppState>(kToken, devices_, std::move(options));
   wire_session_services(*state_);
   router_ = std::make_unique<Router>(build_router(state_));
 }

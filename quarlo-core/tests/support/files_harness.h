@@ -53,6 +53,10 @@ class FilesHarness : public testing::Test {
   explicit FilesHarness(std::vector<TestPhone> extra = {}, AppStateOptions options = {});
   ~FilesHarness() override;
 
+  // A fresh daemon state and router over the same phones and sessions, as a
+  // daemon restarted with `options` (its start settings, say) would have.
+  void restart(AppStateOptions options);
+
   const std::string& home() const { return home_.path(); }
   // Makes a folder (and its parents) under HOME; returns its path.
   std::string make_folder(const std::string& relative) const;
@@ -92,6 +96,7 @@ class FilesHarness : public testing::Test {
 
  private:
   HttpResponse send(Request req);
+  DeviceTable devices_;
   std::uint8_t next_probe_ = 0;
 };
 
