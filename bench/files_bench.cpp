@@ -9,12 +9,21 @@
 // - the hard-link search with its budget spent (4096 entries read), next to
 //   a plain readdir of as many entries;
 // - GET /fs/read of a 2 MiB text file, next to reading and hashing it;
-// - POST /fs/write of 1 MiB, next to writing, flushing and renaming a file.
+// - POST /fs/write of 1 MiB, next to writing, flushing and renaming a file;
+// - from a real `quarlo server` over loopback: a 256 MiB file downloaded in
+//   1 MiB chunks on one connection, next to reading it in 1 MiB chunks here;
+//   and 32 downloaders of one 64 MiB file at once, with the growth of the
+//   daemon's resident memory.
 //
 //   build/release/bench/bench-files [runs]   (default 50)
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +34,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/credentials.h"
@@ -35,6 +46,7 @@
 #include "lib/encoding.h"
 #include "lib/env.h"
 #include "lib/files.h"
+#include "lib/spawn.h"
 #include "server/app_state.h"
 #include "server/router.h"
 #include "session_backend/launch.h"
@@ -82,23 +94,49 @@ void empty_files(const std::string& folder, int count, const char* prefix) {
   }
 }
 
-// The daemon's router in this process, with one paired phone.
-class InProcess {
- public:
-  explicit InProcess(const std::string& home) {
+// The bench's phone: one key pair for the whole run.
+struct PhoneKey {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  PhoneKey() {
     unsigned char seed[crypto_sign_SEEDBYTES];
     randombytes_buf(seed, sizeof seed);
-    crypto_sign_seed_keypair(pk_, sk_, seed);
+    crypto_sign_seed_keypair(pk, sk, seed);
+  }
+};
+
+// The four headers of a request signed by the bench's phone.
+std::vector<std::pair<std::string, std::string>> signed_by(const unsigned char* sk,
+                                                           const std::string& method,
+                                                           const std::string& signed_path) {
+  static std::atomic<std::uint64_t> nonce{0};
+  const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  const std::string n = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++nonce);
+  const std::string message = signature_message(method, signed_path, ts, n);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), sk);
+  return {{"x-device-id", kDevice},
+          {"x-timestamp", ts},
+          {"x-nonce", n},
+          {"x-signature", base64_encode(sig, sizeof sig)}};
+}
+
+// The daemon's router in this process, with the bench's phone paired.
+class InProcess {
+ public:
+  explicit InProcess(const PhoneKey& key) : key_(key) {
     DeviceTable devices;
     DeviceRecord r;
     r.id = kDevice;
     r.createdAt = "2026-01-01T00:00:00Z";
-    r.publicKey = base64_encode(pk_, sizeof pk_);
+    r.publicKey = base64_encode(key.pk, sizeof key.pk);
     devices.devices[r.id] = r;
     state_ = std::make_shared<AppState>(kToken, std::move(devices));
     wire_session_services(*state_);
     router_ = std::make_unique<Router>(build_router(state_));
-    (void)home;
   }
   ~InProcess() {
     for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
@@ -114,23 +152,13 @@ class InProcess {
     if (r.status != 201) die("the session did not start: " + r.body);
   }
 
+  // GET routes sign the target, POST routes their path.
   HttpResponse phone(const std::string& method, const std::string& target, std::string body = "",
                      const std::string& signed_path = "") {
     Request req = base(method, target);
     req.peer = PeerAddress::v4({192, 168, 1, 20});
-    const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    const std::string nonce = "bench-" + std::to_string(++nonce_);
-    const std::string message =
-        signature_message(method, signed_path.empty() ? target : signed_path, ts, nonce);
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                         message.size(), sk_);
-    req.headers.add("x-device-id", kDevice);
-    req.headers.add("x-timestamp", ts);
-    req.headers.add("x-nonce", nonce);
-    req.headers.add("x-signature", base64_encode(sig, sizeof sig));
+    for (auto& [n, v] : signed_by(key_.sk, method, signed_path.empty() ? target : signed_path))
+      req.headers.add(n, v);
     if (!body.empty()) req.headers.add("content-type", "application/json");
     req.body = std::move(body);
     return router_->handle(req);
@@ -143,12 +171,161 @@ class InProcess {
     req.target = target;
     return req;
   }
-  unsigned char pk_[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk_[crypto_sign_SECRETKEYBYTES];
+  const PhoneKey& key_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<Router> router_;
-  std::uint64_t nonce_ = 0;
 };
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One keep-alive HTTP/1.1 connection to the daemon on 127.0.0.1.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd_ || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      die("cannot connect to the daemon");
+    int one = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  Reply request(const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view body = {}) {
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (!write_all(fd_.get(), head.data(), head.size()) ||
+        !write_all(fd_.get(), body.data(), body.size()))
+      die("the daemon closed the connection");
+    // The head, then exactly Content-Length bytes.
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    Reply r;
+    r.status = std::atoi(buf_.c_str() + 9);
+    std::string lower = buf_.substr(0, end);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = lower.find("content-length:");
+    const std::size_t length = cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 15, nullptr, 10);
+    buf_.erase(0, end + 4);
+    while (buf_.size() < length) fill();
+    r.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return r;
+  }
+
+ private:
+  void fill() {
+    char chunk[1 << 16];
+    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n <= 0) die("the daemon closed the connection");
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+  UniqueFd fd_;
+  std::string buf_;
+};
+
+// A real `quarlo server` with the bench's phone paired.
+class RealDaemon {
+ public:
+  RealDaemon(const std::string& home, const PhoneKey& key) : key_(key) {
+    nlohmann::json records = nlohmann::json::array();
+    records.push_back({{"id", kDevice},
+                       {"label", kDevice},
+                       {"createdAt", "2026-01-01T00:00:00Z"},
+                       {"publicKey", base64_encode(key.pk, sizeof key.pk)}});
+    fs::create_directories(home + "/.quarlo");
+    fs::permissions(home + "/.quarlo", fs::perms::owner_all);
+    write_whole(home + "/.quarlo/device-keys.json", records.dump());
+
+    port_ = free_port();
+    auto vars = env_snapshot();
+    vars["HOME"] = home;
+    vars["QUARLO_BIND_HOST"] = "127.0.0.1";
+    auto out = make_pipe();
+    if (!out) die("pipe");
+    SpawnOptions opts;
+    opts.argv = {QUARLO_BIN, "server", "--port", std::to_string(port_)};
+    opts.env = vars;
+    opts.stdin_fd = kDevNull;
+    opts.stdout_fd = out->write.get();
+    opts.stderr_fd = kDevNull;
+    auto pid = spawn_process(opts);
+    if (!pid) die("quarlo server: " + pid.error());
+    pid_ = *pid;
+    out->write.reset();
+    std::string line;
+    char c;
+    while (line.find("listening on") == std::string::npos && ::read(out->read.get(), &c, 1) == 1)
+      line += c;
+    if (line.find("listening on") == std::string::npos) die("the daemon did not start");
+    std::thread([fd = std::move(out->read)] {
+      char buf[4096];
+      while (::read(fd.get(), buf, sizeof buf) > 0) {
+      }
+    }).detach();
+    auto token = read_file(home + "/.quarlo/token");
+    if (!token || !*token) die("no admin token");
+    token_ = **token;
+    while (!token_.empty() && std::isspace(static_cast<unsigned char>(token_.back()))) token_.pop_back();
+  }
+  ~RealDaemon() {
+    ::kill(pid_, SIGTERM);
+    (void)wait_exit_status(pid_);
+  }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  void start_session(const std::string& id, const std::string& folder) {
+    Connection c(port_);
+    auto r = c.request("POST", "/admin/sessions",
+                       {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}},
+                       nlohmann::json{{"id", id}, {"cwd", folder}}.dump());
+    if (r.status != 201) die("the session did not start: " + r.body);
+  }
+  void end_session(const std::string& id) {
+    Connection c(port_);
+    (void)c.request("DELETE", "/admin/sessions/" + id, {{"Authorization", "Bearer " + token_}});
+  }
+  Reply phone(Connection& c, const std::string& method, const std::string& target,
+              const std::string& signed_path, std::string_view body = {},
+              const char* content_type = nullptr) {
+    auto headers = signed_by(key_.sk, method, signed_path);
+    if (content_type) headers.emplace_back("Content-Type", content_type);
+    return c.request(method, target, headers, body);
+  }
+
+ private:
+  static std::uint16_t free_port() {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      die("no free port");
+    return ntohs(a.sin_port);
+  }
+  const PhoneKey& key_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string token_;
+};
+
+// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+std::uint64_t status_kb(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  return 0;
+}
 
 void print_row(const char* what, double ours_us, double reference_us, const char* reference,
                const char* goal) {
@@ -156,9 +333,80 @@ void print_row(const char* what, double ours_us, double reference_us, const char
               reference_us, ours_us / reference_us, goal);
 }
 
+void sparse_free_file(const std::string& path, std::uint64_t size) {
+  // Real bytes, not a hole: a hole reads as zeros without touching the disk.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const std::string block(1 << 20, 'd');
+  for (std::uint64_t done = 0; done < size; done += block.size())
+    if (!fd || !write_all(fd.get(), block.data(), block.size())) die("cannot write " + path);
+}
+
+// Bytes per second, in MB/s.
+double mb_per_s(std::uint64_t bytes, double us) { return bytes / us; }
+
+void bench_downloads(const std::string& home, const PhoneKey& key) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string d = home + "/dl";
+  fs::create_directories(d);
+  sparse_free_file(d + "/big.bin", 256 * kMiB);
+  sparse_free_file(d + "/shared.bin", 64 * kMiB);
+
+  RealDaemon daemon(home, key);
+  daemon.start_session("dl", d);
+  Connection c(daemon.port());
+  auto fetch = [&](Connection& conn, const std::string& file, std::uint64_t size) {
+    for (std::uint64_t off = 0; off < size; off += kMiB) {
+      const std::string target =
+          "/fs/download?session=dl&path=" + file + "&offset=" + std::to_string(off);
+      auto r = daemon.phone(conn, "GET", target, target);
+      if (r.status != 200 || r.body.size() != kMiB) die("download: " + std::to_string(r.status));
+    }
+  };
+  fetch(c, "big.bin", 8 * kMiB);  // warm the connection and the cache
+  auto t0 = Clock::now();
+  fetch(c, "big.bin", 256 * kMiB);
+  const double ours = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  {
+    UniqueFd fd(::open((d + "/big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string buf(kMiB, '\0');
+    for (std::uint64_t off = 0; off < 256 * kMiB; off += kMiB)
+      if (::pread(fd.get(), buf.data(), kMiB, static_cast<off_t>(off)) != static_cast<ssize_t>(kMiB))
+        die("pread");
+  }
+  const double raw = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  std::printf("%-40s %10.1f MB/s %-22s %10.1f MB/s %6.2fx   goal >= 300 MB/s\n",
+              "download 256 MiB in 1 MiB chunks", mb_per_s(256 * kMiB, ours), "   pread in 1 MiB",
+              mb_per_s(256 * kMiB, raw), ours / raw);
+
+  // 32 downloaders of one file: the peak resident memory they add.
+  const std::uint64_t before_kb = status_kb(daemon.pid(), "VmRSS");
+  {
+    std::ofstream reset("/proc/" + std::to_string(daemon.pid()) + "/clear_refs");
+    reset << "5";  // starts the peak (VmHWM) afresh
+  }
+  t0 = Clock::now();
+  std::vector<std::thread> downloaders;
+  for (int i = 0; i < 32; ++i)
+    downloaders.emplace_back([&] {
+      Connection own(daemon.port());
+      fetch(own, "shared.bin", 64 * kMiB);
+    });
+  for (auto& t : downloaders) t.join();
+  const double all = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  const std::uint64_t peak_kb = status_kb(daemon.pid(), "VmHWM");
+  std::printf("%-40s %10.1f MB/s in all; resident memory %llu -> peak %llu kB: +%.1f MiB "
+              "(goal < 24 MiB)\n",
+              "32 downloaders of one 64 MiB file", mb_per_s(32 * 64 * kMiB, all),
+              static_cast<unsigned long long>(before_kb), static_cast<unsigned long long>(peak_kb),
+              (static_cast<double>(peak_kb) - static_cast<double>(before_kb)) / 1024.0);
+  daemon.end_session("dl");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   env_init();
   if (sodium_init() < 0) die("libsodium did not start");
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
@@ -184,8 +432,9 @@ int main(int argc, char** argv) {
   empty_files(home + "/.quarlo/junk", 5000, "j");
 
   std::printf("bench-files: median of %d runs each\n\n", runs);
+  const PhoneKey key;
   {
-    InProcess daemon(home);
+    InProcess daemon(key);
     daemon.start_session("bench", big);
     // Settle the file system caches and the session host first.
     for (int i = 0; i < 10; ++i) (void)daemon.phone("GET", "/fs/list?session=bench");
@@ -256,6 +505,8 @@ int main(int argc, char** argv) {
     ::closedir(d);
   });
   print_row("hard-link search, budget of 4096 spent", search, readdir_us, "readdir of 4096", "< 5 ms");
+
+  bench_downloads(home, key);
 
   std::error_code ec;
   fs::remove_all(home, ec);

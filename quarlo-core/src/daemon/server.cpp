@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "files/downloads.h"
 #include "files/file_ops.h"
 #include "files/file_routes.h"
 #include "server/admin_routes.h"
@@ -75,7 +76,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/fs/write",                   kPost,   kDevice,      make_handler("POST /fs/write", fs_write_route), json_body(json_shape<FsWriteBody>()));
   r.add("/fs/file",                    kDelete, kDevice,      make_handler("DELETE /fs/file", fs_delete_route));
   r.add("/fs/raw",                     kGet,    kDevice,      make_handler("GET /fs/raw", fs_raw_route));
-  seam("/fs/download",                 kGet,    kDevice,      none);
+  r.add("/fs/download",                kGet,    kDevice,      make_handler("GET /fs/download", fs_download_route));
   seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
   seam("/fs/uploads",                  kGet,    kDevice,      none);
   seam("/fs/uploads",                  kDelete, kDevice,      none);

@@ -17,8 +17,10 @@
 #include "foundation/keep_awake.h"
 #include "lib/blocking_pool.h"
 #include "lib/broadcast.h"
+#include "lib/fifo_semaphore.h"
 #include "lib/stop_signal.h"
 #include "server/quick_tunnel.h"
+#include "server/recent_downloads.h"
 #include "server/session_lookup.h"
 #include "auth/ratelimit.h"
 #include "server/terminal_views.h"
@@ -109,6 +111,12 @@ class AppState {
   const bool allow_write;
   // The port the listener got; 0 until it is bound.
   std::atomic<std::uint16_t> listen_port{0};
+  // Which chunk requests begin a download (audited once per download).
+  RecentDownloads recent_downloads;
+  // At most this many downloads read at once; the rest wait in the order
+  // they asked. Closed when the daemon stops, so no one waits past it.
+  static constexpr std::size_t kDownloadPermits = 8;
+  FifoSemaphore download_permits{kDownloadPermits};
   // The one keep-awake state, shown by /keep-awake and /info and changed
   // by the keep-awake controller, which a settings change wakes.
   KeepAwake keep_awake;
