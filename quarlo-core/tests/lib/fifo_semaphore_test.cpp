@@ -14,12 +14,22 @@
 namespace quarlo {
 namespace {
 
-TEST(FifoSemaphore, ServesWaitersInTheOrderTheyAsked) {
+TEST(FifoSemaphore, CountsItsPermits) {
   FifoSemaphore sem(2);
   auto a = sem.acquire();
   auto b = sem.acquire();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(sem.available(), 0u);
+  a.reset();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(FifoSemaphore, ServesWaitersInTheOrderTheyAsked) {
+  // One permit: each waiter notes its turn while it holds the permit, so
+  // the notes come in the order the permit was handed on.
+  FifoSemaphore sem(1);
+  auto held = sem.acquire();
+  ASSERT_TRUE(held);
 
   std::mutex mu;
   std::vector<int> order;
@@ -34,11 +44,10 @@ TEST(FifoSemaphore, ServesWaitersInTheOrderTheyAsked) {
     // The next asks only once this one waits.
     ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
   }
-  a.reset();
-  b.reset();
+  held.reset();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(sem.available(), 2u);
+  EXPECT_EQ(sem.available(), 1u);
   EXPECT_EQ(sem.waiting(), 0u);
 }
 
