@@ -13,7 +13,9 @@
 // - from a real `quarlo server` over loopback: a 256 MiB file downloaded in
 //   1 MiB chunks on one connection, next to reading it in 1 MiB chunks here;
 //   and 32 downloaders of one 64 MiB file at once, with the growth of the
-//   daemon's resident memory.
+//   daemon's resident memory;
+// - a 25 MiB upload to a real daemon, next to writing the file here; and one
+//   sweep over 100 session folders of 100 files each, next to listing them.
 //
 //   build/release/bench/bench-files [runs]   (default 50)
 #include <arpa/inet.h>
@@ -42,6 +44,8 @@
 #include "auth/credentials.h"
 #include "daemon/server.h"
 #include "files/path_guard.h"
+#include "files/uploads.h"
+#include "files/uploads_sweep.h"
 #include "lib/digest.h"
 #include "lib/encoding.h"
 #include "lib/env.h"
@@ -403,6 +407,59 @@ void bench_downloads(const std::string& home, const PhoneKey& key) {
   daemon.end_session("dl");
 }
 
+void bench_uploads(const std::string& home, const PhoneKey& key, int runs) {
+  const std::string w = home + "/up";
+  fs::create_directories(w);
+  RealDaemon daemon(home, key);
+  daemon.start_session("up", w);
+  const std::string body(25 << 20, 'u');
+  Connection c(daemon.port());
+  std::vector<double> us;
+  for (int i = 0; i < runs; ++i) {
+    const std::string target = "/fs/upload?session=up&name=big.bin";
+    const auto t0 = Clock::now();
+    auto r = daemon.phone(c, "POST", target, target, body, "application/octet-stream");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (r.status != 200) die("POST /fs/upload: " + std::to_string(r.status) + " " + r.body);
+    // Each run its own room: the quota holds ten of these.
+    const std::string all = "/fs/uploads?session=up";
+    (void)daemon.phone(c, "DELETE", all, all);
+  }
+  std::sort(us.begin(), us.end());
+  const double upload = us[us.size() / 2];
+  const double raw = median_us(runs, [&] { write_whole(w + "/plain-big.bin", body); });
+  print_row("POST /fs/upload, 25 MiB (real daemon)", upload, raw, "write here", "< 150 ms");
+  // The part the uploads module adds to that: the quota sum and the write.
+  const double save = median_us(runs, [&] {
+    auto saved = save_upload(home + "/bench-uploads", "up", "big.bin", body, "P");
+    if (!saved) die("save_upload");
+    fs::remove(*saved);
+  });
+  print_row("  of which save_upload", save, raw, "write here", "");
+  daemon.end_session("up");
+
+  // 100 folders of 100 files, all young, none ended: the sweep reads all
+  // and removes nothing.
+  const std::string root = home + "/sweep-uploads";
+  for (int f = 0; f < 100; ++f) empty_files(root + "/s" + std::to_string(f), 100, "u");
+  const SweepSessions sessions{std::vector<std::string>{}, {}};
+  (void)sweep_uploads(root, sessions, std::chrono::system_clock::now());  // the first sweep
+  const double sweep = median_us(runs, [&] {
+    if (sweep_uploads(root, sessions, std::chrono::system_clock::now()) != 0) die("the sweep removed files");
+  });
+  const double listing = median_us(runs, [&] {
+    for (int f = 0; f < 100; ++f) {
+      DIR* d = ::opendir((root + "/s" + std::to_string(f)).c_str());
+      while (auto* e = ::readdir(d)) {
+        struct stat st {};
+        ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
+      }
+      ::closedir(d);
+    }
+  });
+  print_row("one sweep, 100 folders of 100 files", sweep, listing, "readdir+fstatat", "< 250 ms");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -507,6 +564,7 @@ int main(int argc, char** argv) {
   print_row("hard-link search, budget of 4096 spent", search, readdir_us, "readdir of 4096", "< 5 ms");
 
   bench_downloads(home, key);
+  bench_uploads(home, key, std::max(1, runs / 5));
 
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -5,6 +5,7 @@
 #include "files/downloads.h"
 #include "files/file_ops.h"
 #include "files/file_routes.h"
+#include "files/uploads.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "session_backend/agents.h"
@@ -77,9 +78,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/fs/file",                    kDelete, kDevice,      make_handler("DELETE /fs/file", fs_delete_route));
   r.add("/fs/raw",                     kGet,    kDevice,      make_handler("GET /fs/raw", fs_raw_route));
   r.add("/fs/download",                kGet,    kDevice,      make_handler("GET /fs/download", fs_download_route));
-  seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
-  seam("/fs/uploads",                  kGet,    kDevice,      none);
-  seam("/fs/uploads",                  kDelete, kDevice,      none);
+  r.add("/fs/upload",                  kPost,   kDevice,      make_handler("POST /fs/upload", fs_upload_route), bytes_body(kUploadBodyLimit));
+  r.add("/fs/uploads",                 kGet,    kDevice,      make_handler("GET /fs/uploads", fs_uploads_list_route));
+  r.add("/fs/uploads",                 kDelete, kDevice,      make_handler("DELETE /fs/uploads", fs_uploads_delete_route));
   seam("/fs/changes",                  kGet,    kDevice,      none);
   seam("/fs/diff",                     kGet,    kDevice,      none);
   seam("/git/info",                    kGet,    kDevice,      none);

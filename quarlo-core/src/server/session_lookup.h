@@ -1,5 +1,6 @@
-// What the file routes ask of session management about one session: is it
-// alive, and which folders was it started with. Session management provides
+// What the file routes and the uploads sweep ask of session management: is a
+// session alive and which folders was it started with, which sessions live,
+// and which are saved. Session management provides
 // the daemon's implementation (it sits beside the file routes and already
 // uses them, so they reach it through this interface held by AppState).
 //
@@ -22,6 +23,11 @@ class SessionLookup {
   // session that is not alive or whose host cannot be asked. One round
   // trip to the host answers both questions.
   virtual std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const = 0;
+  // The ids of every live session; nothing when the picture is incomplete
+  // (no run directory, or a host that did not answer).
+  virtual std::optional<std::vector<std::string>> live_session_ids() const = 0;
+  // The ids saved to be restored after a reboot (sessions.json).
+  virtual std::vector<std::string> saved_session_ids() const = 0;
 };
 
 }  // namespace quarlo

@@ -8,6 +8,7 @@
 #include "session_backend/device_pins.h"
 #include "session_backend/launch.h"
 #include "session_backend/native.h"
+#include "session_backend/saved_sessions.h"
 #include "session_backend/size_pins.h"
 
 namespace quarlo {
@@ -71,6 +72,14 @@ class NativeSessionLookup final : public SessionLookup {
  public:
   std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
     return quarlo::live_session_roots(id);
+  }
+  std::optional<std::vector<std::string>> live_session_ids() const override {
+    return quarlo::live_session_ids();
+  }
+  std::vector<std::string> saved_session_ids() const override {
+    std::vector<std::string> ids;
+    for (auto& e : load_session_entries(sessions_json_path())) ids.push_back(std::move(e.id));
+    return ids;
   }
 };
 

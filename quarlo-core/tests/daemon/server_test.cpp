@@ -252,12 +252,14 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
       {"GET /fs/read", 404},            {"GET /fs/raw", 404},
       {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
-      {"GET /fs/download", 404},
+      {"GET /fs/download", 404},        {"POST /fs/upload", 404},
+      {"GET /fs/uploads", 404},         {"DELETE /fs/uploads", 404},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.
   const std::set<std::string> session_query = {"/admin/uploads", "/fs/list", "/fs/read",
-                                               "/fs/raw", "/fs/file", "/fs/download"};
+                                               "/fs/raw", "/fs/file", "/fs/download",
+                                               "/fs/upload", "/fs/uploads"};
   // Bodies of routes whose body shape refuses an empty object before the
   // handler runs.
   const std::map<std::string, std::string> bodies = {

@@ -69,6 +69,14 @@ class CountingLookup final : public SessionLookup {
     ++calls;
     return inner_->live_session_roots(id);
   }
+  std::optional<std::vector<std::string>> live_session_ids() const override {
+    ++calls;
+    return inner_->live_session_ids();
+  }
+  std::vector<std::string> saved_session_ids() const override {
+    ++calls;
+    return inner_->saved_session_ids();
+  }
   mutable std::atomic<int> calls{0};
 
  private:
@@ -751,6 +759,31 @@ TEST_F(FileRoutesDaemon, APhoneReadsShowsWritesAndDeletesFiles) {
   EXPECT_EQ(removed.body, R"({"bytes":1,"ok":true,"path":"a.txt"})");
   EXPECT_EQ(test::audit_entries_of(AuditKind::kFsWrite).size(), 1u);
   EXPECT_EQ(test::audit_entries_of(AuditKind::kFsDelete).size(), 1u);
+  EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
+}
+
+TEST_F(FileRoutesDaemon, APhoneUploadsListsAndRemovesFiles) {
+  start({{"QUARLO_ALLOW_WRITE", "false"}});  // which uploads do not heed
+  const std::string w = fs::canonical(home_.path()).string() + "/w";
+  fs::create_directories(w);
+  ASSERT_EQ(admin("POST", "/admin/sessions", Json{{"id", "t1"}, {"cwd", w}}.dump()).status, 201);
+  const std::string target = "/fs/upload?session=t1&name=shot%201.png";
+  test::HttpCall c{.method = "POST", .target = target, .body = kPngBytes};
+  c.headers = test::DeviceKey(kFullPhone.seed)
+                  .signed_headers(kFullPhone.id, "POST", target, test::now_ms_text(), test::next_nonce());
+  c.headers.emplace_back("Content-Type", "image/png");
+  auto up = test::http_call(daemon_->port(), c);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string path = Json::parse(up.body)["path"];
+  EXPECT_TRUE(path.starts_with(home_.path() + "/.quarlo/uploads/t1/")) << path;
+  EXPECT_TRUE(path.ends_with("Z-shot_1.png")) << path;
+  EXPECT_EQ(test::file_text(path), kPngBytes);
+  auto listed = Json::parse(phone("/fs/uploads?session=t1").body);
+  ASSERT_EQ(listed["files"].size(), 1u);
+  const std::string stored = listed["files"][0]["name"];
+  EXPECT_EQ(phone("/fs/uploads?session=t1&name=" + stored, "DELETE").body,
+            R"({"ok":true,"removed":1})");
+  EXPECT_EQ(test::audit_entries_of(AuditKind::kFsUpload).size(), 1u);
   EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
 }
 
