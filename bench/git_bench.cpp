@@ -3,6 +3,8 @@
 //
 // - git_info (status with the branch, then the remotes);
 // - list_changes (status of one folder, read into changes);
+// - GET /git/info through the daemon's router in this process (a phone's
+//   signed request, the file request context asking a real session host);
 // - file_diff of one file with a 50 MB change, with the growth of this
 //   process's peak resident memory while it runs (the diff should be held
 //   at most twice).
@@ -25,6 +27,7 @@
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
+#include "router_harness.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;
@@ -88,12 +91,16 @@ void row(const char* what, double ours, double direct, const char* goal) {
 
 int main(int argc, char** argv) {
   env_init();
+  if (sodium_init() < 0) die("libsodium did not start");
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   char tmpl[] = "/tmp/qgb-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const std::string home = tmpl;
   env_set("HOME", home);
   env_set("GIT_CONFIG_NOSYSTEM", "1");
+  env_set("SHELL", "/bin/sh");
+  env_set("QUARLO_SESSION_HOST_BIN", QUARLO_BIN);
+  for (const char* v : {"QUARLO_ALLOWED_ROOTS", "QUARLO_CWD_ROOT"}) env_unset(v);
   const std::string repo = home + "/repo";
   fs::create_directories(repo);
   must(repo, {"init", "-q", "-b", "main"});
@@ -131,6 +138,18 @@ int main(int argc, char** argv) {
   const double changes_direct =
       median_ms(runs, [&] { git_direct(repo, {"status", "--porcelain=v1", "--", "."}); });
   row("list_changes (501 changes)", changes, changes_direct, "< 5 ms over git");
+
+  {
+    const bench::PhoneKey key;
+    bench::InProcess daemon(key);
+    daemon.start_session("git", repo);
+    for (int i = 0; i < 3; ++i) (void)daemon.phone("GET", "/git/info?session=git");
+    const double route = median_ms(runs, [&] {
+      auto r = daemon.phone("GET", "/git/info?session=git");
+      if (r.status != 200) die("GET /git/info: " + r.body);
+    });
+    row("GET /git/info (router)", route, info_direct, "< 10 ms over git");
+  }
 
   {
     std::ofstream("/proc/self/clear_refs") << "5";

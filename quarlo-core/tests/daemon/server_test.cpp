@@ -254,16 +254,22 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
       {"GET /fs/download", 404},        {"POST /fs/upload", 404},
       {"GET /fs/uploads", 404},         {"DELETE /fs/uploads", 404},
+      {"GET /fs/changes", 404},         {"GET /fs/diff", 404},
+      {"GET /git/info", 404},           {"POST /git/commit", 404},
+      {"POST /git/discard", 404},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.
   const std::set<std::string> session_query = {"/admin/uploads", "/fs/list", "/fs/read",
                                                "/fs/raw", "/fs/file", "/fs/download",
-                                               "/fs/upload", "/fs/uploads"};
+                                               "/fs/upload", "/fs/uploads", "/fs/changes",
+                                               "/fs/diff", "/git/info"};
   // Bodies of routes whose body shape refuses an empty object before the
   // handler runs.
   const std::map<std::string, std::string> bodies = {
-      {"/fs/write", R"({"session":"x1","path":"a.txt","content":""})"}};
+      {"/fs/write", R"({"session":"x1","path":"a.txt","content":""})"},
+      {"/git/commit", R"({"session":"x1"})"},
+      {"/git/discard", R"({"session":"x1"})"}};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);

@@ -2,8 +2,9 @@
 """A stand-in for `git` that tests put first on PATH: it notes every call
 (its arguments, hex-encoded so any bytes survive, and the two variables the
 push sets) in the file GITWRAP_LOG, can sleep before or fail one subcommand
-(GITWRAP_SLEEP="commit:3", GITWRAP_FAIL="rev-parse"), and then runs the real
-git named by GITWRAP_REAL with the same arguments."""
+(GITWRAP_SLEEP="commit:3", GITWRAP_FAIL="rev-parse", saying GITWRAP_FAIL_TEXT
+when set), and then runs the real git named by GITWRAP_REAL with the same
+arguments."""
 
 import json
 import os
@@ -22,7 +23,7 @@ sleep = os.environ.get("GITWRAP_SLEEP", "")
 if sleep and sleep.split(":")[0] == sub:
     time.sleep(float(sleep.split(":")[1]))
 if os.environ.get("GITWRAP_FAIL") == sub:
-    sys.stderr.write("fatal: failing on purpose\n")
+    sys.stderr.write(os.environ.get("GITWRAP_FAIL_TEXT", "fatal: failing on purpose") + "\n")
     sys.exit(128)
 real = os.environ["GITWRAP_REAL"]
 os.execv(real, [real] + sys.argv[1:])
