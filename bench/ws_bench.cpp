@@ -9,7 +9,12 @@
 //   end marker printed after it shows in the stream (the daemon and tmux both
 //   repaint a screen, so the marker is the one fair finish line);
 // - keystroke echo: single keys typed one at a time into `cat >/dev/null`,
-//   each waiting for its echo, p50 and p99.
+//   each waiting for its echo, p50 and p99;
+// - the attention feed's share: every output chunk of a viewed session also
+//   goes through the attention store on the hub's pump thread, so the same
+//   bytes, as the terminal delivers them, are fed to a store here and the
+//   time compared with the /ws time (the figure with the feed off is the
+//   /ws time minus this).
 //
 //   build/release/bench/bench-ws [megabytes [runs [keystrokes]]]   (default 100 MB, 3 runs, 2000)
 #include <poll.h>
@@ -35,281 +40,20 @@
 #include <thread>
 #include <vector>
 
+#include "attention/attention.h"
+#include "auth/request_auth.h"
 #include "lib/encoding.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
-#include "payload.h"
 #include "lib/pseudo_terminal.h"
-#include "foundation/run_dir.h"
-#include "session_host/client.h"
+#include "payload.h"
+#include "session_paths.h"
 
 using namespace quarlo;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+using namespace quarlo::bench;
 
 namespace {
-
-constexpr std::uint16_t kCols = 80;
-constexpr std::uint16_t kRows = 24;
-constexpr const char* kDevice = "bench-phone";
-constexpr const char* kSession = "ws-bench";
-// The markers are printed by arithmetic so the echo of the typed command
-// never contains them.
-constexpr const char* kReadyCommand = "echo READY-$((1+1))\r";
-constexpr const char* kReadyMark = "READY-2";
-constexpr const char* kCatCommand = "cat big.txt; echo END-$((40+2))\r";
-constexpr const char* kEndMark = "END-42";
-constexpr const char* kTypingCommand = "echo TYPE-$((3+4)); cat >/dev/null\r";
-constexpr const char* kTypingMark = "TYPE-7";
-// Letters no escape sequence of a repainted screen ends with, nor a JSON
-// escape holds, so finding one in a chunk means its echo arrived.
-constexpr std::string_view kKeys = "aeiowxyz";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-ws: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// One way into a shell: type into it, read what it shows.
-class Path {
- public:
-  virtual ~Path() = default;
-  virtual void type(std::string_view keys) = 0;
-  // The next piece of output (for /ws, the text of a stdout message).
-  virtual std::string_view read_some() = 0;
-  std::uint64_t received = 0;
-};
-
-// A pseudo-terminal master this process reads: the bare shell's, or that of
-// a tmux client.
-class PtyPath : public Path {
- public:
-  explicit PtyPath(UniqueFd master) : master_(std::move(master)), buf_(1 << 16, '\0') {}
-  void type(std::string_view keys) override {
-    if (!write_all(master_.get(), keys.data(), keys.size())) die("cannot type into the terminal");
-  }
-  std::string_view read_some() override {
-    for (;;) {
-      pollfd p{master_.get(), POLLIN, 0};
-      int r = ::poll(&p, 1, 120000);
-      if (r == 0) die("no output for 120 s");
-      if (r < 0 && errno == EINTR) continue;
-      ssize_t n = ::read(master_.get(), buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("the terminal closed");
-      received += static_cast<std::uint64_t>(n);
-      return {buf_.data(), static_cast<std::size_t>(n)};
-    }
-  }
-
- private:
-  UniqueFd master_;
-  std::string buf_;
-};
-
-std::string json_text(const nlohmann::json& j) { return j.dump(); }
-
-// A phone's view: the WebSocket client of the daemon's session socket.
-class WsPath : public Path {
- public:
-  WsPath(std::uint16_t port, const unsigned char* secret_key) : ws_(ioc_) {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    ws_.next_layer().connect(ep);
-    ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, "sig.v1");
-    }));
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-    ws_.text(true);
-
-    auto challenge = nlohmann::json::parse(read_message());
-    if (challenge.value("type", "") != "challenge") die("no challenge: " + challenge.dump());
-    const std::string nonce = challenge.at("nonce").get<std::string>();
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(nonce.data()),
-                         nonce.size(), secret_key);
-    send(json_text({{"type", "auth"}, {"deviceId", kDevice}, {"signature", base64_encode(sig, sizeof sig)}}));
-    auto ok = nlohmann::json::parse(read_message());
-    if (ok.value("type", "") != "auth_ok") die("not authenticated: " + ok.dump());
-    send(json_text({{"type", "attach"}, {"sessionId", kSession}, {"cols", kCols}, {"rows", kRows}}));
-  }
-  void type(std::string_view keys) override {
-    send(json_text({{"type", "stdin"}, {"data", std::string(keys)}}));
-  }
-  // The data of the next stdout or replay message, still JSON-escaped: the
-  // markers and keys looked for read the same either way.
-  std::string_view read_some() override {
-    for (;;) {
-      std::string_view text = read_message();
-      for (std::string_view prefix : {R"({"type":"stdout","data":")", R"({"type":"replay","data":")"}) {
-        if (text.starts_with(prefix) && text.ends_with("\"}")) {
-          received += text.size();
-          return text.substr(prefix.size(), text.size() - prefix.size() - 2);
-        }
-      }
-      if (text.starts_with(R"({"type":"error")") || text.starts_with(R"({"type":"exit")"))
-        die("the session socket said " + std::string(text));
-    }
-  }
-
- private:
-  void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-  std::string_view read_message() {
-    buf_.clear();
-    ws_.read(buf_);
-    const auto data = buf_.cdata();
-    return {static_cast<const char*>(data.data()), data.size()};
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
-  beast::flat_buffer buf_;
-};
-
-// Reads until the marker shows, even across two pieces.
-void wait_for(Path& path, std::string_view mark) {
-  std::string tail;
-  for (;;) {
-    std::string_view piece = path.read_some();
-    if (piece.find(mark) != std::string_view::npos) return;
-    tail.append(piece.substr(0, std::min(piece.size(), mark.size() - 1)));
-    if (tail.find(mark) != std::string::npos) return;
-    tail = piece.size() >= mark.size() - 1 ? std::string(piece.substr(piece.size() - (mark.size() - 1)))
-                                           : tail.substr(tail.size() - std::min(tail.size(), mark.size() - 1));
-  }
-}
-
-void ready(Path& path) {
-  path.type(kReadyCommand);
-  wait_for(path, kReadyMark);
-}
-
-struct Throughput {
-  double seconds = 0;
-  std::uint64_t received = 0;
-};
-
-Throughput throughput(Path& path) {
-  ready(path);
-  const std::uint64_t before = path.received;
-  const auto start = Clock::now();
-  path.type(kCatCommand);
-  wait_for(path, kEndMark);
-  Throughput t{std::chrono::duration<double>(Clock::now() - start).count(), path.received - before};
-  return t;
-}
-
-std::vector<double> echo_latencies(Path& path, int keystrokes) {
-  ready(path);
-  path.type(kTypingCommand);
-  wait_for(path, kTypingMark);
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(keystrokes));
-  for (int i = 0; i < keystrokes; ++i) {
-    const char key = kKeys[static_cast<std::size_t>(i) % kKeys.size()];
-    const auto t0 = Clock::now();
-    path.type(std::string_view(&key, 1));
-    while (path.read_some().find(key) == std::string_view::npos) {
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  // End the typed line, so a cooked terminal never nears its line limit.
-  path.type("\x03");
-  std::sort(us.begin(), us.end());
-  return us;
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
-}
-
-std::map<std::string, std::string> child_env(const std::string& home) {
-  auto vars = env_snapshot();
-  for (auto it = vars.begin(); it != vars.end();)
-    it = it->first.starts_with("QUARLO_") && it->first != "QUARLO_FORBID_REAL_HOME" ? vars.erase(it)
-                                                                                     : std::next(it);
-  vars["HOME"] = home;
-  vars["SHELL"] = "/bin/sh";
-  vars["PS1"] = "$ ";
-  vars["TERM"] = "xterm-256color";
-  return vars;
-}
-
-// The device the client signs in as, known to the daemon before it starts.
-void write_device(const std::string& home, const unsigned char* public_key) {
-  const std::string dir = home + "/.quarlo";
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  nlohmann::json records = nlohmann::json::array();
-  records.push_back({{"id", kDevice},
-                     {"label", kDevice},
-                     {"createdAt", "2026-01-01T00:00:00Z"},
-                     {"publicKey", base64_encode(public_key, crypto_sign_PUBLICKEYBYTES)}});
-  const std::string path = dir + "/device-keys.json";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  const std::string text = records.dump();
-  if (!fd || !write_all(fd.get(), text.data(), text.size())) die("cannot write " + path);
-}
-
-pid_t start_daemon(const std::string& home, std::uint16_t port) {
-  auto vars = child_env(home);
-  vars["QUARLO_BIND_HOST"] = "127.0.0.1";
-  auto out = make_pipe();
-  if (!out) die("pipe");
-  const std::string log = home + "/daemon.log";
-  UniqueFd err(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  SpawnOptions opts;
-  opts.argv = {QUARLO_BIN, "server", "--port", std::to_string(port)};
-  opts.env = vars;
-  opts.cwd = home;
-  opts.stdin_fd = kDevNull;
-  opts.stdout_fd = out->write.get();
-  opts.stderr_fd = err ? err.get() : kDevNull;
-  auto pid = spawn_process(opts);
-  if (!pid) die("quarlo server: " + pid.error());
-  out->write.reset();
-  std::string line;
-  char c;
-  while (line.find("listening on") == std::string::npos && ::read(out->read.get(), &c, 1) == 1)
-    line += c;
-  if (line.find("listening on") == std::string::npos) die("the daemon did not start; see " + log);
-  // Keep its standard output drained for as long as it runs.
-  std::thread([fd = std::move(out->read)] {
-    char buf[4096];
-    while (::read(fd.get(), buf, sizeof buf) > 0) {
-    }
-  }).detach();
-  return *pid;
-}
-
-pid_t start_host(const std::string& home) {
-  SpawnOptions so;
-  so.argv = {QUARLO_BIN, "session-host", kSession, "--cwd", home, "--command", "/bin/sh"};
-  so.env = child_env(home);
-  so.stdin_fd = so.stdout_fd = so.stderr_fd = kDevNull;
-  so.new_session = true;
-  auto host = spawn_process(so);
-  if (!host) die("session-host: " + host.error());
-  auto env = run_dir_env();
-  if (!env) die("no HOME");
-  for (int i = 0; i < 2000; ++i) {
-    if (auto path = find_session_socket(*env, kSession))
-      if (unix_connect(*path)) return *host;
-    std::this_thread::sleep_for(10ms);
-  }
-  die("the session host never listened");
-}
 
 std::unique_ptr<PtyPath> raw_shell(const std::string& home, pid_t& pid) {
   auto pty = open_pty(kCols, kRows);
@@ -393,6 +137,31 @@ void print_echo(const char* what, const Figures& f) {
               percentile(f.echo_us, 0.99), f.echo_us.empty() ? 0.0 : f.echo_us.back());
 }
 
+// Seconds the attention store's feed takes for the payload as a terminal
+// delivers it (LF as CR LF), in chunks of the hub's read size, with a
+// capture hook installed as the daemon installs one.
+double attention_feed_seconds(const bench::Payload& payload) {
+  constexpr std::size_t kChunk = 8192;
+  AttentionHooks hooks;
+  hooks.capture = [](std::string_view) { return std::optional<std::string>(); };
+  AttentionStore store(AuthClocks{}, std::move(hooks));
+  const std::optional<std::string> agent = "shell";
+  std::ifstream in(payload.path, std::ios::binary);
+  std::string raw(kChunk / 2, '\0'), chunk;
+  double total = 0;
+  while (in.read(raw.data(), static_cast<std::streamsize>(raw.size())) || in.gcount() > 0) {
+    chunk.clear();
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      if (raw[static_cast<std::size_t>(i)] == '\n') chunk += '\r';
+      chunk += raw[static_cast<std::size_t>(i)];
+    }
+    const auto t0 = Clock::now();
+    attention_feed_output(store, kSession, agent, chunk);
+    total += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +230,12 @@ int main(int argc, char** argv) {
   if (have_tmux)
     std::printf("/ws against tmux:                    %.2fx best, %.2fx median (goal at least 1.5x)\n",
                 w.best() / paths[2].f.best(), w.median() / paths[2].f.median());
+
+  const double feed_s = attention_feed_seconds(payload);
+  const double ws_s = static_cast<double>(payload.bytes) / 1e6 / w.median();
+  std::printf("attention feed of the same bytes: %.3f s, %.1f%% of the median /ws time "
+              "(/ws without it: about %.1f MB/s; goal at most 10%%)\n",
+              feed_s, 100.0 * feed_s / ws_s, static_cast<double>(payload.bytes) / 1e6 / (ws_s - feed_s));
 
   std::printf("\nkeystroke echo, %d single keys into `cat >/dev/null`, each awaited\n", keystrokes);
   for (auto& e : paths) print_echo(e.name, e.f);

@@ -120,8 +120,15 @@ async def collect_until(ws, predicate, what, timeout=TIMEOUT):
 class Raw:
     """One WebSocket connection on a plain socket, client side."""
 
-    def __init__(self, port, protocol="sig.v1", extra_headers=()):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    def __init__(self, port, protocol="sig.v1", extra_headers=(), recv_buffer=None):
+        if recv_buffer:
+            # Set before connecting, so the window the daemon sees stays small.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
+            self.sock.settimeout(TIMEOUT)
+            self.sock.connect(("127.0.0.1", port))
+        else:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [
             "GET /ws HTTP/1.1",
@@ -350,6 +357,34 @@ async def scenario_perms(a):
         pass
 
 
+async def scenario_watch(a):
+    """Follows the device's session socket for a test that changes the
+    device: appends "authenticated" to the --signal file once in, then each
+    message the daemon sends as a line, then "closed" when the daemon ends
+    the connection. Gives up after --pause seconds."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    with open(a.signal, "a") as out:
+        def line(text):
+            out.write(text + "\n")
+            out.flush()
+
+        line("authenticated")
+
+        async def follow():
+            while True:
+                try:
+                    line(await ws.recv())
+                except websockets.exceptions.ConnectionClosed:
+                    line("closed")
+                    return
+
+        try:
+            await asyncio.wait_for(follow(), a.pause)
+        except asyncio.TimeoutError:
+            line("gave up")
+
+
 def screen_has(marker):
     return lambda out, m: marker in out
 
@@ -483,7 +518,124 @@ def scenario_liveness(a):
           f"the answering client stays: answered {len(answered)}, ended {answering_ended}")
 
 
+def scenario_big_before_auth(a):
+    """A message far over the limit before sign-in is refused with 1009 on
+    each of several connections, without the daemon holding it."""
+    conns = [Raw(a.port) for _ in range(a.count)]
+    for r in conns:
+        r.json()  # the challenge
+    big = "x" * (1 << 20)
+    for r in conns:
+        r.send_text(big)
+    for r in conns:
+        while True:
+            try:
+                op, payload = r.frame()
+            except (EOFError, OSError):
+                raise Failed("the connection ended without a close frame")
+            if op == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+                check(code == 1009, f"close code {code}")
+                break
+    if a.signal:
+        with open(a.signal, "w") as f:
+            f.write("done")
+
+
+def server_send_queue(server_port, client_port):
+    """Bytes the daemon's side of this connection has queued and not yet
+    had acknowledged (from /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.split(":")[1], 16) == server_port
+                    and int(remote.split(":")[1], 16) == client_port):
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
+def scenario_stalled_reader(a):
+    """A viewer that stops reading but keeps pinging is let go once a send
+    has been stuck for the liveness window: once it reads again it finds
+    the output that did go out, then the close 1013 "output backlog"."""
+    import threading
+
+    r = Raw(a.port, recv_buffer=4096)
+    r.authenticate(a.device, a.seed)
+    r.send_json({"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    # Output in small portions until the daemon's send is stuck (its socket's
+    # send queue stops growing), then no more: the viewer's queue must not
+    # fill, so only the stuck send can end the connection.
+    client_port = r.sock.getsockname()[1]
+    last = -1
+    for _ in range(200):
+        r.send_json({"type": "stdin", "data": "head -c 131072 /dev/zero | tr '\\0' x\r"})
+        time.sleep(0.3)
+        queued = server_send_queue(a.port, client_port)
+        if queued > 0 and queued == last:
+            break
+        last = queued
+    else:
+        raise Failed("the daemon's send queue never stopped growing")
+    stop = threading.Event()
+
+    def keep_pinging():
+        while not stop.wait(2):
+            mask = os.urandom(4)
+            try:
+                r.sock.sendall(bytes([0x89, 0x80]) + mask)
+            except OSError:
+                return
+
+    t = threading.Thread(target=keep_pinging)
+    t.start()
+    time.sleep(a.pause)
+    stop.set()
+    t.join()
+    if a.signal:
+        with open(a.signal, "w") as f:
+            f.write("reading")
+    r.sock.settimeout(60)
+    while True:
+        try:
+            op, payload = r.frame()
+        except (EOFError, OSError) as e:
+            raise Failed(f"the connection ended without a close frame ({e!r})")
+        if op == 0x8:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            reason = payload[2:].decode()
+            check(code == 1013 and reason == "output backlog", f"close {code} {reason!r}")
+            return
+
+
+async def scenario_final_screen(a):
+    """Attaches, starts the session's program with a key, and keeps every
+    byte of output (the replay included) until the session's `exit`; the
+    bytes go to --out for the caller to render."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    await send_json(ws, {"type": "stdin", "data": "\r"})
+    out = []
+    while True:
+        m = await recv_json(ws, 60)
+        if m.get("type") in ("stdout", "replay"):
+            out.append(m["data"])
+        elif m.get("type") == "exit":
+            break
+        elif m.get("type") == "error":
+            raise Failed(f"error {m}")
+    with open(a.out, "w", encoding="utf-8") as f:
+        f.write("".join(out))
+    await ws.close()
+
+
 SCENARIOS = {
+    "final_screen": scenario_final_screen,
+    "big_before_auth": scenario_big_before_auth,
+    "stalled_reader": scenario_stalled_reader,
     "subprotocols": scenario_subprotocols,
     "auth": scenario_auth,
     "scope": scenario_scope,
@@ -491,6 +643,7 @@ SCENARIOS = {
     "flood": scenario_flood,
     "liveness": scenario_liveness,
     "perms": scenario_perms,
+    "watch": scenario_watch,
 }
 
 
@@ -503,6 +656,9 @@ def main():
     p.add_argument("--session", default="s1")
     p.add_argument("--pause", type=float, default=3.0)
     p.add_argument("--signal", default="")
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--out", default="")
+    p.add_argument("--bytes", type=int, default=3000000)
     a = p.parse_args()
     run = SCENARIOS[a.scenario]
     try:

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ Status write_file_through_links(const std::string& path, std::string_view data,
 // writer won); the temporary file is removed in every case.
 Result<bool> create_file_exclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// The process id in the name of a temporary file of the writers above
+// (".<name>.tmp-<pid>-<8 hex digits>"); nothing for any other name. A
+// process that died while writing leaves such a file behind.
+std::optional<pid_t> atomic_temp_owner(std::string_view file_name);
+
 // Renames without ever replacing what is at `to` (renameat2 with
 // RENAME_NOREPLACE, or a checked rename where the file system lacks it).
 // Fails with the system's "File exists" text when `to` is taken.
@@ -46,6 +52,17 @@ Result<std::optional<std::string>> read_file(const std::string& path);
 // at <copy>". Returns the copy's path.
 Result<std::string> copy_aside_damaged(const std::string& path, std::string_view component,
                                        std::string_view reason);
+
+// Why a store file's bytes are no store, or nothing when they are one.
+using StoreCheck = std::function<std::optional<std::string>(const std::string& bytes)>;
+
+// Replaces a store file with `data` (write_file_atomic). A file already
+// there that `check` finds damaged is first copied aside (copy_aside_damaged
+// with `component`); when that copy fails, the file is left as it is, one
+// line "<component>: not saving over <path>: <why>" is logged and the write
+// fails with that text.
+Status replace_store_file(const std::string& path, std::string_view component,
+                          std::string_view data, mode_t mode, const StoreCheck& check);
 
 // Creates the folder and its parents; the last component gets `mode` when
 // this call creates it.

@@ -81,6 +81,17 @@ Utf8Split utf8_valid_prefix(std::string_view s) {
   return {i, 0};
 }
 
+std::optional<char32_t> utf8_decode_at(std::string_view s, std::size_t& i) {
+  int n = next_sequence(s, i);
+  if (n < 0) {
+    i += static_cast<std::size_t>(-n);
+    return std::nullopt;
+  }
+  char32_t c = decode_sequence(s, i, n);
+  i += static_cast<std::size_t>(n);
+  return c;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -9,6 +9,10 @@ namespace quarlo {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// The character at byte `i`, moving `i` past it; nothing for invalid bytes,
+// with `i` moved past them. For walking a text character by character.
+std::optional<char32_t> utf8_decode_at(std::string_view s, std::size_t& i);
+
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view s);
 

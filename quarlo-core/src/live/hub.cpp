@@ -63,7 +63,7 @@ struct PumpContext {
   std::optional<std::string> agent;
   UniqueFd reader;
   std::shared_ptr<HubSessionOps> ops;
-  AttentionStore* attention;
+  std::shared_ptr<AttentionStore> attention;
   std::shared_ptr<OutputBacklog> backlog;
   std::shared_ptr<HubViewers> viewers;
   std::shared_ptr<HubSizeState> size;
@@ -151,14 +151,15 @@ void size_yield_loop(std::weak_ptr<SessionHub> weak, std::shared_ptr<HubSizeStat
     }
 
     // Someone typing at the computer itself, well after the viewers' last
-    // activity, takes the size back from the viewers.
+    // activity, takes the size back from the viewers. The host is asked
+    // before the size lock is taken: every keystroke needs that lock.
     bool yielded = false;
     {
+      auto [found, latest] = h.ops->latest_other_input(h.id, hub_child(h));
       std::lock_guard lock(st->mu);
       if (st->pinned) {
         std::uint64_t c = h.activity.load();
         std::uint64_t a = h.last_viewer_activity.load();
-        auto [found, latest] = h.ops->latest_other_input(h.id, hub_child(h));
         if (found && latest >= a + kYieldMarginMs) {
           attention_note_output(*h.attention, h.id);
           h.ops->release_size_pin(h.id);
@@ -288,9 +289,9 @@ std::string HubOpenError::text() const {
 
 // ---- the table ----
 
-LiveSessions::LiveSessions(std::shared_ptr<HubSessionOps> ops, AttentionStore& attention,
-                           WatchRegistry& watches)
-    : ops_(std::move(ops)), attention_(attention), watches_(watches) {}
+LiveSessions::LiveSessions(std::shared_ptr<HubSessionOps> ops,
+                           std::shared_ptr<AttentionStore> attention, WatchRegistry& watches)
+    : ops_(std::move(ops)), attention_(std::move(attention)), watches_(watches) {}
 
 HubPtr LiveSessions::lookup_session_entry(std::string_view id) {
   HubPtr gone;  // released after the lock
@@ -326,7 +327,7 @@ void LiveSessions::watch_started_session(std::string_view id, std::string_view a
     }
     if (is_id_text(id)) start.emplace_back(std::string(id), std::string(agent));
   }
-  if (!start.empty()) start_session_watchers(watches_, attention_, start);
+  if (!start.empty()) start_session_watchers(watches_, *attention_, start);
 }
 
 void LiveSessions::unwatch(std::string_view id) { unwatch_session(watches_, id); }
@@ -374,14 +375,14 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
     return fail(HubOpenError{Kind::kPty, why});
   }
 
-  attention_note_output(attention_, id);
+  attention_note_output(*attention_, id);
   auto [require_active, latest] = ops_->latest_other_input(id, *child);
   (void)latest;
 
   auto hub = std::make_shared<SessionHub>();
   hub->id = std::string(id);
   hub->ops = ops_;
-  hub->attention = &attention_;
+  hub->attention = attention_;
   hub->pty = std::make_shared<HubPty>();
   hub->pty->master = std::move(pair->master);
   hub->pty->writer = std::move(writer);
@@ -414,7 +415,7 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
       return fail(HubOpenError{Kind::kPty, why});
     }
     auto ctx = std::make_shared<PumpContext>(PumpContext{
-        hub->id, std::move(agent), std::move(reader), ops_, &attention_, hub->backlog,
+        hub->id, std::move(agent), std::move(reader), ops_, attention_, hub->backlog,
         hub->viewers, hub->size, hub->wake, hub->ended, weak, *child});
     auto t = start_thread({}, kHubThreadStack, [ctx] { hub_pump(*ctx); });
     if (!t) {

@@ -137,7 +137,7 @@ class SessionHub {
  public:
   std::string id;
   std::shared_ptr<HubSessionOps> ops;
-  AttentionStore* attention = nullptr;
+  std::shared_ptr<AttentionStore> attention;
   std::shared_ptr<HubPty> pty;
   std::shared_ptr<HubViewers> viewers = std::make_shared<HubViewers>();
   std::shared_ptr<OutputBacklog> backlog = std::make_shared<OutputBacklog>();
@@ -168,7 +168,7 @@ struct HubOpenError {
 // One hub per session id, for as long as its output runs.
 class LiveSessions {
  public:
-  LiveSessions(std::shared_ptr<HubSessionOps> ops, AttentionStore& attention,
+  LiveSessions(std::shared_ptr<HubSessionOps> ops, std::shared_ptr<AttentionStore> attention,
                WatchRegistry& watches);
 
   // The running hub of the session, or a new one started with the initial
@@ -183,11 +183,12 @@ class LiveSessions {
   // attention, its watcher follows it.
   void watch_started_session(std::string_view id, std::string_view agent);
   void unwatch(std::string_view id);
-  AttentionStore& attention() { return attention_; }
+  AttentionStore& attention() { return *attention_; }
 
  private:
   std::shared_ptr<HubSessionOps> ops_;
-  AttentionStore& attention_;
+  // Shared with every hub: a pump thread may outlive the table.
+  std::shared_ptr<AttentionStore> attention_;
   WatchRegistry& watches_;
   std::mutex mu_;
   std::map<std::string, HubPtr, std::less<>> table_;

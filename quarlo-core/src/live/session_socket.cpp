@@ -44,10 +44,6 @@ namespace {
 constexpr std::string_view kSigV1 = "sig.v1";
 constexpr std::string_view kBearerPrefix = "bearer.";
 
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
-
 std::string_view trim_ws(std::string_view s) {
   const auto* ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -99,7 +95,7 @@ std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
 
 std::optional<SocketSubprotocol> choose_socket_subprotocol(std::optional<std::string_view> header) {
   std::string_view text;
-  if (header && visible_ascii(*header)) text = *header;
+  if (header && is_visible_ascii(*header)) text = *header;
   std::optional<SocketSubprotocol> bearer;
   for_each_piece(text, [&](std::string_view piece) {
     if (piece.starts_with(kBearerPrefix)) {
@@ -194,23 +190,23 @@ constexpr std::string_view kCaptureRefused = "role: screen capture not permitted
 // UNFINISHED seams: the subsystems behind these calls are not built yet.
 // Each stays a visible no-op (or a refusal) until its subsystem arrives.
 //   usage events ("terminal_opened"), statistics of typed input, push answer
-//   times, attention (seen, user input, output, the session's state and the
-//   notifier's wake-up), the audit of typed input, and screen mirroring.
+//   times, the audit of typed input, and screen mirroring.
 void record_usage_event(std::string_view /*event*/) {}
 void stats_note_input(std::string_view /*session*/) {}
 void record_push_answer(std::string_view /*session*/) {}
-void attention_mark_seen(std::string_view /*session*/) {}
-void attention_note_user_input(std::string_view /*session*/) {}
-void attention_note_output_of(std::string_view /*session*/) {}
-void wake_attention_notifier() {}
 void note_input_for_audit(std::string_view /*actor*/, std::string_view /*role*/,
                           std::string_view /*session*/, std::size_t /*bytes*/,
                           std::string_view /*at*/) {}
 void flush_pending_input_audit(std::string_view /*actor*/) {}
-// The session's attention state as JSON; nothing until attention exists, so
-// no `attention` message is sent.
-std::optional<json::OrderedJson> attention_state_json(std::string_view /*session*/) {
-  return std::nullopt;
+
+// Attention goes to the daemon's store; a state without session services
+// has none, and then nothing is noted and no `attention` message is sent.
+void wake_attention_notifier(AppState& state) {
+  if (state.attention) state.attention->wake.notify();
+}
+std::optional<json::OrderedJson> attention_state_json(AppState& state, std::string_view session) {
+  if (!state.attention) return std::nullopt;
+  return attention_session_state(*state.attention, session).to_json();
 }
 // A subscription to a mirrored screen's frames, or the failure text.
 Status subscribe_mirror_frames(std::uint32_t /*interval_ms*/,
@@ -250,12 +246,22 @@ struct Conn {
       : ws(std::move(c.ws)),
         open_count(std::move(c.open_count)),
         wake(ws.get_executor()),
-        consumed(ws.get_executor()) {}
+        consumed(ws.get_executor()),
+        send_watch(ws.get_executor()) {}
 
   WebSocketStream ws;
   std::shared_ptr<void> open_count;
   asio::steady_timer wake;      // cancelled whenever a source may be ready
   asio::steady_timer consumed;  // cancelled when the loop took the frame
+  // When the send under way began. One that outlives the liveness window
+  // (the client stopped reading, maybe while it still pings) marks the
+  // connection overdue: it ends as soon as the send lets go.
+  std::optional<Clock::time_point> sending_since;
+  bool send_overdue = false;
+  asio::steady_timer send_watch;
+  // The session output this connection receives, dropped when overdue.
+  HubPtr viewing_hub;
+  std::uint64_t viewer = 0;
 
   // The reader's latest frame, until the loop takes it.
   enum class FrameKind { kText, kEnd };
@@ -291,6 +297,34 @@ asio::awaitable<void> read_frames(std::shared_ptr<Conn> c) {
       auto [wec] = co_await c->consumed.async_wait(tuple_awaitable);
     }
     if (c->ending) co_return;
+  }
+}
+
+// Watches the connection's sends. A send still under way after the
+// liveness window makes the connection overdue: the session's output stops
+// queueing for it at once, and the socket is cut when the send is still
+// stuck one more window later. Timers only here, none per message.
+asio::awaitable<void> watch_sends(std::shared_ptr<Conn> c, std::shared_ptr<AppState> state) {
+  const auto window = std::chrono::milliseconds(kSocketPingPeriodMs);
+  for (;;) {
+    const auto since = c->sending_since;
+    c->send_watch.expires_at(since ? *since + window : Clock::now() + window);
+    auto [ec] = co_await c->send_watch.async_wait(tuple_awaitable);
+    if (c->ending) co_return;
+    if (!c->sending_since || Clock::now() - *c->sending_since < window) continue;
+    c->send_overdue = true;
+    if (c->viewing_hub) {
+      HubPtr hub = c->viewing_hub;
+      const std::uint64_t viewer = c->viewer;
+      // Blocking (a size decision may ask the host): off the event loop.
+      state->blocking.submit([hub, viewer] { hub_remove_viewer(*hub, viewer); });
+    }
+    c->send_watch.expires_after(window);
+    auto [cec] = co_await c->send_watch.async_wait(tuple_awaitable);
+    if (c->ending || !c->sending_since) co_return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
+    co_return;
   }
 }
 
@@ -358,6 +392,10 @@ class SessionSocket {
   asio::awaitable<void> finish();
 
   asio::awaitable<bool> send(const ServerMessage& m);
+  // A frame of the connection's own (a message, a ping), watched by
+  // watch_sends; false when the loop must end.
+  template <class WriteOp>
+  asio::awaitable<bool> write_within_window(WriteOp op);
   // Views only: these are awaited inside one expression.
   asio::awaitable<bool> send_error(std::optional<std::string_view> code, std::string_view message);
   asio::awaitable<void> close_with(websocket::close_reason reason);
@@ -368,6 +406,9 @@ class SessionSocket {
   bool device_check(bool full, bool refresh = true,
                     DevicePermissions* record_permissions = nullptr);
   void adopt_device(const std::string& id);
+  // The device replaced its key: only the holder of the bound key can do
+  // that, so the connection follows it to the new one.
+  void follow_rotated_key();
   bool may_type() const { return permissions_.role != Role::kView; }
 
 
@@ -417,11 +458,29 @@ bool SessionSocket::device_check(bool full, bool refresh, DevicePermissions* rec
   return true;
 }
 
+template <class WriteOp>
+asio::awaitable<bool> SessionSocket::write_within_window(WriteOp op) {
+  c_->sending_since = Clock::now();
+  const bool ok = co_await op();
+  c_->sending_since.reset();
+  if (c_->send_overdue) {
+    log_err("ws: closed a client that stopped reading its output");
+    websocket::close_reason backlog(websocket::close_code::try_again_later, "output backlog");
+    co_await close_with(backlog);
+    co_return false;
+  }
+  co_return ok;
+}
+
 asio::awaitable<bool> SessionSocket::send(const ServerMessage& m) {
   const std::string text = write_server_message(m);
-  c_->ws.text(true);
-  auto [ec, n] = co_await c_->ws.async_write(asio::buffer(text), tuple_awaitable);
-  co_return !ec;
+  auto write = [this, &text]() -> asio::awaitable<bool> {
+    c_->ws.text(true);
+    auto [ec, n] = co_await c_->ws.async_write(asio::buffer(text), tuple_awaitable);
+    co_return !ec;
+  };
+  const bool sent = co_await write_within_window(write);
+  co_return sent;
 }
 
 asio::awaitable<bool> SessionSocket::send_error(std::optional<std::string_view> code,
@@ -489,7 +548,11 @@ asio::awaitable<void> SessionSocket::run() {
   c_->ws.control_callback([weak](websocket::frame_type, beast::string_view) {
     if (auto c = weak.lock()) c->alive = true;
   });
+  // Until `auth_ok` only small messages: a peer that has not signed in
+  // must not make the daemon hold megabytes for it.
+  c_->ws.read_message_max(authenticated_ ? kSocketMessageLimit : kSocketMessageLimitBeforeAuth);
   asio::co_spawn(c_->ws.get_executor(), read_frames(c_), asio::detached);
+  asio::co_spawn(c_->ws.get_executor(), watch_sends(c_, state_), asio::detached);
 
   if (!authenticated_) {
     nonce_ = random_id();
@@ -552,9 +615,13 @@ asio::awaitable<bool> SessionSocket::handle(int source) {
       next_tick_ = Clock::now() + kPingPeriod;
       if (!c_->alive) co_return false;
       c_->alive = false;
-      websocket::ping_data empty;
-      auto [ec] = co_await c_->ws.async_ping(empty, tuple_awaitable);
-      co_return !ec;
+      auto ping = [this]() -> asio::awaitable<bool> {
+        websocket::ping_data empty;
+        auto [ec] = co_await c_->ws.async_ping(empty, tuple_awaitable);
+        co_return !ec;
+      };
+      const bool sent = co_await write_within_window(ping);
+      co_return sent;
     }
     case kViewer: {
       const bool go_on = co_await on_viewer_message();
@@ -630,6 +697,7 @@ asio::awaitable<bool> SessionSocket::on_auth(const ClientAuth& m) {
     co_return false;
   }
   authenticated_ = true;
+  c_->ws.read_message_max(kSocketMessageLimit);
   ServerMessage okm = ServerAuthOk{};
   co_await send(okm);  // a failure shows at the next read
   co_return true;
@@ -639,6 +707,7 @@ asio::awaitable<void> SessionSocket::detach() {
   if (!attachment_) co_return;
   auto a = std::move(*attachment_);
   attachment_.reset();
+  c_->viewing_hub.reset();
   HubPtr hub = a.hub;
   const std::uint64_t viewer = a.viewer;
   auto work = [hub, viewer] {
@@ -647,7 +716,7 @@ asio::awaitable<void> SessionSocket::detach() {
   };
   co_await run_blocking(state_->blocking, work);
   a.rx.reset();
-  if (state_->terminal_views.remove(number_)) wake_attention_notifier();
+  if (state_->terminal_views.remove(number_)) wake_attention_notifier(*state_);
 }
 
 // The attached session is still admitted; otherwise the client is told, and
@@ -736,9 +805,11 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
   co_await run_blocking(state_->blocking, add_viewer);
   state_->terminal_views.put(number_, TerminalView{device_id_, session});
   if (device_id_) {
-    attention_mark_seen(session);
-    wake_attention_notifier();
+    if (state_->attention) attention_mark_seen(*state_->attention, session);
+    wake_attention_notifier(*state_);
   }
+  c_->viewing_hub = hub;
+  c_->viewer = viewer;
   attachment_ = Attachment{hub, viewer, std::move(receiver)};
   co_return true;
 }
@@ -770,7 +841,7 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   if (!reply) {
     stats_note_input(hub->id);
     record_push_answer(hub->id);
-    attention_note_user_input(hub->id);
+    if (state_->attention) attention_note_user_input(*state_->attention, hub->id);
   }
   note_input_for_audit(audit_actor_, role_label_, hub->id, m.data.size(), now_iso8601());
   co_return true;
@@ -782,7 +853,7 @@ asio::awaitable<bool> SessionSocket::on_resize(const ClientResize& m) {
     if (!go_on) co_return false;
   }
   if (!attachment_ || !may_type()) co_return true;
-  attention_note_output_of(attachment_->hub->id);
+  if (state_->attention) attention_note_output(*state_->attention, attachment_->hub->id);
   HubPtr hub = attachment_->hub;
   const std::uint64_t viewer = attachment_->viewer;
   const std::uint16_t cols = m.cols, rows = m.rows;
@@ -822,11 +893,21 @@ asio::awaitable<bool> SessionSocket::on_viewer_message() {
     co_await send_error(std::nullopt, kDeviceRevoked);
     co_return false;
   }
-  const std::string session = attachment_->hub->id;
-  auto state = state_;
-  auto device = device_id_;
-  auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
-  const bool pinned_in = co_await run_blocking(state_->blocking, check);
+  const std::string& session = attachment_->hub->id;
+  // The cached pin answers from memory while it is fresh: output then goes
+  // out without a trip to the blocking pool. The same cache and the same
+  // freshness as before; only a stale entry makes the trip to ask the host.
+  std::optional<bool> known;
+  if (state_->device_pins) known = state_->device_pins->device_passes_pin_if_fresh(session, device_id_);
+  bool pinned_in;
+  if (known) {
+    pinned_in = *known;
+  } else {
+    auto state = state_;
+    auto device = device_id_;
+    auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
+    pinned_in = co_await run_blocking(state_->blocking, check);
+  }
   if (!pinned_in || !list_allows(permissions_.allowedSessions, session)) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
@@ -836,9 +917,17 @@ asio::awaitable<bool> SessionSocket::on_viewer_message() {
   co_return sent;
 }
 
+void SessionSocket::follow_rotated_key() {
+  if (!device_id_ || !bound_key_) return;
+  auto table = state_->auth.devices.lock();
+  const DeviceRecord* r = find_device(*table, *device_id_);
+  if (r && r->publicKey) bound_key_ = r->publicKey;
+}
+
 asio::awaitable<bool> SessionSocket::on_device_change(const std::optional<std::string>& id) {
   // Nothing: the receiver lagged, so this device may have changed too.
   if (!device_id_ || (id && *id != *device_id_)) co_return true;
+  follow_rotated_key();
   DevicePermissions record;
   if (!device_check(true, false, &record)) {
     co_await send_error(std::nullopt, kDeviceRevoked);
@@ -874,7 +963,7 @@ asio::awaitable<bool> SessionSocket::on_attention(const std::string& id) {
   auto check = [state, id, device] { return pin_admits(*state, id, device, false); };
   const bool pinned_in = co_await run_blocking(state_->blocking, check);
   if (!pinned_in || !list_allows(permissions_.allowedSessions, id)) co_return true;
-  auto attention = attention_state_json(id);
+  auto attention = attention_state_json(*state_, id);
   if (!attention) co_return true;
   ServerMessage m = ServerAttention{id, std::move(*attention)};
   const bool sent = co_await send(m);
@@ -892,6 +981,7 @@ asio::awaitable<void> SessionSocket::finish() {
   c_->ending = true;
   c_->consumed.cancel();
   c_->wake.cancel();
+  c_->send_watch.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(c_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
                                                    ignored);

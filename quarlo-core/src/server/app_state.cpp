@@ -31,6 +31,7 @@ StartSettings read_start_settings() {
 
 AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions options)
     : auth(std::move(admin_token), std::move(devices), options.clocks),
+      clocks(options.clocks),
       quick_tunnel(options.clocks.monotonic),
       started_at(auth.bad_credentials.now()),
       preview_port(options.settings.preview_port),
@@ -39,6 +40,11 @@ AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions
                                             : make_keep_awake_backend()),
       blocking(options.pool) {
   shutdown.on_set([this] { download_permits.close(); });
+}
+
+std::uint16_t own_api_port(const AppState& state) {
+  if (const std::uint16_t bound = state.listen_port.load(); bound != 0) return bound;
+  return daemon_port_from_env();
 }
 
 }  // namespace quarlo

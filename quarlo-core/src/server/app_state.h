@@ -28,6 +28,7 @@
 
 namespace quarlo {
 
+class AttentionStore;
 class LiveSessions;
 
 // A change to a session that clients following the session list care
@@ -75,6 +76,9 @@ class AppState {
   // The admin token taken at start, the device store, the two failure
   // limiters and the nonce cache.
   AuthState auth;
+  // The clocks the options gave (empty members: the system's), for the
+  // parts built after the state (the attention store).
+  const AuthClocks clocks;
   SessionCountSnapshot session_count;
   // Raised by one by every change to a device record, so admin clients
   // notice device changes from the status alone.
@@ -91,6 +95,10 @@ class AppState {
   Broadcast<std::string> attention_changes{kAttentionChangeCapacity};
   // Session sockets attached to a session, by connection number.
   TerminalViews terminal_views;
+  // The attention store with its capture, size and activity hooks, set once
+  // with the session services before the listener starts (none without
+  // them). The live session table and its hubs share it.
+  std::shared_ptr<AttentionStore> attention;
   // Session management, set once before the listener starts: the live
   // session table with its output hubs, and the sessions' device pins.
   // Without them no session can be opened (and none passes a pin check).
@@ -125,5 +133,10 @@ class AppState {
   // goes first: its jobs finish while everything they use still exists.
   BlockingPool blocking;
 };
+
+// The port of the daemon's own HTTP listener, where relayed requests are
+// replayed: the bound port once there is one, else PORT (as the listener
+// would read it), else 38787.
+std::uint16_t own_api_port(const AppState& state);
 
 }  // namespace quarlo

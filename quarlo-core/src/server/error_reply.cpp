@@ -32,6 +32,9 @@ ErrorReply session_create_error_reply(const SessionEngineError& error) {
     r.body["code"] = "session_engine_unavailable";
     return r;
   }
+  // The computer failed (out of descriptors, processes or memory): not the
+  // caller's error, and worth trying again later.
+  if (error.is<SessionEngineError::Io>()) return error_reply(503, error.text());
   return error_reply(400, error.text());
 }
 

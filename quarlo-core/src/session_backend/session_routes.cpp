@@ -26,6 +26,7 @@ namespace {
 using json::Json;
 
 constexpr std::size_t kMaxSeenIds = 256;
+
 // Who a request acts as in audit entries: the device, or the token.
 struct Actor {
   std::string name;
@@ -41,20 +42,11 @@ bool may_open(const AppState& state, const AuthedCaller& caller, std::string_vie
   return device_may_open_session(*state.device_pins, caller, id);
 }
 
-std::optional<std::string> text_member(const Json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::vector<std::string> text_items(const Json& body, const char* key) {
   if (!body.is_object()) return {};
   auto it = body.find(key);
   return it == body.end() ? std::vector<std::string>{} : json_string_items(*it);
 }
-
-Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 std::size_t subscribers_of(AppState& state, std::string_view id) {
   if (!state.live_sessions) return 0;
@@ -63,10 +55,10 @@ std::size_t subscribers_of(AppState& state, std::string_view id) {
 }
 
 Json list_entry(AppState& state, const NativeSession& s) {
-  Json e = {{"agent", nullable(s.agent)},
-            {"cwd", nullable(s.root)},
+  Json e = {{"agent", json::json_opt_string(s.agent)},
+            {"cwd", json::json_opt_string(s.root)},
             {"id", s.id},
-            {"name", nullable(s.name)},
+            {"name", json::json_opt_string(s.name)},
             {"subscribers", subscribers_of(state, s.id)}};
   if (s.restored) e["restored"] = true;
   return e;
@@ -78,6 +70,8 @@ struct NewSession {
   std::string id;
   std::string agent;
   Roots folders;
+  // The device list the host was started with; nothing admits every device.
+  std::optional<std::vector<std::string>> devices;
 };
 
 // Steps common to both start routes up to the start itself: the body's
@@ -93,12 +87,12 @@ std::variant<NewSession, ErrorReply> start_from_body(
   if (devices && devices->empty())
     return bad_request_reply("devices must name at least one device");
   NewSession s;
-  s.id = text_member(body, "id").value_or("");
+  s.id = json::json_text_member(body, "id").value_or("");
   if (auto refused = check_session_name_length(s.id.size())) return *refused;
-  s.agent = text_member(body, "agent").value_or("shell");
+  s.agent = json::json_text_member(body, "agent").value_or("shell");
   if (auto refused = agent_allowed(s.agent)) return *refused;
   auto folders = normalize_session_roots(text_items(body, "roots"),
-                                         text_member(body, "cwd").value_or(""), device_roots);
+                                         json::json_text_member(body, "cwd").value_or(""), device_roots);
   if (!folders) return folder_error_reply(folders.error());
   s.folders = std::move(*folders);
   auto command = agent_command(s.agent);
@@ -113,6 +107,7 @@ std::variant<NewSession, ErrorReply> start_from_body(
   auto started = start_session_with_devices(request);
   if (!started) return session_create_error_reply(started.error());
   if (*started == StartOutcome::kPinFailed) return session_pin_failed_reply();
+  s.devices = std::move(request.devices);
   return s;
 }
 
@@ -120,7 +115,7 @@ HttpResponse finish_start(AppState& state, const NewSession& s, const Actor& act
   (void)set_session_meta(s.id, MetaUpdate{MetaUpdate::Roots{s.folders}});
   const std::string now = now_iso8601();
   stats_record_session_start(s.id, s.agent, now);
-  remember_session(s.id, now);
+  remember_started_session(s.id, s.agent, s.folders, s.devices, now);
   state.session_count.clear();
   if (state.live_sessions) state.live_sessions->watch_started_session(s.id, s.agent);
   record_audit_event(actor.name, actor.role, AuditKind::kSessionCreate, s.id, std::move(detail),
@@ -163,7 +158,7 @@ class HostRename final : public SessionRenameOps {
 
 HttpResponse rename(AppState& state, std::string_view id, const Json& body, const Actor& actor,
                     bool via_admin) {
-  auto name = session_host::validate_session_name(text_member(body, "name").value_or(""));
+  auto name = session_host::validate_session_name(json::json_text_member(body, "name").value_or(""));
   if (!name) return bad_request_reply(name.error());
   HostRename ops;
   return apply_session_rename(state, ops, id, *name, actor.name, via_admin);
@@ -180,21 +175,37 @@ ErrorReply session_refusal_reply(const AppState& state, const AuthedCaller& call
 
 // ---- phones ----
 
+// A list entry with its members in byte order of their keys, the
+// attention state in its place with its own members kept in their order.
+json::OrderedJson entry_with_attention(const Json& entry, json::OrderedJson attention) {
+  constexpr std::string_view kKey = "attention";
+  json::OrderedJson e = json::OrderedJson::object();
+  bool placed = false;
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (!placed && it.key() > kKey) {
+      e[std::string(kKey)] = std::move(attention);
+      placed = true;
+    }
+    e[it.key()] = json::to_ordered(it.value());
+  }
+  if (!placed) e[std::string(kKey)] = std::move(attention);
+  return e;
+}
+
 HttpResponse sessions_list_route(AppState& state, Request& req) {
   auto who = authenticate_device(state, req);
   if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
   const auto& caller = std::get<AuthedCaller>(who);
-  Json list = Json::array();
+  json::OrderedJson list = json::OrderedJson::array();
   // Without session management wired in no session can be opened.
-  if (!state.live_sessions) return HttpResponse::json(200, Json{{"sessions", std::move(list)}});
-  const std::uint64_t now = unix_ms_now();
+  if (!state.live_sessions || !state.attention)
+    return HttpResponse::json(200, json::OrderedJson{{"sessions", std::move(list)}});
   for (const auto& s : list_native_sessions_or_empty()) {
     if (!may_open(state, caller, s.id)) continue;
-    Json e = list_entry(state, s);
-    e["attention"] = attention_session_state(state.live_sessions->attention(), s.id, now);
-    list.push_back(std::move(e));
+    list.push_back(entry_with_attention(list_entry(state, s),
+                                        attention_session_state(*state.attention, s.id).to_json()));
   }
-  return HttpResponse::json(200, Json{{"sessions", std::move(list)}});
+  return HttpResponse::json(200, json::OrderedJson{{"sessions", std::move(list)}});
 }
 
 HttpResponse sessions_create_route(AppState& state, Request& req) {
@@ -271,7 +282,7 @@ HttpResponse sessions_seen_route(AppState& state, Request& req) {
   for (const auto& s : list_native_sessions_or_empty()) {
     if (ids && !ids->contains(s.id)) continue;
     if (!may_open(state, caller, s.id)) continue;
-    if (state.live_sessions && attention_mark_seen(state.live_sessions->attention(), s.id))
+    if (state.attention && attention_mark_seen(*state.attention, s.id))
       publish_session_meta(state, s.id, s.name);
     ++cleared;
   }

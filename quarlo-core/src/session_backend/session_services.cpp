@@ -66,6 +66,10 @@ class NativeDevicePins final : public SessionDevicePins {
                                 const std::optional<std::string>& device) const override {
     return quarlo::device_passes_pin_cached(id, view_of(device));
   }
+  std::optional<bool> device_passes_pin_if_fresh(
+      std::string_view id, const std::optional<std::string>& device) const override {
+    return quarlo::device_passes_pin_if_fresh(id, view_of(device));
+  }
 };
 
 class NativeSessionLookup final : public SessionLookup {
@@ -83,14 +87,31 @@ class NativeSessionLookup final : public SessionLookup {
   }
 };
 
+AttentionHooks native_attention_hooks() {
+  AttentionHooks hooks;
+  // Any failure to ask the host is no screen.
+  hooks.capture = [](std::string_view id) -> std::optional<std::string> {
+    auto text = capture_session_text(id);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  };
+  hooks.size = [](std::string_view id) { return session_size(id); };
+  hooks.activity = [](std::string_view id) {
+    auto a = local_client_activity(id);
+    // The store keeps whole seconds.
+    return LocalActivity{a.found, a.latest_ms / 1000};
+  };
+  return hooks;
+}
+
 }  // namespace
 
 void wire_session_services(AppState& state) {
-  // Attention detection is not built yet; these hold nothing until it is.
-  static AttentionStore attention;
+  // Session watchers are not built yet; this holds nothing until they are.
   static WatchRegistry watches;
-  state.live_sessions =
-      std::make_shared<LiveSessions>(std::make_shared<NativeHubSessions>(), attention, watches);
+  state.attention = std::make_shared<AttentionStore>(state.clocks, native_attention_hooks());
+  state.live_sessions = std::make_shared<LiveSessions>(std::make_shared<NativeHubSessions>(),
+                                                       state.attention, watches);
   state.device_pins = std::make_shared<NativeDevicePins>();
   state.session_lookup = std::make_shared<NativeSessionLookup>();
   state.count_sessions = [] {

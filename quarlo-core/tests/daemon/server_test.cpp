@@ -105,7 +105,7 @@ const Row kTable[] = {
     {"/feedback/frame-hold", kPost, kDevice, J, D},
     {"/admin/attention", kGet, kAdmin, N, D},
     {"/admin/status", kGet, kAdmin, N, D},
-    {"/admin/devices/pair", kPost, kAdmin, N, D},
+    {"/admin/devices/pair", kPost, kAdmin, B, D},
     {"/devices/register", kPost, kPairingCode, J, D},
     {"/devices/rotate", kPost, kDevice, J, D},
     {"/devices/me", kGet, kDevice, N, D},
@@ -138,6 +138,17 @@ class RouteTable : public testing::Test {
     state_ = std::make_shared<AppState>(kToken, std::move(devices));
   }
 
+  // The JSON body a route gets: an empty object, or for routes whose body
+  // has a required member, the least body of that shape.
+  static std::string json_body_for(std::string_view target) {
+    if (target == "/push/register" || target == "/push/unregister")
+      return R"({"token": "tok_aaaaaaaaaaaaaaaaaaaa"})";
+    // Body shapes that refuse an empty object before the handler runs.
+    if (target == "/fs/write") return R"({"session":"x1","path":"a.txt","content":""})";
+    if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
+    return "{}";
+  }
+
   // The route's path with every parameter given a value.
   static std::string concrete(std::string_view pattern) {
     std::string out;
@@ -155,8 +166,7 @@ class RouteTable : public testing::Test {
 
   HttpResponse call(const Router& router, std::string_view method, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers,
-                    const PeerAddress& peer = kLoopback, bool json = false,
-                    std::string json_text = "{}") {
+                    const PeerAddress& peer = kLoopback, bool json = false) {
     Request req;
     req.method = std::string(method);
     req.target = target;
@@ -164,7 +174,7 @@ class RouteTable : public testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     if (json) {
       req.headers.add("content-type", "application/json");
-      req.body = std::move(json_text);
+      req.body = json_body_for(target);
     }
     return router.handle(req);
   }
@@ -249,6 +259,14 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/sessions", 400},    {"DELETE /admin/sessions/:id", 400},
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
+      {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
+      {"POST /push/register", 200},     {"POST /push/unregister", 200},
+      {"GET /push/status", 200},
+      {"GET /admin/devices", 200},      {"DELETE /admin/devices/:id", 200},
+      {"PATCH /admin/devices/:id", 400}, {"POST /admin/devices/:id/block", 404},
+      {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
+      {"GET /devices/me", 200},         {"DELETE /devices/me", 204},
+      {"POST /devices/rotate", 400},
       {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
       {"GET /fs/read", 404},            {"GET /fs/raw", 404},
       {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
@@ -264,12 +282,6 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
                                                "/fs/raw", "/fs/file", "/fs/download",
                                                "/fs/upload", "/fs/uploads", "/fs/changes",
                                                "/fs/diff", "/git/info"};
-  // Bodies of routes whose body shape refuses an empty object before the
-  // handler runs.
-  const std::map<std::string, std::string> bodies = {
-      {"/fs/write", R"({"session":"x1","path":"a.txt","content":""})"},
-      {"/git/commit", R"({"session":"x1"})"},
-      {"/git/discard", R"({"session":"x1"})"}};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
@@ -287,7 +299,6 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     std::string path = concrete(row.path);
     if (session_query.contains(row.path)) path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
-    const std::string body = bodies.contains(row.path) ? bodies.at(row.path) : "{}";
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
     std::string expect_text =
@@ -295,7 +306,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
             ? R"({"error":"GET screen capture status is not built yet"})"
             : R"({"error":")" + method + " " + row.path + R"( is not built yet"})";
 
-    auto bare = call(router, method, path, {}, kLoopback, json, body);
+    auto bare = call(router, method, path, {}, kLoopback, json);
     switch (row.auth) {
       case kNone:
       case kInBand:
@@ -311,9 +322,10 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         EXPECT_EQ(bare.status, 401u);
         EXPECT_EQ(bare.body, R"({"error":"unauthorized"})");
         // The admin token is no device credential.
-        EXPECT_EQ(call(router, method, path, token, kLoopback, json, body).status, 401u);
-        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json, body);
-        EXPECT_EQ(ok.content_type, "application/json");
+        EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
+        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
+        // Every answer but an empty one is JSON.
+        if (ok.status != 204) EXPECT_EQ(ok.content_type, "application/json");
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;
@@ -324,13 +336,13 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       }
       case kAdmin: {
         EXPECT_EQ(bare.status, 401u);
-        auto far = call(router, method, path, token, kLanPhone, json, body);
+        auto far = call(router, method, path, token, kLanPhone, json);
         EXPECT_EQ(far.status, 403u);
         EXPECT_EQ(far.body, R"({"error":"admin API is loopback-only"})");
         // A device signature is no admin credential.
-        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json, body).status,
+        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json).status,
                   401u);
-        auto ok = call(router, method, path, token, kLoopback, json, body);
+        auto ok = call(router, method, path, token, kLoopback, json);
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;

@@ -93,3 +93,24 @@ TEST(AppendUtf8, EncodesEveryLengthAndReplacesWhatHasNoForm) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+TEST(Utf8DecodeAt, StepsOverCharactersAndInvalidBytes) {
+  const std::string s = "a\u00e9\xff\U0001F600\xe2\x82";
+  std::size_t i = 0;
+  EXPECT_EQ(utf8_decode_at(s, i), U'a');
+  EXPECT_EQ(i, 1u);
+  EXPECT_EQ(utf8_decode_at(s, i), U'\u00e9');
+  EXPECT_EQ(i, 3u);
+  EXPECT_EQ(utf8_decode_at(s, i), std::nullopt);
+  EXPECT_EQ(i, 4u);
+  EXPECT_EQ(utf8_decode_at(s, i), U'\U0001F600');
+  EXPECT_EQ(i, 8u);
+  EXPECT_EQ(utf8_decode_at(s, i), std::nullopt);  // a character cut short
+  EXPECT_EQ(i, s.size());
+}
+
+}  // namespace
+}  // namespace quarlo

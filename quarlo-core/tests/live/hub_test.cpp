@@ -97,7 +97,7 @@ class RecordingOps : public HubSessionOps {
 
 struct HubFixture : ::testing::Test {
   std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
-  AttentionStore attention;
+  std::shared_ptr<AttentionStore> attention = std::make_shared<AttentionStore>();
   WatchRegistry watches;
   LiveSessions live{ops, attention, watches};
 

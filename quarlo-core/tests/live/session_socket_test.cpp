@@ -171,7 +171,9 @@ class SessionSocketTest : public ::testing::Test {
     scoped.permissions.allowedSessions = std::vector<std::string>{"s2"};
     insert_device(table, "phone-scoped", scoped);
     state_ = std::make_shared<AppState>("admin-token", std::move(table));
-    live_ = std::make_shared<LiveSessions>(std::make_shared<ShellSessions>(), attention_, watches_);
+    state_->attention = std::make_shared<AttentionStore>();
+    live_ = std::make_shared<LiveSessions>(std::make_shared<ShellSessions>(), state_->attention,
+                                           watches_);
     state_->live_sessions = live_;
     state_->device_pins = std::make_shared<OpenPins>();
     auto bound = HttpServer::bind(build_router(state_), *PeerAddress::parse("127.0.0.1"), 0);
@@ -189,7 +191,7 @@ class SessionSocketTest : public ::testing::Test {
   void client(const std::string& scenario, std::vector<std::string> extra = {},
               std::chrono::seconds timeout = 60s) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                     test::source_dir() + "/tests/e2e/ws_client.py",
                                      scenario, "--port", std::to_string(server_->port())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = test::run_process(argv, {}, "", timeout);
@@ -197,7 +199,6 @@ class SessionSocketTest : public ::testing::Test {
   }
 
   test::TempHome home_;
-  AttentionStore attention_;
   WatchRegistry watches_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveSessions> live_;
@@ -258,6 +259,36 @@ TEST_F(SessionSocketTest, DeviceChangesSendPermsAndRevocationEndsTheConnection) 
 TEST_F(SessionSocketTest, AFloodingSessionClosesANonReadingViewerWithOutputBacklog) {
   client("flood", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"},
          180s);
+}
+
+// A viewer that stops reading but keeps pinging: once a send has been stuck
+// for the liveness window the session's output stops queueing for it, and
+// the connection ends with 1013 "output backlog" (the stuck send, not a
+// full queue: the output is too small to fill it).
+TEST_F(SessionSocketTest, AViewerThatStopsReadingButKeepsPingingIsLetGo) {
+  const std::string reading = home_.path() + "/reading";
+  std::atomic<bool> done{false}, attached{false}, dropped_while_stalled{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (auto hub = live_->lookup_session_entry("s1")) {
+        const auto n = hub_subscriber_count(*hub);
+        if (n > 0) attached = true;
+        if (attached && n == 0 && !std::filesystem::exists(reading)) dropped_while_stalled = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  testing::internal::CaptureStderr();
+  client("stalled_reader", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed),
+                            "--session", "s1", "--pause", "30", "--signal", reading},
+         150s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  done = true;
+  watch.join();
+  EXPECT_TRUE(dropped_while_stalled) << "the viewer stayed subscribed while it did not read";
+  EXPECT_NE(err.find("ws: closed a client that stopped reading its output"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("fell behind"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class SessionRoutes : public testing::Test {
   test::TempHome home_;
   test::SettingsEnv settings_;
   test::TempDir dir_;
-  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", test::quarlo_bin()};
   test::ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", dir_.file("host.log")};
   test::ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::shared_ptr<AppState> state_;
@@ -146,6 +146,11 @@ TEST_F(SessionRoutes, APhoneStartsListsRenamesMarksSeenAndEndsASession) {
   ASSERT_EQ(phone(kFull, "POST", "/sessions", new_session("r2")).status, 201u);
   auto listed = phone(kFull, "GET", "/sessions");
   ASSERT_EQ(listed.status, 200u);
+  // Members in byte order of their keys; the attention state keeps its own order.
+  EXPECT_TRUE(listed.body.starts_with(
+      R"({"sessions":[{"agent":"shell","attention":{"state":"idle","since":)"))
+      << listed.body;
+  EXPECT_NE(listed.body.find(R"(},"cwd":)"), std::string::npos) << listed.body;
   auto sessions = body_of(listed)["sessions"];
   ASSERT_EQ(sessions.size(), 2u);
   const Json& r1 = sessions[0];

@@ -88,7 +88,7 @@ class FilesHarness : public testing::Test {
   TempHome home_;
   SettingsEnv settings_;
   TempDir logs_;
-  ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", quarlo_bin()};
   ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", logs_.file("host.log")};
   ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::shared_ptr<AppState> state_;

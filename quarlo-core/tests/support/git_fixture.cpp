@@ -41,7 +41,7 @@ GitRecorder::GitRecorder() {
   EXPECT_TRUE(real) << "git is not installed";
   real_ = real.value_or("/usr/bin/git");
   const std::string wrapper = dir_.file("git");
-  std::filesystem::copy_file(std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/support/git_wrapper.py",
+  std::filesystem::copy_file(source_dir() + "/quarlo-core/tests/support/git_wrapper.py",
                              wrapper);
   ::chmod(wrapper.c_str(), 0755);
   real_env_.emplace("GITWRAP_REAL", real_);

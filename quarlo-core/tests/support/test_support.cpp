@@ -75,6 +75,12 @@ std::string file_text(const std::string& path) {
   return r && *r ? **r : std::string("(missing)");
 }
 
+void put_folder_in_place_of(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!std::filesystem::create_directory(path, ec)) ADD_FAILURE() << path << ": " << ec.message();
+}
+
 void put_file(const std::string& path, std::string_view data, mode_t mode) {
   auto dir = make_dirs(parent_path(path), 0700);
   if (!dir) ADD_FAILURE() << dir.error();
@@ -155,7 +161,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return res;
 }
 
+// Only this file knows the build's paths, so every other test file compiles
+// the same in any checkout (and is found in the compiler cache).
 std::string quarlo_bin() { return QUARLO_BIN; }
+std::string source_dir() { return QUARLO_SOURCE_DIR; }
 
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env,

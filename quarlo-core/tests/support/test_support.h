@@ -71,6 +71,9 @@ std::string file_text(const std::string& path);
 // The text of the "<path>.damaged-<seconds>" copies beside a file, oldest name first.
 std::vector<std::string> damaged_copies(const std::string& path);
 void put_file(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Removes the file and puts an empty folder in its place: every later write
+// of it by rename fails, while its folder stays writable.
+void put_folder_in_place_of(const std::string& path);
 
 // A Unix stream socket bound at `path` (not listening); a test failure when
 // it cannot be made.
@@ -83,8 +86,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::string& input = "",
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// The built `quarlo` program.
+// The built `quarlo` program, and the checkout it was built from (for
+// fixture files and the Python clients).
 std::string quarlo_bin();
+std::string source_dir();
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          const std::string& input = "",

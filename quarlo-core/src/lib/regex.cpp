@@ -1,0 +1,97 @@
+#include "lib/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quarlo {
+namespace {
+
+struct MatchDataFree {
+  void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
+};
+using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
+
+PCRE2_SPTR bytes(std::string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.data()); }
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* re = nullptr;
+  // The whole match and every group.
+  std::uint32_t pairs = 1;
+
+  // A negative answer (no match, invalid UTF-8, a limit reached) is no match.
+  int match(std::string_view subject, std::size_t start, pcre2_match_data* md) const {
+    return pcre2_match(re, bytes(subject), subject.size(), start, 0, md, nullptr);
+  }
+};
+
+Regex::Regex(std::string_view pattern) : code_(new Code) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code_->re = pcre2_compile(bytes(pattern), pattern.size(), PCRE2_UTF | PCRE2_UCP, &error,
+                            &offset, nullptr);
+  if (!code_->re) {
+    PCRE2_UCHAR text[256];
+    pcre2_get_error_message(error, text, sizeof text);
+    delete code_;
+    throw std::logic_error("bad pattern at " + std::to_string(offset) + ": " +
+                           reinterpret_cast<const char*>(text));
+  }
+  // Without JIT (an unsupported machine) the interpreter answers the same.
+  (void)pcre2_jit_compile(code_->re, PCRE2_JIT_COMPLETE);
+  std::uint32_t groups = 0;
+  pcre2_pattern_info(code_->re, PCRE2_INFO_CAPTURECOUNT, &groups);
+  code_->pairs = groups + 1;
+}
+
+Regex::~Regex() {
+  pcre2_code_free(code_->re);
+  delete code_;
+}
+
+bool Regex::search(std::string_view subject) const {
+  MatchData md(pcre2_match_data_create(1, nullptr));
+  if (!md) throw std::bad_alloc();
+  return code_->match(subject, 0, md.get()) >= 0;
+}
+
+std::optional<Regex::Groups> Regex::find(std::string_view subject) const {
+  MatchData md(pcre2_match_data_create(code_->pairs, nullptr));
+  if (!md) throw std::bad_alloc();
+  if (code_->match(subject, 0, md.get()) < 0) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  Groups out(code_->pairs);
+  for (std::uint32_t g = 0; g < code_->pairs; ++g) {
+    if (ov[2 * g] == PCRE2_UNSET) continue;
+    out[g] = subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view subject) const {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  MatchData md(pcre2_match_data_create(code_->pairs, nullptr));
+  if (!md) throw std::bad_alloc();
+  std::size_t start = 0;
+  while (start <= subject.size()) {
+    if (code_->match(subject, start, md.get()) < 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+    out.emplace_back(ov[0], ov[1] - ov[0]);
+    if (ov[1] > ov[0]) {
+      start = ov[1];
+      continue;
+    }
+    // An empty match: step over one whole character.
+    start = ov[1] + 1;
+    while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+      ++start;
+  }
+  return out;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,42 @@
+// Regular expressions over UTF-8 text (PCRE2). Every pattern is compiled
+// with Unicode matching (`\s`, `\w`, `\b` and case folding follow Unicode),
+// JIT-compiled where the machine allows, and is meant to be built once and
+// shared: matching is const and thread-safe, each match allocates its own
+// match data. A pattern that does not compile is a bug in the program, not
+// an input error, and throws.
+//
+// A subject that is not valid UTF-8 never matches.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quarlo {
+
+class Regex {
+ public:
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // A match anywhere in the subject.
+  bool search(std::string_view subject) const;
+
+  // The first match: group 0 is the whole match, groups that took no part
+  // are absent. Nothing when there is no match.
+  using Groups = std::vector<std::optional<std::string_view>>;
+  std::optional<Groups> find(std::string_view subject) const;
+
+  // Every non-overlapping match from the start, as (offset, length) in
+  // bytes, the way a global substitution sees them.
+  std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view subject) const;
+
+ private:
+  struct Code;
+  Code* code_;
+};
+
+}  // namespace quarlo
