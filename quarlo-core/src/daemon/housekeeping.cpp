@@ -28,6 +28,7 @@
 #include "session_backend/saved_sessions.h"
 #include "session_backend/size_pins.h"
 #include "foundation/secret_store.h"
+#include "usage/stats.h"
 
 namespace quarlo {
 namespace {
@@ -131,10 +132,14 @@ bool seal_day(const std::string& day) {
   return true;
 }
 
-// Statistics are not built yet: until they are, no record of a session that
-// ended while the daemon was stopped can be closed, and this step does
-// nothing.
-void close_statistics_of_ended_sessions() {}
+// Statistics records of sessions that ended while the daemon was stopped
+// end as "while-stopped" now. Without an answer from every session host
+// nothing is known to have ended, and nothing changes.
+void close_statistics_of_ended_sessions() {
+  auto live = live_session_ids();
+  if (!live) return;
+  session_stats().close_records_of_ended_sessions(*live, now_iso8601());
+}
 
 }  // namespace
 

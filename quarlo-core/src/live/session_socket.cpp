@@ -19,6 +19,7 @@
 
 #include "server/app_state.h"
 #include "server/asio_blocking.h"
+#include "server/route_helpers.h"
 #include "auth/credentials.h"
 #include "auth/device_store.h"
 #include "foundation/home.h"
@@ -28,6 +29,10 @@
 #include "live/replay_filter.h"
 #include "live/session_socket_messages.h"
 #include "server/websocket_connection.h"
+#include "capture/mirror_stream.h"
+#include "usage/audit_input.h"
+#include "usage/stats.h"
+#include "usage/usage.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals instead): GCC 12 destroys some such temporaries
@@ -60,35 +65,6 @@ void for_each_piece(std::string_view text, F f) {
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
-}
-
-bool header_has_token(std::optional<std::string_view> value, std::string_view token) {
-  if (!value) return false;
-  bool found = false;
-  for_each_piece(*value, [&](std::string_view piece) {
-    found = beast::iequals(piece, token);
-    return !found;
-  });
-  return found;
-}
-
-// The handshake a WebSocket server requires (version 13 only); the refusal
-// when the request is not one.
-std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
-  if (!header_has_token(find_header("connection", req.headers), "upgrade"))
-    return HttpResponse::text(400, "not a WebSocket upgrade: `Connection` lacks \"upgrade\"");
-  if (!header_has_token(find_header("upgrade", req.headers), "websocket"))
-    return HttpResponse::text(400, "not a WebSocket upgrade: `Upgrade` lacks \"websocket\"");
-  auto version = find_header("sec-websocket-version", req.headers);
-  if (!version || trim_ws(*version) != "13") {
-    auto r = HttpResponse::text(426, "WebSocket version 13 is required");
-    r.headers.emplace_back("Sec-WebSocket-Version", "13");
-    return r;
-  }
-  auto key = find_header("sec-websocket-key", req.headers);
-  if (!key || trim_ws(*key).empty() || trim_ws(*key).size() > 24)
-    return HttpResponse::text(400, "not a WebSocket upgrade: no valid `Sec-WebSocket-Key`");
-  return std::nullopt;
 }
 
 }  // namespace
@@ -186,18 +162,7 @@ constexpr std::string_view kDeviceRevoked = "device revoked";
 constexpr std::string_view kNotPermitted = "session: not permitted";
 constexpr std::string_view kScope = "scope";
 constexpr std::string_view kCaptureRefused = "role: screen capture not permitted";
-
-// UNFINISHED seams: the subsystems behind these calls are not built yet.
-// Each stays a visible no-op (or a refusal) until its subsystem arrives.
-//   usage events ("terminal_opened"), statistics of typed input, push answer
-//   times, the audit of typed input, and screen mirroring.
-void record_usage_event(std::string_view /*event*/) {}
-void stats_note_input(std::string_view /*session*/) {}
-void record_push_answer(std::string_view /*session*/) {}
-void note_input_for_audit(std::string_view /*actor*/, std::string_view /*role*/,
-                          std::string_view /*session*/, std::size_t /*bytes*/,
-                          std::string_view /*at*/) {}
-void flush_pending_input_audit(std::string_view /*actor*/) {}
+constexpr std::string_view kMirrorUnavailable = "screen mirroring is not available on this computer";
 
 // Attention goes to the daemon's store; a state without session services
 // has none, and then nothing is noted and no `attention` message is sent.
@@ -207,11 +172,6 @@ void wake_attention_notifier(AppState& state) {
 std::optional<json::OrderedJson> attention_state_json(AppState& state, std::string_view session) {
   if (!state.attention) return std::nullopt;
   return attention_session_state(*state.attention, session).to_json();
-}
-// A subscription to a mirrored screen's frames, or the failure text.
-Status subscribe_mirror_frames(std::uint32_t /*interval_ms*/,
-                               const std::optional<std::string>& /*device*/) {
-  return fail("screen mirroring is not available on this computer yet");
 }
 
 DevicePermissions deny_all_permissions() {
@@ -383,6 +343,10 @@ class SessionSocket {
   asio::awaitable<bool> on_stdin(const ClientStdin& m);
   asio::awaitable<bool> on_resize(const ClientResize& m);
   asio::awaitable<bool> on_mirror_subscribe(const ClientMirrorSubscribe& m);
+  asio::awaitable<bool> on_mirror_frame();
+  bool may_capture() const {
+    return permissions_.role == Role::kFull && permissions_.canCapture;
+  }
   asio::awaitable<bool> on_viewer_message();
   asio::awaitable<bool> on_device_change(const std::optional<std::string>& id);
   asio::awaitable<bool> on_session_event(const SessionMetaEvent& e);
@@ -429,6 +393,10 @@ class SessionSocket {
   Pending<std::string> devices_;
   Pending<SessionMetaEvent> sessions_;
   Pending<std::string> attention_;
+  // At most one mirror subscription, and the frames taken from it not yet
+  // sent (nothing: frames were skipped because this socket fell behind).
+  std::unique_ptr<MirrorSubscription> mirror_;
+  std::deque<std::optional<MirrorFramePtr>> mirror_frames_;
   std::minstd_rand random_{std::random_device{}()};
 };
 
@@ -523,7 +491,12 @@ bool SessionSocket::ready(int source) {
     case kTick:
       return Clock::now() >= next_tick_;
     case kMirror:
-      return false;  // no mirror subscription can exist yet
+      if (!mirror_) return false;
+      if (mirror_frames_.empty()) {
+        auto batch = mirror_->receiver().drain();
+        for (auto& f : batch.values) mirror_frames_.emplace_back(std::move(f));
+      }
+      return !mirror_frames_.empty();
     case kViewer:
       return attachment_ && (attachment_->rx->size() > 0 || attachment_->rx->closed());
   }
@@ -627,6 +600,10 @@ asio::awaitable<bool> SessionSocket::handle(int source) {
       const bool go_on = co_await on_viewer_message();
       co_return go_on;
     }
+    case kMirror: {
+      const bool go_on = co_await on_mirror_frame();
+      co_return go_on;
+    }
   }
   co_return true;
 }
@@ -667,7 +644,11 @@ asio::awaitable<bool> SessionSocket::on_text(const std::string& text) {
     const bool go_on = co_await on_mirror_subscribe(*ms);
     co_return go_on;
   }
-  if (std::holds_alternative<ClientMirrorUnsubscribe>(m)) co_return true;
+  if (std::holds_alternative<ClientMirrorUnsubscribe>(m)) {
+    mirror_.reset();
+    mirror_frames_.clear();
+    co_return true;
+  }
   if (auto* ping = std::get_if<ClientPing>(&m)) {
     ServerMessage pong = ServerPong{ping->id};
     const bool sent = co_await send(pong);
@@ -780,7 +761,6 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     co_await detach();
   }
   const bool replaces = attachment_.has_value();
-  if (!replaces) record_usage_event("terminal_opened");
   co_await detach();
 
   auto [tx, rx] = ViewerQueue::make(kViewerQueueCapacity);
@@ -798,8 +778,9 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     if (replay) tx.try_send(ServerReplay{std::move(*replay)});
   }
   auto sender = std::make_shared<ViewerQueue::Sender>(std::move(tx));
-  auto add_viewer = [hub, viewer, sender, requested] {
+  auto add_viewer = [hub, viewer, sender, requested, replaces] {
     hub_add_viewer(*hub, viewer, std::move(*sender), requested);
+    if (!replaces) record_usage_event("terminal_opened");
     return true;
   };
   co_await run_blocking(state_->blocking, add_viewer);
@@ -821,29 +802,32 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   const bool reply = m.reply;
   const bool typing = may_type();
   std::string data = m.data;
-  // One trip to the pool per keystroke: the admission check and the write.
+  // One trip to the pool per keystroke: the admission check, the write and
+  // the file work of statistics and audit, never on the event loop.
   auto state = state_;
   auto device = device_id_;
   auto allowed = permissions_.allowedSessions;
-  auto work = [state, device, allowed, hub, viewer, reply, typing, data] {
+  auto actor = audit_actor_;
+  auto role = role_label_;
+  auto work = [state, device, allowed, hub, viewer, reply, typing, data, actor, role] {
     if (!still_admitted(*state, hub->id, device, allowed)) return false;
     if (!typing) return true;
     if (!reply) hub_note_input(*hub, viewer);
+    // Attention hears of the input before the program can answer it, or the
+    // answer could land in a redraw window and go uncounted.
+    if (!reply && state->attention) attention_note_user_input(*state->attention, hub->id);
     (void)hub_write_input(*hub, data);  // a failed write is ignored
+    if (!reply) {
+      stats_note_input(hub->id);
+      record_push_answer(hub->id);
+    }
+    note_input_for_audit(actor, role, hub->id, data.size(), now_iso8601());
     return true;
   };
   if (!co_await run_blocking(state_->blocking, work)) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
-    co_return true;
   }
-  if (!typing) co_return true;
-  if (!reply) {
-    stats_note_input(hub->id);
-    record_push_answer(hub->id);
-    if (state_->attention) attention_note_user_input(*state_->attention, hub->id);
-  }
-  note_input_for_audit(audit_actor_, role_label_, hub->id, m.data.size(), now_iso8601());
   co_return true;
 }
 
@@ -866,18 +850,37 @@ asio::awaitable<bool> SessionSocket::on_resize(const ClientResize& m) {
 }
 
 asio::awaitable<bool> SessionSocket::on_mirror_subscribe(const ClientMirrorSubscribe& m) {
-  if (permissions_.role != Role::kFull || !permissions_.canCapture) {
+  if (!may_capture()) {
     co_await send_error(std::nullopt, kCaptureRefused);
     co_return true;
   }
-  std::uint32_t fps = m.fps ? *m.fps : 4;
-  fps = std::clamp<std::uint32_t>(fps, 1, 10);
-  auto subscribed = subscribe_mirror_frames(1000 / fps, m.device);
+  if (!state_->mirrors) {
+    co_await send_error(std::nullopt, kMirrorUnavailable);
+    co_return true;
+  }
+  std::optional<std::uint32_t> fps;
+  if (m.fps) fps = *m.fps;
+  std::weak_ptr<Conn> weak = c_;
+  auto subscribed = subscribe_mirror_frames(*state_->mirrors, mirror_interval(fps), m.device,
+                                            [weak] { Conn::wake_from_anywhere(weak); });
   if (!subscribed) {
     const std::string text = subscribed.error();
     co_await send_error(std::nullopt, text);
+    co_return true;
   }
+  // The new subscription first, so a loop of the same device keeps running.
+  mirror_ = std::move(*subscribed);
+  mirror_frames_.clear();
   co_return true;
+}
+
+asio::awaitable<bool> SessionSocket::on_mirror_frame() {
+  auto frame = std::move(mirror_frames_.front());
+  mirror_frames_.pop_front();
+  if (!frame || !*frame) co_return true;
+  ServerMessage m = ServerMirrorFrame{(*frame)->data, (*frame)->frameId};
+  const bool sent = co_await send(m);
+  co_return sent;
 }
 
 asio::awaitable<bool> SessionSocket::on_viewer_message() {
@@ -939,6 +942,11 @@ asio::awaitable<bool> SessionSocket::on_device_change(const std::optional<std::s
     co_await send_error(std::nullopt, kDeviceRevoked);
     co_return false;
   }
+  if (mirror_ && !may_capture()) {
+    mirror_.reset();
+    mirror_frames_.clear();
+    co_await send_error(std::nullopt, kCaptureRefused);
+  }
   const bool go_on = co_await still_admitted_or_detach();
   co_return go_on;
 }
@@ -973,7 +981,17 @@ asio::awaitable<bool> SessionSocket::on_attention(const std::string& id) {
 asio::awaitable<void> SessionSocket::finish() {
   co_await detach();
   state_->terminal_views.remove(number_);
-  flush_pending_input_audit(audit_actor_);
+  mirror_.reset();
+  mirror_frames_.clear();
+  if (authenticated_) {
+    // What this client typed goes into the audit log now, off the event loop.
+    auto actor = audit_actor_;
+    auto flush = [actor] {
+      flush_actor_input_audit(actor);
+      return true;
+    };
+    co_await run_blocking(state_->blocking, flush);
+  }
   state_->shutdown.forget(stop_callback_);
   devices_.rx.reset();
   sessions_.rx.reset();

@@ -30,6 +30,7 @@ namespace quarlo {
 
 class AttentionStore;
 class LiveSessions;
+class MirrorRegistry;
 
 // A change to a session that clients following the session list care
 // about: its name (nothing when only its seen state changed).
@@ -107,6 +108,9 @@ class AppState {
   // Whether a session is alive and its folders, for the file routes; none
   // without session management (then every file route finds no session).
   std::shared_ptr<SessionLookup> session_lookup;
+  // The mirror stream's channels by device, set once before the listener
+  // starts (without it no socket can subscribe to a mirror).
+  std::shared_ptr<MirrorRegistry> mirrors;
   // Counts the sessions that run now, for the admin status; set with the
   // session services (none without them).
   std::function<std::size_t()> count_sessions;

@@ -6,6 +6,10 @@ ErrorReply role_not_permitted_reply(std::string_view label) {
   return error_reply(403, "role: " + std::string(label) + " not permitted");
 }
 
+ErrorReply session_not_permitted_reply() {
+  return error_reply(403, "role: session not permitted");
+}
+
 ErrorReply not_found_reply() { return error_reply(404, "not found"); }
 
 ErrorReply path_required_reply() { return error_reply(400, "path required"); }

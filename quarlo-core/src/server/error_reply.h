@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxSessionNameLen = 64;
 
 // 403 "role: <label> not permitted".
 ErrorReply role_not_permitted_reply(std::string_view label);
+// 403 "role: session not permitted": the caller's allowed sessions leave
+// the session out, or the route is closed to callers limited to some.
+ErrorReply session_not_permitted_reply();
 // 404 "not found": also what a session the caller may not see answers.
 ErrorReply not_found_reply();
 // 400 "path required".

@@ -246,10 +246,14 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
                                        std::unique_ptr<ConnectionLease> lease,
                                        std::atomic<std::size_t>& upgraded) {
   WebSocketStream ws(std::move(stream));
-  ws.set_option(websocket::stream_base::decorator(
-      [proto = upgrade->subprotocol](websocket::response_type& r) {
-        r.set(http::field::sec_websocket_protocol, proto);
-      }));
+  // A route that chooses no subprotocol sends none: a client that offered
+  // some may refuse an empty one.
+  if (!upgrade->subprotocol.empty()) {
+    ws.set_option(websocket::stream_base::decorator(
+        [proto = upgrade->subprotocol](websocket::response_type& r) {
+          r.set(http::field::sec_websocket_protocol, proto);
+        }));
+  }
   beast::get_lowest_layer(ws).expires_after(kWriteTimeout);
   auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
   if (ec) co_return;

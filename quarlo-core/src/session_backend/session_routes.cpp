@@ -169,7 +169,7 @@ HttpResponse rename(AppState& state, std::string_view id, const Json& body, cons
 ErrorReply session_refusal_reply(const AppState& state, const AuthedCaller& caller,
                                  std::string_view session_id) {
   if (state.device_pins && session_pin_admits(*state.device_pins, session_id, caller.device_id))
-    return error_reply(403, "role: session not permitted");
+    return session_not_permitted_reply();
   return not_found_reply();
 }
 

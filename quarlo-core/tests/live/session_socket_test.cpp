@@ -18,6 +18,7 @@
 #include "server/http_server.h"
 #include "live/hub.h"
 #include "daemon/server.h"
+#include "support/audit_entries.h"
 #include "support/device_key.h"
 #include "support/test_support.h"
 
@@ -254,6 +255,23 @@ TEST_F(SessionSocketTest, DeviceChangesSendPermsAndRevocationEndsTheConnection) 
   client("perms", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--signal", signal});
   done = true;
   changes.join();
+}
+
+// No retention task runs in this process, so only the connection's end can
+// have written the burst.
+TEST_F(SessionSocketTest, ClosingTheSocketWritesWhatItsDeviceTyped) {
+  client("type", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1",
+                  "--then", "close"});
+  std::vector<AuditEntry> typed;
+  EXPECT_TRUE(test::wait_until([&] {
+    typed = test::audit_entries_of(AuditKind::kStdin);
+    return !typed.empty();
+  }));
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].actor, "phone-1");
+  EXPECT_EQ(typed[0].role, "full");
+  EXPECT_EQ(typed[0].session, "s1");
+  EXPECT_EQ(typed[0].detail, (json::Json{{"bytes", 3}}));
 }
 
 TEST_F(SessionSocketTest, AFloodingSessionClosesANonReadingViewerWithOutputBacklog) {

@@ -23,6 +23,7 @@
 #include "support/settings_env.h"
 #include "support/test_support.h"
 #include "files/uploads.h"
+#include "usage/stats.h"
 
 namespace quarlo {
 namespace {
@@ -44,6 +45,8 @@ constexpr Phone kFull{"phone-1", 11}, kOther{"phone-2", 12}, kViewer{"viewer", 1
 class SessionRoutes : public testing::Test {
  protected:
   SessionRoutes() {
+    // The daemon's statistics follow this test's HOME.
+    reset_session_stats();
     DeviceTable devices;
     auto add = [&](const Phone& p, auto&& adjust) {
       DeviceRecord r;
@@ -66,6 +69,7 @@ class SessionRoutes : public testing::Test {
   }
   ~SessionRoutes() override {
     for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
+    reset_session_stats();
   }
 
   HttpResponse send(std::string_view method, const std::string& target,
