@@ -121,7 +121,7 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// git's C-style escapes inside a quoted path (\a \b \t \n \v \f \r \" \\
+// git's C-style escapes inside a quoted path (\\ \a \b \t \n \v \f \r \"
 // and a backslash with three octal digits, for one byte).
 std::string unquote_git_path(std::string_view s) {
   std::string out;
