@@ -253,11 +253,4 @@ SessionState attention_session_state(AttentionStore& store, std::string_view ses
   return {"idle", since.value_or(now_ms), std::nullopt, std::nullopt};
 }
 
-// UNFINISHED: the session watchers come with their own issue; until then
-// sessions nobody views are not followed.
-void unwatch_session(WatchRegistry&, std::string_view) {}
-
-void start_session_watchers(WatchRegistry&, AttentionStore&,
-                            const std::vector<std::pair<std::string, std::string>>&) {}
-
 }  // namespace quarlo

@@ -201,13 +201,4 @@ bool attention_mark_seen(AttentionStore& store, std::string_view session_id);
 // The session's state now; a session without a record is idle since now.
 SessionState attention_session_state(AttentionStore& store, std::string_view session_id);
 
-// The session watchers (unfinished: holds nothing yet).
-class WatchRegistry {};
-
-// Stops watching a session from outside (its output hub feeds it from now on).
-void unwatch_session(WatchRegistry& registry, std::string_view session_id);
-// Starts a watcher for each (session id, agent) that has none.
-void start_session_watchers(WatchRegistry& registry, AttentionStore& store,
-                            const std::vector<std::pair<std::string, std::string>>& sessions);
-
 }  // namespace quarlo

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@
 #include "foundation/policy.h"
 #include "daemon/server.h"
 #include "session_backend/session_services.h"
+#include "session_backend/watch.h"
+#include "attention/watch_registry.h"
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
@@ -56,6 +59,7 @@ void run_daemon(const DaemonOptions& options) {
       std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
 
   wire_session_services(*state);
+  const std::shared_future<void> watcher_loop_ended = start_watcher_loop(state);
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
@@ -80,6 +84,17 @@ void run_daemon(const DaemonOptions& options) {
   // The shutdown sequence: wake every task that waits for the stop. Open
   // connections are cut when the process exits.
   state->shutdown.set();
+  // No watch child outlives the daemon.
+  {
+    std::promise<void> stopped;
+    state->blocking.submit([&state, &stopped] {
+      stop_all_watchers(*state->watches);
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    // A scan that was running may have started one more; the loop stops it.
+    watcher_loop_ended.wait();
+  }
   // Nothing may keep the computer awake once the daemon is gone.
   state->keep_awake.stop();
   log_out("quarlo stopped");
