@@ -350,6 +350,34 @@ async def scenario_perms(a):
         pass
 
 
+async def scenario_watch(a):
+    """Follows the device's session socket for a test that changes the
+    device: appends "authenticated" to the --signal file once in, then each
+    message the daemon sends as a line, then "closed" when the daemon ends
+    the connection. Gives up after --pause seconds."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    with open(a.signal, "a") as out:
+        def line(text):
+            out.write(text + "\n")
+            out.flush()
+
+        line("authenticated")
+
+        async def follow():
+            while True:
+                try:
+                    line(await ws.recv())
+                except websockets.exceptions.ConnectionClosed:
+                    line("closed")
+                    return
+
+        try:
+            await asyncio.wait_for(follow(), a.pause)
+        except asyncio.TimeoutError:
+            line("gave up")
+
+
 def screen_has(marker):
     return lambda out, m: marker in out
 
@@ -491,6 +519,7 @@ SCENARIOS = {
     "flood": scenario_flood,
     "liveness": scenario_liveness,
     "perms": scenario_perms,
+    "watch": scenario_watch,
 }
 
 

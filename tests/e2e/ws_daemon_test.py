@@ -45,11 +45,12 @@ def write_devices(home):
 
 
 class Daemon:
-    def __init__(self, binary, home):
+    def __init__(self, binary, home, env_extra=None):
         self.port = free_port()
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("QUARLO_") or k == "QUARLO_FORBID_REAL_HOME"}
         env.update(HOME=home, QUARLO_BIND_HOST="127.0.0.1")
+        env.update(env_extra or {})
         self.proc = subprocess.Popen([binary, "server", "--port", str(self.port)], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.err = []

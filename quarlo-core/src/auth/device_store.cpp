@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kDeviceKeysFile = "device-keys.json";
 constexpr std::size_t kMaxLabelChars = 64;
 
+// C0 and C1 controls and DEL: never part of a device's name.
+bool is_control_char(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 using json::Json;
 
 struct FlagMember {
@@ -38,12 +41,6 @@ constexpr std::array<std::string_view, kPermissionFlagCount> kFlagKeys = {
     "canCreate",  "canWriteFiles",  "canGit",         "canCapture", "canKill",
     "canPreview", "canBrowseFiles", "canReadHistory", "canPush",
 };
-
-std::optional<std::string> string_member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // Only JSON booleans count; anything else keeps the default.
 bool bool_member(const Json& obj, const char* key, bool fallback) {
@@ -72,19 +69,19 @@ void put_allow_lists(Json& o, const DevicePermissions& p) {
 
 std::optional<DeviceRecord> record_from_json(const Json& e) {
   if (!e.is_object()) return std::nullopt;
-  auto id = string_member(e, "id");
-  auto key = string_member(e, "publicKey");
+  auto id = json::json_text_member(e, "id");
+  auto key = json::json_text_member(e, "publicKey");
   if (!id || !key) return std::nullopt;
   DeviceRecord r;
   r.id = std::move(*id);
   r.publicKey = std::move(key);
-  r.label = string_member(e, "label").value_or("device");
-  r.createdAt = string_member(e, "createdAt").value_or("");
-  r.expiresAt = string_member(e, "expiresAt");
-  r.installId = string_member(e, "installId");
+  r.label = json::json_text_member(e, "label").value_or(std::string(kDefaultDeviceLabel));
+  r.createdAt = json::json_text_member(e, "createdAt").value_or("");
+  r.expiresAt = json::json_text_member(e, "expiresAt");
+  r.installId = json::json_text_member(e, "installId");
   r.revoked = bool_member(e, "revoked", false);
   auto& p = r.permissions;
-  if (auto role = string_member(e, "role")) p.role = role_from_text(*role);
+  if (auto role = json::json_text_member(e, "role")) p.role = role_from_text(*role);
   for (std::size_t i = 0; i < kFlags.size(); ++i)
     p.*(kFlags[i].member) = bool_member(e, kFlagKeys[i].data(), true);
   p.allowedSessions = list_member(e, "allowedSessions");
@@ -321,8 +318,24 @@ std::optional<std::string> validate_device_label(std::string_view text) {
   auto chars = utf8_code_points(trimmed);
   if (!chars || chars->empty() || chars->size() > kMaxLabelChars) return std::nullopt;
   for (char32_t c : *chars)
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+    if (is_control_char(c)) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::string clean_device_label(std::string_view text) {
+  std::u32string kept;
+  if (auto chars = utf8_code_points(text)) {
+    for (char32_t c : *chars)
+      if (!is_control_char(c)) kept.push_back(c);
+  }
+  std::string joined;
+  for (char32_t c : kept) append_utf8(joined, c);
+  auto trimmed = utf8_code_points(trim_space(joined)).value_or(std::u32string());
+  if (trimmed.size() > kMaxLabelChars) trimmed.resize(kMaxLabelChars);
+  std::string out;
+  for (char32_t c : trimmed) append_utf8(out, c);
+  out = std::string(trim_space(out));
+  return out.empty() ? std::string(kDefaultDeviceLabel) : out;
 }
 
 bool list_allows(const std::optional<std::vector<std::string>>& list, std::string_view item) {

@@ -69,9 +69,12 @@ struct DevicePermissions {
   bool operator==(const DevicePermissions&) const = default;
 };
 
+// The name of a device that was given none.
+inline constexpr std::string_view kDefaultDeviceLabel = "device";
+
 struct DeviceRecord {
   std::string id;
-  std::string label = "device";
+  std::string label = std::string(kDefaultDeviceLabel);
   std::string createdAt;                 // UTC time text
   std::optional<std::string> publicKey;  // standard Base64 of the Ed25519 key
   DevicePermissions permissions;
@@ -185,6 +188,11 @@ json::Json device_permissions_json(const DeviceRecord& record);
 
 // The trimmed label when it has 1 to 64 characters and no control character.
 std::optional<std::string> validate_device_label(std::string_view text);
+// A name a phone chose for itself, made fit to store: control characters
+// removed, trimmed, cut to 64 characters; "device" when nothing is left.
+// Labels are printed in the administrator's terminal, so a phone must not
+// get escape sequences into one.
+std::string clean_device_label(std::string_view text);
 // True when the list is absent or holds exactly `item`.
 bool list_allows(const std::optional<std::vector<std::string>>& list, std::string_view item);
 // The string items of a JSON array in order; anything else gives nothing.

@@ -7,7 +7,6 @@
 #include "lib/digest.h"
 #include "lib/encoding.h"
 #include "lib/files.h"
-#include "lib/log.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -19,6 +18,13 @@ constexpr int kPayloadVersion = 1;
 Result<std::vector<PairingEntry>> parse_store(const std::string& text) {
   if (!is_valid_utf8(text)) return fail("not UTF-8");
   return json::decode<std::vector<PairingEntry>>(text);
+}
+
+// Why a file's bytes are no store, or nothing.
+std::optional<std::string> why_damaged(const std::string& bytes) {
+  auto parsed = parse_store(bytes);
+  if (parsed) return std::nullopt;
+  return parsed.error();
 }
 
 }  // namespace
@@ -40,18 +46,9 @@ std::vector<PairingEntry> load_pairing_entries() {
 
 Status save_pairing_entries(const std::vector<PairingEntry>& entries) {
   if (auto dir = ensure_data_dir(); !dir) return dir;
-  const std::string path = pairing_path();
   // Whatever the user had there is kept before it is replaced.
-  if (auto current = read_file(path); current && *current) {
-    if (auto parsed = parse_store(**current); !parsed) {
-      if (auto copy = copy_aside_damaged(path, "pairing", parsed.error()); !copy) {
-        std::string msg = "pairing: not saving over " + path + ": " + copy.error();
-        log_err(msg);
-        return fail(msg);
-      }
-    }
-  }
-  return write_file_atomic(path, json::dump_pretty(json::to_json(entries)), 0600);
+  return replace_store_file(pairing_path(), "pairing", json::dump_pretty(json::to_json(entries)),
+                            0600, why_damaged);
 }
 
 bool prune_pairing_entries(std::vector<PairingEntry>& entries, std::uint64_t now_ms) {
@@ -85,6 +82,35 @@ Result<std::string> issue_pairing_code(std::string_view label,
                                  device_ttl_days, std::nullopt, std::move(allowed_roots)});
   if (auto saved = save_pairing_entries(entries); !saved) return fail(saved.error());
   return code;
+}
+
+RedeemOutcome redeem_pairing_code(std::string_view code_hash, std::uint64_t now_ms) {
+  std::lock_guard lock(pairing_lock());
+  auto entries = load_pairing_entries();
+  if (entries.empty()) return PairingUnknown{};
+  const bool pruned = prune_pairing_entries(entries, now_ms);
+
+  PairingEntry* found = nullptr;
+  for (auto& e : entries) {
+    if (e.codeHash.size() != code_hash.size()) continue;
+    if (constant_time_equal(e.codeHash, code_hash)) {
+      found = &e;
+      break;
+    }
+  }
+  auto refuse = [&](RedeemOutcome outcome) -> RedeemOutcome {
+    // Only pruning to keep; a failed write loses nothing the phone needs.
+    if (pruned) (void)save_pairing_entries(entries);
+    return outcome;
+  };
+  if (!found) return refuse(PairingUnknown{});
+  if (found->consumedAt) return refuse(PairingSpent{});
+  if (found->expiresAt <= now_ms) return refuse(PairingExpired{});
+
+  found->consumedAt = iso8601_ms_from_unix_ms(now_ms);
+  PairingRedeemed redeemed{found->label, found->deviceTtlDays, found->allowedRoots};
+  if (auto saved = save_pairing_entries(entries); !saved) return PairingNotSaved{saved.error()};
+  return redeemed;
 }
 
 json::Json pairing_qr_payload(std::string_view url, std::string_view code) {

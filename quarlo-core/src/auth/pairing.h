@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "lib/json_record.h"
@@ -68,6 +69,30 @@ bool prune_pairing_entries(std::vector<PairingEntry>& entries, std::uint64_t now
 Result<std::string> issue_pairing_code(std::string_view label,
                                        std::optional<double> device_ttl_days,
                                        std::optional<std::vector<std::string>> allowed_roots);
+
+// What a phone's code turned out to be. A redeemed code hands over what its
+// entry carried for the device; a redemption whose `consumedAt` could not be
+// written is no redemption (the file still holds the code as live, so the
+// phone may simply try again).
+struct PairingUnknown {};
+struct PairingSpent {};
+struct PairingExpired {};
+struct PairingRedeemed {
+  std::string label;
+  std::optional<double> deviceTtlDays;
+  std::optional<std::vector<std::string>> allowedRoots;
+};
+struct PairingNotSaved {
+  std::string error;
+};
+using RedeemOutcome =
+    std::variant<PairingUnknown, PairingSpent, PairingExpired, PairingRedeemed, PairingNotSaved>;
+
+// Looks the code's hash up (every stored hash of the same length compared
+// in constant time) after pruning at `now_ms`, and marks a live entry used
+// at that time. Refusals write the store only when pruning removed
+// something, and a failed write there changes nothing.
+RedeemOutcome redeem_pairing_code(std::string_view code_hash, std::uint64_t now_ms);
 
 // What the QR code carries: hid, hk (the host public key, unpadded
 // base64url), pair (the code), url (where the phone reaches this daemon)

@@ -99,6 +99,12 @@ std::optional<std::string_view> HeaderList::first(std::string_view name) const {
   return std::nullopt;
 }
 
+bool is_visible_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
 std::optional<std::string_view> find_header(std::string_view name, const RequestHeaders& headers) {
   return headers.first(name);
 }

@@ -75,6 +75,9 @@ class HeaderList final : public RequestHeaders {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// Every byte visible ASCII, space to tilde (no tab, no control).
+bool is_visible_ascii(std::string_view text);
+
 // The first value of that name, whatever its bytes.
 std::optional<std::string_view> find_header(std::string_view name, const RequestHeaders& headers);
 // The same, but only when the value is usable as text: every byte visible

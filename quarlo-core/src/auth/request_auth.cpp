@@ -181,7 +181,7 @@ AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::str
   if (const auto* ok = std::get_if<Authenticated>(&outcome)) {
     const AuthedCaller& c = ok->caller;
     ctx.set_actor(
-        RequestActor{c.device_id.value_or("token"), std::string(role_name(c.permissions.role))});
+        RequestActor{caller_actor(c), std::string(role_name(c.permissions.role))});
   }
   return outcome;
 }
@@ -203,6 +203,10 @@ ErrorReply unauthorized_reply(const RequestContext& ctx) {
                      auth_failure_text(ctx.auth_failure().value_or(AuthFailure::kUnauthorized)));
 }
 
+std::string caller_actor(const AuthedCaller& caller) {
+  return caller.device_id.value_or(std::string(kAdminActor));
+}
+
 ErrorReply admin_loopback_only_reply() { return error_reply(403, "admin API is loopback-only"); }
 
 ErrorReply too_many_attempts_reply() { return error_reply(429, "too many failed attempts"); }
@@ -213,7 +217,7 @@ json::Json caller_permissions_json(const std::optional<std::string>& device_id,
     return l ? json::Json(*l) : json::Json(nullptr);
   };
   json::Json j = json::Json::object();
-  j["deviceId"] = device_id ? json::Json(*device_id) : json::Json(nullptr);
+  j["deviceId"] = json::json_opt_string(device_id);
   j["role"] = std::string(role_name(p.role));
   for (auto flag :
        {PermissionFlag::kCanCreate, PermissionFlag::kCanWriteFiles, PermissionFlag::kCanGit,

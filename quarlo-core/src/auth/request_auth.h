@@ -41,6 +41,11 @@ struct AuthedCaller {
   bool operator==(const AuthedCaller&) const = default;
 };
 
+// The audit actor of the admin token, whose caller has no device id.
+inline constexpr std::string_view kAdminActor = "token";
+// Who a caller is in audit entries: its device id, or "token".
+std::string caller_actor(const AuthedCaller& caller);
+
 struct Authenticated {
   AuthedCaller caller;
 };

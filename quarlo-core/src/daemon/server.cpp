@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "attention/push_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
+#include "devices/device_admin_routes.h"
+#include "devices/device_self_routes.h"
+#include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
 #include "server/app_state.h"
 #include "auth/peer.h"
@@ -44,8 +48,6 @@ Router build_router(std::shared_ptr<AppState> state) {
   using enum RouteAuth;
   const BodySpec none;
   const BodySpec json = json_body();
-  const auto rotate = LockoutAnswer::kTooManyAttempts;  // rotation, self-removal
-  const auto plain = LockoutAnswer::kUnauthorized;
   auto seam = [&r](std::string_view path, HttpMethod m, RouteAuth auth, BodySpec body,
                    LockoutAnswer lockout = LockoutAnswer::kUnauthorized) {
     r.add(path, m, auth,
@@ -85,9 +87,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/preview-token",               kPost,   kDevice,      json);
   seam("/preview/ports",               kGet,    kDevice,      none);
   seam("/session/reply",               kPost,   kDevice,      json);
-  seam("/push/register",               kPost,   kDevice,      json);
-  seam("/push/unregister",             kPost,   kDevice,      json);
-  seam("/push/status",                 kGet,    kDevice,      none);
+  r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
+  r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));
+  r.add("/push/status",                kGet,    kDevice,      make_handler("GET /push/status", push_status_route));
   seam("/audit",                       kGet,    kDevice,      none);
   seam("/audit/:date",                 kGet,    kDevice,      none);
   seam("/stats",                       kGet,    kDevice,      none);
@@ -105,7 +107,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/admin/capabilities",         kGet,    kAdmin,       make_handler("GET /admin/capabilities", admin_capabilities_route));
   r.add("/admin/auth/lockouts",        kGet,    kAdmin,       make_handler("GET /admin/auth/lockouts", admin_lockouts_route));
   r.add("/admin/auth/unlock",          kPost,   kAdmin,       make_handler("POST /admin/auth/unlock", admin_unlock_route), bytes_body());
-  seam("/admin/devices",               kGet,    kAdmin,       none);
+  r.add("/admin/devices",              kGet,    kAdmin,       make_handler("GET /admin/devices", admin_devices_list_route));
   r.add("/admin/token",                kGet,    kAdmin,       make_handler("GET /admin/token", admin_token_route));
   r.add("/admin/token/rotate",         kPost,   kAdmin,       make_handler("POST /admin/token/rotate", admin_token_rotate_route));
   r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
@@ -127,16 +129,16 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
   seam("/admin/attention",             kGet,    kAdmin,       none);
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
-  seam("/admin/devices/pair",          kPost,   kAdmin,       none);
-  seam("/devices/register",            kPost,   kPairingCode, json);
-  seam("/devices/rotate",              kPost,   kDevice,      json, rotate);
-  seam("/devices/me",                  kGet,    kDevice,      none, plain);
-  seam("/devices/me",                  kDelete, kDevice,      none, rotate);
-  seam("/admin/devices/:id/role",      kPost,   kAdmin,       json);
-  seam("/admin/devices/:id/permissions", kPost, kAdmin,       json);
-  seam("/admin/devices/:id/block",     kPost,   kAdmin,       json);
-  seam("/admin/devices/:id",           kDelete, kAdmin,       none);
-  seam("/admin/devices/:id",           kPatch,  kAdmin,       json);
+  r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
+  r.add("/devices/register",           kPost,   kPairingCode, make_handler("POST /devices/register", devices_register_route), json);
+  r.add("/devices/rotate",             kPost,   kDevice,      make_handler("POST /devices/rotate", device_rotate_route), json);
+  r.add("/devices/me",                 kGet,    kDevice,      make_handler("GET /devices/me", device_me_route));
+  r.add("/devices/me",                 kDelete, kDevice,      make_handler("DELETE /devices/me", device_unpair_route));
+  r.add("/admin/devices/:id/role",     kPost,   kAdmin,       make_handler("POST /admin/devices/:id/role", admin_device_role_route), json);
+  r.add("/admin/devices/:id/permissions", kPost, kAdmin,      make_handler("POST /admin/devices/:id/permissions", admin_device_permissions_route), json);
+  r.add("/admin/devices/:id/block",    kPost,   kAdmin,       make_handler("POST /admin/devices/:id/block", admin_device_block_route), json);
+  r.add("/admin/devices/:id",          kDelete, kAdmin,       make_handler("DELETE /admin/devices/:id", admin_device_revoke_route));
+  r.add("/admin/devices/:id",          kPatch,  kAdmin,       make_handler("PATCH /admin/devices/:id", admin_device_rename_route), json);
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -136,18 +137,36 @@ std::string config_json_path() { return data_file("config.json"); }
 
 std::string logs_dir() { return data_file("logs"); }
 
-std::string iso8601_from_unix(std::int64_t secs) {
+namespace {
+
+// YYYY-MM-DDTHH:MM:SS, then ".mmm" when `ms` is given, then "Z".
+std::string iso8601_text(std::int64_t secs, std::optional<unsigned> ms) {
   if (secs < 0) secs = 0;
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
-  return buf;
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                        static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
+                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (ms) {
+    std::snprintf(buf, sizeof buf, ".%03u", *ms);
+    out += buf;
+  }
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
+std::string iso8601_from_unix(std::int64_t secs) { return iso8601_text(secs, std::nullopt); }
+
+std::string iso8601_ms_from_unix_ms(std::uint64_t ms) {
+  ms = std::min(ms, kLastIso8601Ms);
+  return iso8601_text(static_cast<std::int64_t>(ms / 1000), static_cast<unsigned>(ms % 1000));
 }
 
 std::string now_iso8601() { return iso8601_from_unix(unix_seconds_now()); }

@@ -37,6 +37,12 @@ std::optional<std::string> forbidden_real_home(const std::string& home,
 std::string now_iso8601();
 // The same text for a given Unix time in seconds.
 std::string iso8601_from_unix(std::int64_t seconds);
+// The last instant the four-digit-year form can write:
+// 9999-12-31T23:59:59.999Z.
+inline constexpr std::uint64_t kLastIso8601Ms = 253402300799999;
+// YYYY-MM-DDTHH:MM:SS.mmmZ for Unix milliseconds; later times than
+// kLastIso8601Ms are written as that one, so the text still reads back.
+std::string iso8601_ms_from_unix_ms(std::uint64_t ms);
 
 // Unix milliseconds of a timestamp text (a space may stand for the T; exactly
 // three fraction digits count; anything after the seconds is ignored and the

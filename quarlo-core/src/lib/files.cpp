@@ -181,6 +181,20 @@ Result<std::string> copy_aside_damaged(const std::string& path, std::string_view
   return copy;
 }
 
+Status replace_store_file(const std::string& path, std::string_view component,
+                          std::string_view data, mode_t mode, const StoreCheck& check) {
+  if (auto current = read_file(path); current && *current) {
+    if (auto damage = check(**current)) {
+      if (auto copy = copy_aside_damaged(path, component, *damage); !copy) {
+        std::string msg = std::string(component) + ": not saving over " + path + ": " + copy.error();
+        log_err(msg);
+        return fail(msg);
+      }
+    }
+  }
+  return write_file_atomic(path, data, mode);
+}
+
 Status make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return fail("empty path");
   struct stat st {};

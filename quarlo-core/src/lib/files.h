@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,17 @@ Result<std::optional<std::string>> read_file(const std::string& path);
 // at <copy>". Returns the copy's path.
 Result<std::string> copy_aside_damaged(const std::string& path, std::string_view component,
                                        std::string_view reason);
+
+// Why a store file's bytes are no store, or nothing when they are one.
+using StoreCheck = std::function<std::optional<std::string>(const std::string& bytes)>;
+
+// Replaces a store file with `data` (write_file_atomic). A file already
+// there that `check` finds damaged is first copied aside (copy_aside_damaged
+// with `component`); when that copy fails, the file is left as it is, one
+// line "<component>: not saving over <path>: <why>" is logged and the write
+// fails with that text.
+Status replace_store_file(const std::string& path, std::string_view component,
+                          std::string_view data, mode_t mode, const StoreCheck& check);
 
 // Creates the folder and its parents; the last component gets `mode` when
 // this call creates it.

@@ -50,25 +50,24 @@ To convert(const From& j) {
   return nullptr;
 }
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
+template <class J>
+Result<J> parse_strict_as(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  auto cb = [&keys](int depth, Json::parse_event_t ev, Json& parsed) -> bool {
+  auto cb = [&keys](int depth, typename J::parse_event_t ev, J& parsed) -> bool {
     switch (ev) {
-      case Json::parse_event_t::object_start:
+      case J::parse_event_t::object_start:
         if (depth >= kMaxJsonDepth) throw TooDeep{};
         keys.emplace_back();
         break;
-      case Json::parse_event_t::array_start:
+      case J::parse_event_t::array_start:
         if (depth >= kMaxJsonDepth) throw TooDeep{};
         break;
-      case Json::parse_event_t::object_end:
+      case J::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
         break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
-          throw DuplicateField{parsed.get<std::string>()};
+      case J::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.template get<std::string>()).second)
+          throw DuplicateField{parsed.template get<std::string>()};
         break;
       default:
         break;
@@ -76,8 +75,8 @@ Result<Json> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
+    return J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
+                    /*ignore_comments=*/false);
   } catch (const DuplicateField& d) {
     return fail("duplicate field `" + d.name + "`");
   } catch (const TooDeep&) {
@@ -85,6 +84,13 @@ Result<Json> parse_strict(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return fail(reader_message(e.what()));
   }
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_strict_as<Json>(text); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text) {
+  return parse_strict_as<OrderedJson>(text);
 }
 
 std::string describe(const Json& j) {
@@ -119,6 +125,25 @@ void invalid_type(const Json& j, std::string_view expected) {
 
 OrderedJson to_ordered(const Json& j) { return convert<Json, OrderedJson>(j); }
 Json to_sorted(const OrderedJson& j) { return convert<OrderedJson, Json>(j); }
+
+Json to_sorted(OrderedJson&& j) {
+  switch (j.type()) {
+    case OrderedJson::value_t::object: {
+      Json o = Json::object();
+      for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = to_sorted(std::move(it.value()));
+      return o;
+    }
+    case OrderedJson::value_t::array: {
+      Json a = Json::array();
+      for (auto& e : j) a.push_back(to_sorted(std::move(e)));
+      return a;
+    }
+    case OrderedJson::value_t::string:
+      return std::move(j.get_ref<std::string&>());
+    default:
+      return convert<OrderedJson, Json>(j);
+  }
+}
 
 bool same_value(const Json& a, const Json& b) {
   if (a.is_number() && b.is_number()) {

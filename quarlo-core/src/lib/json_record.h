@@ -63,6 +63,9 @@ inline constexpr int kMaxJsonDepth = 128;
 // after it, nesting at most kMaxJsonDepth: "recursion limit exceeded"). The
 // error is the reader's message.
 Result<Json> parse_strict(std::string_view text);
+// The same, keeping every object's members in the order of the text (for
+// the few readers to whom that order means something).
+Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
 // serde-style descriptions used in messages: "string \"2\"", "floating point `2.0`".
 std::string describe(const Json& j);
@@ -70,6 +73,8 @@ std::string describe(const Json& j);
 
 OrderedJson to_ordered(const Json& j);
 Json to_sorted(const OrderedJson& j);
+// Moves strings instead of copying them: a large document is not held twice.
+Json to_sorted(OrderedJson&& j);
 
 // Equality that keeps numbers of different kinds apart: 1 and 1.0 differ
 // (nlohmann's == calls them equal), 1 and 1 stay equal whichever integer
@@ -391,6 +396,20 @@ std::string dump_pretty(const Json& j);
 template <class T>
 std::string encode(const T& v) {
   return dump(to_json(v));
+}
+
+// An optional text as a JSON string, or null when absent.
+inline Json json_opt_string(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+// The member's text when `obj` is an object whose member `key` is a string;
+// nothing otherwise.
+inline std::optional<std::string> json_text_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace quarlo::json

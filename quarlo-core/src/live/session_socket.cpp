@@ -44,10 +44,6 @@ namespace {
 constexpr std::string_view kSigV1 = "sig.v1";
 constexpr std::string_view kBearerPrefix = "bearer.";
 
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-}
-
 std::string_view trim_ws(std::string_view s) {
   const auto* ws = " \t\r\n";
   auto b = s.find_first_not_of(ws);
@@ -99,7 +95,7 @@ std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
 
 std::optional<SocketSubprotocol> choose_socket_subprotocol(std::optional<std::string_view> header) {
   std::string_view text;
-  if (header && visible_ascii(*header)) text = *header;
+  if (header && is_visible_ascii(*header)) text = *header;
   std::optional<SocketSubprotocol> bearer;
   for_each_piece(text, [&](std::string_view piece) {
     if (piece.starts_with(kBearerPrefix)) {
@@ -368,6 +364,9 @@ class SessionSocket {
   bool device_check(bool full, bool refresh = true,
                     DevicePermissions* record_permissions = nullptr);
   void adopt_device(const std::string& id);
+  // The device replaced its key: only the holder of the bound key can do
+  // that, so the connection follows it to the new one.
+  void follow_rotated_key();
   bool may_type() const { return permissions_.role != Role::kView; }
 
 
@@ -836,9 +835,17 @@ asio::awaitable<bool> SessionSocket::on_viewer_message() {
   co_return sent;
 }
 
+void SessionSocket::follow_rotated_key() {
+  if (!device_id_ || !bound_key_) return;
+  auto table = state_->auth.devices.lock();
+  const DeviceRecord* r = find_device(*table, *device_id_);
+  if (r && r->publicKey) bound_key_ = r->publicKey;
+}
+
 asio::awaitable<bool> SessionSocket::on_device_change(const std::optional<std::string>& id) {
   // Nothing: the receiver lagged, so this device may have changed too.
   if (!device_id_ || (id && *id != *device_id_)) co_return true;
+  follow_rotated_key();
   DevicePermissions record;
   if (!device_check(true, false, &record)) {
     co_await send_error(std::nullopt, kDeviceRevoked);

@@ -94,7 +94,7 @@ HttpResponse admin_token_rotate_route(AppState& state, Request& req) {
   state.auth.replace_admin_token(token);
   // A failed code leaves the payload without one; the rotation stands.
   auto code = issue_pairing_code(kRotatePairingLabel, std::nullopt, std::nullopt);
-  Json qr = pairing_qr_payload(remote_ws_url(), code ? *code : std::string());
+  Json qr = pairing_qr_payload(remote_ws_url(state.listen_port.load()), code ? *code : std::string());
   return HttpResponse::json(200, Json{{"qr", std::move(qr)}, {"token", std::move(token)}});
 }
 

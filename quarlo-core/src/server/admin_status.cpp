@@ -17,8 +17,6 @@ namespace {
 
 using json::Json;
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json audit_status_json() {
   const AuditLog& log = audit_log();
   const auto failure = log.last_failure();
@@ -74,10 +72,10 @@ HttpResponse admin_status_route(AppState& state, Request& req) {
   status["keepAwake"] = keep_awake_status_json(state.keep_awake);
   status["pid"] = static_cast<std::int64_t>(::getpid());
   status["previewPort"] = preview_port;
-  status["previewTunnel"] = text_or_null(preview_tunnel);
+  status["previewTunnel"] = json::json_opt_string(preview_tunnel);
   status["running"] = true;
   status["sessions"] = sessions;
-  status["tunnel"] = text_or_null(tunnel);
+  status["tunnel"] = json::json_opt_string(tunnel);
   status["tunnelDetected"] = tunnel_detected;
   status["uptimeMs"] = static_cast<std::uint64_t>(uptime.count() < 0 ? 0 : uptime.count());
   status["version"] = kVersion;

@@ -40,4 +40,9 @@ AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions
                                             : make_keep_awake_backend()),
       blocking(options.pool) {}
 
+std::uint16_t own_api_port(const AppState& state) {
+  if (const std::uint16_t bound = state.listen_port.load(); bound != 0) return bound;
+  return daemon_port_from_env();
+}
+
 }  // namespace quarlo

@@ -126,4 +126,9 @@ class AppState {
   BlockingPool blocking;
 };
 
+// The port of the daemon's own HTTP listener, where relayed requests are
+// replayed: the bound port once there is one, else PORT (as the listener
+// would read it), else 38787.
+std::uint16_t own_api_port(const AppState& state);
+
 }  // namespace quarlo

@@ -244,8 +244,9 @@ std::string lan_address() {
   return choose_lan_address(candidate, is_wsl(), list_ip_addresses);
 }
 
-std::string lan_ws_url() {
-  return "ws://" + lan_address() + ":" + std::to_string(daemon_port_from_env()) + "/ws";
+std::string lan_ws_url(std::uint16_t port) {
+  if (port == 0) port = daemon_port_from_env();
+  return "ws://" + lan_address() + ":" + std::to_string(port) + "/ws";
 }
 
 }  // namespace quarlo

@@ -68,7 +68,7 @@ std::string choose_lan_address(const std::string& candidate, bool wsl,
 // This computer's IPv4 address on the local network; "127.0.0.1" when
 // nothing better is found. Blocks while helper commands run.
 std::string lan_address();
-// "ws://<LAN address>:<PORT or 38787>/ws".
-std::string lan_ws_url();
+// "ws://<LAN address>:<port>/ws"; port 0 stands for PORT, else 38787.
+std::string lan_ws_url(std::uint16_t port = 0);
 
 }  // namespace quarlo

@@ -66,14 +66,14 @@ std::optional<std::string> tunnel_public_host() {
   return creds->hostname;
 }
 
-std::string remote_ws_url() {
+std::string remote_ws_url(std::uint16_t listen_port) {
   const bool remote = config_remote_switch();
   // Only read the status file when this process has no relay up itself.
   const bool connected = relay_connection_count.load() > 0 || remote_access_connected();
   auto host = tunnel_public_host();
-  if (!host) return lan_ws_url();
+  if (!host) return lan_ws_url(listen_port);
   if (remote && connected) return "wss://" + *host + "/ws";
-  return lan_ws_url();
+  return lan_ws_url(listen_port);
 }
 
 std::optional<std::string> preview_url_for_host(std::string_view host) {

@@ -82,8 +82,10 @@ std::optional<std::vector<std::string>> parse_session_devices(const json::Json& 
 // connection.
 std::optional<std::string> tunnel_public_host();
 // The WebSocket address for pairing: "wss://<tunnel host>/ws" while remote
-// access is switched on and connected, else the LAN address.
-std::string remote_ws_url();
+// access is switched on and connected, else the LAN address with
+// `listen_port`: the port the daemon is bound to (0: PORT, else 38787), so a
+// daemon started with --port pairs phones to the port it serves.
+std::string remote_ws_url(std::uint16_t listen_port = 0);
 // The preview's public https address for a tunnel host: "m-<label>.<rest>"
 // becomes "https://m-<label>--pv.<rest>"; nothing for other host names.
 std::optional<std::string> preview_url_for_host(std::string_view host);

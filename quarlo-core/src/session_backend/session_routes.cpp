@@ -27,7 +27,6 @@ namespace {
 using json::Json;
 
 constexpr std::size_t kMaxSeenIds = 256;
-constexpr std::string_view kAdminActor = "token";
 
 // Who a request acts as in audit entries: the device, or the token.
 struct Actor {
@@ -36,20 +35,12 @@ struct Actor {
 };
 
 Actor actor_of(const AuthedCaller& caller) {
-  return {caller.device_id.value_or(std::string(kAdminActor)),
-          std::string(role_name(caller.permissions.role))};
+  return {caller_actor(caller), std::string(role_name(caller.permissions.role))};
 }
 
 bool may_open(const AppState& state, const AuthedCaller& caller, std::string_view id) {
   if (!state.device_pins) return false;  // no session management, no session
   return device_may_open_session(*state.device_pins, caller, id);
-}
-
-std::optional<std::string> text_member(const Json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::vector<std::string> text_items(const Json& body, const char* key) {
@@ -58,8 +49,6 @@ std::vector<std::string> text_items(const Json& body, const char* key) {
   return it == body.end() ? std::vector<std::string>{} : json_string_items(*it);
 }
 
-Json nullable(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 std::size_t subscribers_of(AppState& state, std::string_view id) {
   if (!state.live_sessions) return 0;
   auto hub = state.live_sessions->lookup_session_entry(id);
@@ -67,10 +56,10 @@ std::size_t subscribers_of(AppState& state, std::string_view id) {
 }
 
 Json list_entry(AppState& state, const NativeSession& s) {
-  Json e = {{"agent", nullable(s.agent)},
-            {"cwd", nullable(s.root)},
+  Json e = {{"agent", json::json_opt_string(s.agent)},
+            {"cwd", json::json_opt_string(s.root)},
             {"id", s.id},
-            {"name", nullable(s.name)},
+            {"name", json::json_opt_string(s.name)},
             {"subscribers", subscribers_of(state, s.id)}};
   if (s.restored) e["restored"] = true;
   return e;
@@ -97,12 +86,12 @@ std::variant<NewSession, ErrorReply> start_from_body(
   if (devices && devices->empty())
     return bad_request_reply("devices must name at least one device");
   NewSession s;
-  s.id = text_member(body, "id").value_or("");
+  s.id = json::json_text_member(body, "id").value_or("");
   if (auto refused = check_session_name_length(s.id.size())) return *refused;
-  s.agent = text_member(body, "agent").value_or("shell");
+  s.agent = json::json_text_member(body, "agent").value_or("shell");
   if (auto refused = agent_allowed(s.agent)) return *refused;
   auto folders = normalize_session_roots(text_items(body, "roots"),
-                                         text_member(body, "cwd").value_or(""), device_roots);
+                                         json::json_text_member(body, "cwd").value_or(""), device_roots);
   if (!folders) return folder_error_reply(folders.error());
   s.folders = std::move(*folders);
   auto command = agent_command(s.agent);
@@ -167,7 +156,7 @@ class HostRename final : public SessionRenameOps {
 
 HttpResponse rename(AppState& state, std::string_view id, const Json& body, const Actor& actor,
                     bool via_admin) {
-  auto name = session_host::validate_session_name(text_member(body, "name").value_or(""));
+  auto name = session_host::validate_session_name(json::json_text_member(body, "name").value_or(""));
   if (!name) return bad_request_reply(name.error());
   HostRename ops;
   return apply_session_rename(state, ops, id, *name, actor.name, via_admin);

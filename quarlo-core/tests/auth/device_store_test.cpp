@@ -425,6 +425,32 @@ TEST(DeviceHelpers, ValidateDeviceLabel) {
   for (const auto& c : cases) EXPECT_EQ(validate_device_label(c.text), c.want) << c.text;
 }
 
+TEST(DeviceHelpers, CleanDeviceLabelDropsControlsTrimsAndCuts) {
+  std::string sixty_four(64 * 2, '\0');
+  for (std::size_t i = 0; i < 64; ++i) sixty_four.replace(i * 2, 2, "\u00e9");
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"Pixel", "Pixel"},
+      {"  Pixel  ", "Pixel"},
+      {"Pi\x1b[31mxel", "Pi[31mxel"},
+      {"c1\u0085 and del\x7f gone", "c1 and del gone"},
+      {"\ttab\nline\r", "tabline"},
+      {sixty_four + "xyz", sixty_four},
+      {std::string(63, 'a') + " b", std::string(63, 'a')},  // no space left at the end
+      {"", "device"},
+      {"   ", "device"},
+      {"\x1b\x07", "device"},
+      {"bad\xff", "device"},  // not UTF-8: nothing of it is kept
+  };
+  for (const auto& c : cases) {
+    const auto got = clean_device_label(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(validate_device_label(got), got) << c.text;  // every rename rule holds
+  }
+}
+
 TEST(DeviceHelpers, ListAllowsAndStringItems) {
   EXPECT_TRUE(list_allows(std::nullopt, "s1"));
   EXPECT_FALSE(list_allows(std::vector<std::string>{}, "s1"));

@@ -1,15 +1,17 @@
 // The pairing store (`pairing.json`) and the codes issued into it: reading
 // every kind of file, the written form, the 30-minute pruning, and what an
-// issued code and its QR payload hold.
+// issued code and its QR payload hold, and redeeming a code.
 #include "auth/pairing.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "foundation/home.h"
 #include "foundation/host.h"
@@ -256,6 +258,51 @@ TEST(PairingCodes, ThePayloadNamesThisComputer) {
   EXPECT_TRUE(std::equal(key->begin(), key->end(), host_key().public_key().begin()));
   EXPECT_EQ(pairing_qr_payload("u", "c")["hid"], p["hid"]);
   EXPECT_EQ(pairing_qr_payload("u", "c")["hk"], p["hk"]);
+}
+
+// ---- redeeming ----
+
+TEST(PairingRedeem, EachOutcomeAndWhatItWrites) {
+  test::TempHome home;
+  constexpr std::uint64_t kNow = 1700000000000;
+  const std::string live = sha256_hex("live"), used = sha256_hex("used"),
+                    lapsed = sha256_hex("lapsed");
+
+  // An empty store: unknown, and no file appears.
+  EXPECT_TRUE(std::holds_alternative<PairingUnknown>(redeem_pairing_code(live, kNow)));
+  EXPECT_NE(::access(pairing_path().c_str(), F_OK), 0);
+
+  // Written compactly: a rewrite would come out pretty-printed.
+  const std::string compact =
+      "[{\"codeHash\":\"" + live + "\",\"label\":\"Office\",\"expiresAt\":" +
+      std::to_string(kNow + 1) + ",\"deviceTtlDays\":2.5,\"allowedRoots\":[\"/srv\"]}," +
+      "{\"codeHash\":\"" + used + "\",\"label\":\"pair\",\"expiresAt\":" +
+      std::to_string(kNow + 1) + ",\"consumedAt\":\"2023-11-14T22:13:00.000Z\"}," +
+      "{\"codeHash\":\"" + lapsed + "\",\"label\":\"pair\",\"expiresAt\":" +
+      std::to_string(kNow) + "}]";
+  test::put_file(pairing_path(), compact);
+  EXPECT_TRUE(std::holds_alternative<PairingUnknown>(redeem_pairing_code(sha256_hex("x"), kNow)));
+  EXPECT_TRUE(std::holds_alternative<PairingSpent>(redeem_pairing_code(used, kNow)));
+  // Expired at exactly its expiry time.
+  EXPECT_TRUE(std::holds_alternative<PairingExpired>(redeem_pairing_code(lapsed, kNow)));
+  EXPECT_EQ(test::file_text(pairing_path()), compact) << "refusals that prune nothing write nothing";
+
+  auto outcome = redeem_pairing_code(live, kNow);
+  auto* redeemed = std::get_if<PairingRedeemed>(&outcome);
+  ASSERT_TRUE(redeemed);
+  EXPECT_EQ(redeemed->label, "Office");
+  EXPECT_EQ(redeemed->deviceTtlDays, 2.5);
+  EXPECT_EQ(redeemed->allowedRoots, (std::vector<std::string>{"/srv"}));
+  auto entries = load_pairing_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].consumedAt, "2023-11-14T22:13:20.000Z");
+  EXPECT_TRUE(std::holds_alternative<PairingSpent>(redeem_pairing_code(live, kNow + 1)));
+
+  // Half an hour after the use and the expiry, everything is pruned on the
+  // way to an unknown answer, and the file says so.
+  EXPECT_TRUE(std::holds_alternative<PairingUnknown>(
+      redeem_pairing_code(live, kNow + 1 + kPairingGraceMs)));
+  EXPECT_EQ(test::file_text(pairing_path()), "[]");
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
   {
     // Not an address: this computer only, with the two-part warning.
     DaemonProcess d(home.path(), {.env = {{"QUARLO_BIND_HOST", "  myhost "}}});
+    // Standard error is read by its own thread: the line may still be on its way.
+    EXPECT_TRUE(d.wait_err("unset\n"));
     EXPECT_EQ(d.err(),
               "QUARLO_BIND_HOST=myhost is not an IP address (use e.g. 127.0.0.1, or unset it for "
               "all interfaces); listening on this computer only (127.0.0.1) — phones on your "
@@ -228,6 +230,7 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
     // The older HOST, with its deprecation line.
     DaemonProcess d(home.path(),
                     {.env = {{"QUARLO_BIND_HOST", std::nullopt}, {"HOST", "LocalHost"}}});
+    EXPECT_TRUE(d.wait_err("instead\n"));
     EXPECT_EQ(d.err(),
               "HOST is deprecated for choosing the listen address; use QUARLO_BIND_HOST instead\n");
     EXPECT_EQ(http_get(d.port(), "/health").status, 200);

@@ -105,7 +105,7 @@ const Row kTable[] = {
     {"/feedback/frame-hold", kPost, kDevice, J, D},
     {"/admin/attention", kGet, kAdmin, N, D},
     {"/admin/status", kGet, kAdmin, N, D},
-    {"/admin/devices/pair", kPost, kAdmin, N, D},
+    {"/admin/devices/pair", kPost, kAdmin, B, D},
     {"/devices/register", kPost, kPairingCode, J, D},
     {"/devices/rotate", kPost, kDevice, J, D},
     {"/devices/me", kGet, kDevice, N, D},
@@ -138,6 +138,14 @@ class RouteTable : public testing::Test {
     state_ = std::make_shared<AppState>(kToken, std::move(devices));
   }
 
+  // The JSON body a route gets: an empty object, or for routes whose body
+  // has a required member, the least body of that shape.
+  static std::string json_body_for(std::string_view target) {
+    if (target == "/push/register" || target == "/push/unregister")
+      return R"({"token": "tok_aaaaaaaaaaaaaaaaaaaa"})";
+    return "{}";
+  }
+
   // The route's path with every parameter given a value.
   static std::string concrete(std::string_view pattern) {
     std::string out;
@@ -163,7 +171,7 @@ class RouteTable : public testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     if (json) {
       req.headers.add("content-type", "application/json");
-      req.body = "{}";
+      req.body = json_body_for(target);
     }
     return router.handle(req);
   }
@@ -248,6 +256,14 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/sessions", 400},    {"DELETE /admin/sessions/:id", 400},
       {"PATCH /admin/sessions/:id", 400}, {"GET /admin/uploads", 200},
       {"DELETE /admin/uploads", 200},
+      {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
+      {"POST /push/register", 200},     {"POST /push/unregister", 200},
+      {"GET /push/status", 200},
+      {"GET /admin/devices", 200},      {"DELETE /admin/devices/:id", 200},
+      {"PATCH /admin/devices/:id", 400}, {"POST /admin/devices/:id/block", 404},
+      {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
+      {"GET /devices/me", 200},         {"DELETE /devices/me", 204},
+      {"POST /devices/rotate", 400},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
@@ -292,7 +308,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         // The admin token is no device credential.
         EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
         auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
-        EXPECT_EQ(ok.content_type, "application/json");
+        // Every answer but an empty one is JSON.
+        if (ok.status != 204) EXPECT_EQ(ok.content_type, "application/json");
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;

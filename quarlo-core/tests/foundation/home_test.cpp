@@ -1,6 +1,7 @@
 #include "foundation/home.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -139,6 +140,25 @@ TEST(TimeText, ParsesTheAcceptedForms) {
       {"-001-01-05T10:20:30Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_timestamp_ms(c.text), c.want) << c.text;
+}
+
+TEST(TimeText, MillisecondFormKeepsTheFractionAndStopsAtTheLastFourDigitYear) {
+  struct Case {
+    std::uint64_t ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {1704450030007, "2024-01-05T10:20:30.007Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {kLastIso8601Ms, "9999-12-31T23:59:59.999Z"},
+      {kLastIso8601Ms + 1, "9999-12-31T23:59:59.999Z"},
+      {UINT64_MAX, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iso8601_ms_from_unix_ms(c.ms), c.want) << c.ms;
+    EXPECT_EQ(parse_timestamp_ms(c.want), std::min(c.ms, kLastIso8601Ms)) << c.want;
+  }
 }
 
 TEST(TimeText, FormatsFixedWidthAndRoundTrips) {

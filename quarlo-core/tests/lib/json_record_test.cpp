@@ -107,6 +107,19 @@ TEST(JsonRecord, RefusesTrailingCharacters) {
   }
 }
 
+TEST(JsonRecord, OrderedReaderKeepsTextOrderAndTheSameRules) {
+  auto doc = json::parse_strict_ordered(R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":"s"}})");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(json::dump(*doc), R"({"b":1,"a":{"z":[1,{"y":2,"x":3}],"c":"s"}})");
+  // Moved into a sorted value, nothing is lost.
+  EXPECT_EQ(json::dump(json::to_sorted(std::move(*doc))),
+            R"({"a":{"c":"s","z":[1,{"x":3,"y":2}]},"b":1})");
+  auto dup = json::parse_strict_ordered(R"({"a":{"k":1,"k":2}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "duplicate field `k`");
+  EXPECT_FALSE(json::parse_strict_ordered("{} 1"));
+}
+
 TEST(JsonRecord, KeepsNumberKindsApart) {
   auto one = json::parse_strict("1");
   auto one_f = json::parse_strict("1.0");

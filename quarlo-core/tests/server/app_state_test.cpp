@@ -62,5 +62,23 @@ TEST(AppState, StartsWithNoListenPortAndAnUnsetShutdownSignal) {
   EXPECT_EQ(s.auth.admin_token(), "tok");
 }
 
+TEST(AppState, OwnApiPortIsTheBoundPortElsePortElseTheDefault) {
+  test::TempHome home;
+  AppState s("tok", DeviceTable{});
+  using V = std::optional<std::string>;
+  struct Case {
+    V port;
+    std::uint16_t want;
+  };
+  for (const Case& c : {Case{std::nullopt, 38787}, Case{"4100", 4100}, Case{"+4100", 4100},
+                        Case{"0", 0}, Case{"x", 38787}, Case{"70000", 38787}}) {
+    test::ScopedEnv p("PORT", c.port);
+    EXPECT_EQ(own_api_port(s), c.want) << c.port.value_or("(unset)");
+  }
+  s.listen_port = 40123;
+  test::ScopedEnv p("PORT", "4100");
+  EXPECT_EQ(own_api_port(s), 40123);
+}
+
 }  // namespace
 }  // namespace quarlo

@@ -72,6 +72,8 @@ TEST(DaemonPort, WholeTextDecimalWithAnOptionalPlus) {
   }
   test::ScopedEnv port("PORT", std::string("+8080"));
   EXPECT_TRUE(lan_ws_url().ends_with(":8080/ws")) << lan_ws_url();
+  // The port the daemon is bound to wins over PORT.
+  EXPECT_TRUE(lan_ws_url(41234).ends_with(":41234/ws")) << lan_ws_url(41234);
 }
 
 TEST(LanAddress, PrivateAddressesAndThePickingRules) {

@@ -191,6 +191,7 @@ TEST_F(CloudAddresses, PairingAddressIsTheTunnelOnlyWhileRemoteAccessIsOnAndConn
   tunnel("m-ab.t.example");
   relay_connection_count = 1;
   EXPECT_EQ(remote_ws_url(), lan);  // the switch is absent
+  EXPECT_TRUE(remote_ws_url(41234).ends_with(":41234/ws")) << remote_ws_url(41234);
   remote_switch(false);
   EXPECT_EQ(remote_ws_url(), lan);
   remote_switch(true);

@@ -29,7 +29,9 @@ std::uint16_t free_loopback_port() {
 }
 
 DaemonProcess::DaemonProcess(std::string home, Options options) : home_(std::move(home)) {
-  std::vector<std::string> argv{quarlo_bin(), "server"};
+  std::vector<std::string> argv = options.launcher;
+  argv.push_back(quarlo_bin());
+  argv.push_back("server");
   if (options.pick_port) {
     port_ = free_loopback_port();
     argv.push_back("--port");
@@ -72,11 +74,17 @@ DaemonProcess::DaemonProcess(std::string home, Options options) : home_(std::mov
     read_loop(fd, err_);
     ::close(fd);
   });
-  if (options.wait_listening && !wait_out(" listening on "))
+  if (options.wait_listening && !wait_out(" listening on ")) {
+    // No destructor runs after a throw here: end the process and its
+    // readers first.
+    shut_down();
     throw std::runtime_error("the daemon did not start: " + this->err());
+  }
 }
 
-DaemonProcess::~DaemonProcess() {
+DaemonProcess::~DaemonProcess() { shut_down(); }
+
+void DaemonProcess::shut_down() {
   if (!status_) {
     ::kill(-pid_, SIGKILL);
     wait_exit(std::chrono::seconds(30));

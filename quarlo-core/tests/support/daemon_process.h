@@ -38,6 +38,10 @@ class DaemonProcess {
     // loopback.
     std::map<std::string, std::optional<std::string>> env;
     bool wait_listening = true;
+    // Words before the program: a wrapper that ends by running it in its
+    // own place (exec), such as one that gives it a mount namespace of its
+    // own. pid() is then the program's.
+    std::vector<std::string> launcher;
   };
 
   explicit DaemonProcess(std::string home) : DaemonProcess(std::move(home), Options{}) {}
@@ -63,6 +67,8 @@ class DaemonProcess {
 
  private:
   void read_loop(int fd, std::string& into);
+  // Kills the process if it still runs and waits for its output readers.
+  void shut_down();
 
   std::string home_;
   std::uint16_t port_ = 0;

@@ -15,6 +15,16 @@ DeviceKey::DeviceKey(std::uint8_t seed_byte) {
   ::crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
 }
 
+DeviceRecord signing_device(std::string id, std::uint8_t seed, std::string label,
+                            std::string created_at) {
+  DeviceRecord r;
+  r.id = std::move(id);
+  r.label = std::move(label);
+  r.createdAt = std::move(created_at);
+  r.publicKey = DeviceKey(seed).public_text();
+  return r;
+}
+
 Bytes DeviceKey::sign_raw(std::string_view message) const {
   Bytes sig(crypto_sign_BYTES);
   ::crypto_sign_detached(sig.data(), nullptr,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/device_store.h"
 #include "lib/encoding.h"
 
 namespace quarlo::test {
@@ -30,6 +31,11 @@ struct DeviceKey {
       const std::string& device_id, std::string_view method, std::string_view path,
       const std::string& timestamp, const std::string& nonce) const;
 };
+
+// A device record that signs with DeviceKey(seed): role full, every flag,
+// no lists.
+DeviceRecord signing_device(std::string id, std::uint8_t seed, std::string label = "device",
+                            std::string created_at = "2024-01-01T00:00:00Z");
 
 // A unique nonce for each call in this process.
 std::string next_nonce();

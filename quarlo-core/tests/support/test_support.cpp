@@ -75,6 +75,12 @@ std::string file_text(const std::string& path) {
   return r && *r ? **r : std::string("(missing)");
 }
 
+void put_folder_in_place_of(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!std::filesystem::create_directory(path, ec)) ADD_FAILURE() << path << ": " << ec.message();
+}
+
 void put_file(const std::string& path, std::string_view data, mode_t mode) {
   auto dir = make_dirs(parent_path(path), 0700);
   if (!dir) ADD_FAILURE() << dir.error();

@@ -71,6 +71,9 @@ std::string file_text(const std::string& path);
 // The text of the "<path>.damaged-<seconds>" copies beside a file, oldest name first.
 std::vector<std::string> damaged_copies(const std::string& path);
 void put_file(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Removes the file and puts an empty folder in its place: every later write
+// of it by rename fails, while its folder stays writable.
+void put_folder_in_place_of(const std::string& path);
 
 // A Unix stream socket bound at `path` (not listening); a test failure when
 // it cannot be made.
