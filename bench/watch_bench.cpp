@@ -26,6 +26,7 @@
 
 #include "lib/env.h"
 #include "lib/fd.h"
+#include "lib/files.h"
 #include "lib/spawn.h"
 
 using namespace quarlo;
@@ -59,9 +60,14 @@ std::map<std::string, std::string> child_env(const std::string& home) {
   return vars;
 }
 
+// A file of /proc, empty when the process went away meanwhile.
+std::string proc_text(pid_t pid, const char* name) {
+  auto r = read_file("/proc/" + std::to_string(pid) + "/" + name);
+  return r && *r ? **r : std::string();
+}
+
 std::vector<std::string> argv_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string all = proc_text(pid, "cmdline");
   std::vector<std::string> out;
   std::stringstream ss(all);
   for (std::string w; std::getline(ss, w, '\0');) out.push_back(w);
@@ -71,9 +77,7 @@ std::vector<std::string> argv_of(pid_t pid) {
 // The fields of /proc/<pid>/stat after the name (which may hold spaces):
 // the state is field 3, the parent 4, utime 14 and stime 15.
 std::vector<std::string> stat_fields(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
+  const std::string line = proc_text(pid, "stat");
   std::vector<std::string> out;
   auto close = line.rfind(')');
   if (close == std::string::npos) return out;
@@ -93,7 +97,7 @@ pid_t parent_of(pid_t pid) { return static_cast<pid_t>(std::stol(stat_field(pid,
 double cpu_ticks(pid_t pid) { return std::stod(stat_field(pid, 14)) + std::stod(stat_field(pid, 15)); }
 
 double pss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream f(proc_text(pid, "smaps_rollup"));
   for (std::string line; std::getline(f, line);)
     if (line.starts_with("Pss:")) return std::stod(line.substr(4));
   return 0;
@@ -101,8 +105,9 @@ double pss_kib(pid_t pid) {
 
 std::vector<pid_t> processes(const std::function<bool(pid_t, const std::vector<std::string>&)>& want) {
   std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (want(pid, argv_of(pid))) out.push_back(pid);

@@ -17,6 +17,7 @@
 #include "attention/text_clean.h"
 #include "auth/request_auth.h"
 #include "daemon/server.h"
+#include "lib/files.h"
 #include "lib/spawn.h"
 #include "lib/utf8.h"
 #include "live/hub.h"
@@ -252,9 +253,14 @@ class WatchWithHosts : public test::SessionHosts {
 };
 
 // The words of a process's command line.
+// A file of /proc, empty when the process went away meanwhile.
+std::string proc_text(const std::filesystem::path& path) {
+  auto r = read_file(path.string());
+  return r && *r ? **r : std::string();
+}
+
 std::vector<std::string> argv_of(const std::filesystem::path& proc) {
-  std::ifstream cmd(proc / "cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  const std::string all = proc_text(proc / "cmdline");
   std::vector<std::string> argv;
   for (std::size_t at = 0; at < all.size();) {
     auto nul = all.find('\0', at);
@@ -267,9 +273,7 @@ std::vector<std::string> argv_of(const std::filesystem::path& proc) {
 // (state, parent) of a process from its stat line; the name may hold
 // spaces, so it is read after the last ")".
 std::pair<char, pid_t> state_of(const std::filesystem::path& proc) {
-  std::ifstream stat(proc / "stat");
-  std::string line;
-  std::getline(stat, line);
+  std::string line = proc_text(proc / "stat");
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 > line.size()) return {0, 0};
   std::istringstream rest(line.substr(close + 2));
@@ -283,7 +287,11 @@ std::pair<char, pid_t> state_of(const std::filesystem::path& proc) {
 // parent, not counting zombies.
 std::vector<std::pair<pid_t, pid_t>> quarlo_processes(std::string_view word, const std::string& id) {
   std::vector<std::pair<pid_t, pid_t>> found;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  // Processes come and go while the folder is read: errors end the walk
+  // early rather than throw.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto argv = argv_of(e.path());
@@ -307,8 +315,7 @@ std::vector<pid_t> watch_children_of(pid_t parent, const std::string& id) {
 pid_t live_host_pid(const std::string& id, const std::string& home) {
   std::vector<pid_t> mine;
   for (auto [pid, ppid] : quarlo_processes("session-host", id)) {
-    std::ifstream env("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    const std::string all = proc_text("/proc/" + std::to_string(pid) + "/environ");
     const std::string nul(1, '\0');
     if ((nul + all).find(nul + "HOME=" + home + nul) != std::string::npos)
       mine.push_back(pid);
