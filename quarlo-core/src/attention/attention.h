@@ -200,5 +200,10 @@ void attention_note_user_input(AttentionStore& store, std::string_view session_i
 bool attention_mark_seen(AttentionStore& store, std::string_view session_id);
 // The session's state now; a session without a record is idle since now.
 SessionState attention_session_state(AttentionStore& store, std::string_view session_id);
+// The prompts on screen now, one needs_input event each as the notifier
+// describes it (its promptId only once notified), in the map's order. Only
+// records whose visible output is at least 1.2 s old; with a capture hook
+// only cached detections count, without one a stale cache is filled.
+std::vector<AttentionEvent> collect_pending_prompts(AttentionStore& store);
 
 }  // namespace quarlo

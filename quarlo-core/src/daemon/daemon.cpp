@@ -19,6 +19,7 @@
 #include "daemon/server.h"
 #include "session_backend/session_services.h"
 #include "session_backend/watch.h"
+#include "attention/notifier.h"
 #include "attention/watch_registry.h"
 #include "foundation/settings.h"
 #include "foundation/token.h"
@@ -60,6 +61,8 @@ void run_daemon(const DaemonOptions& options) {
 
   wire_session_services(*state);
   const std::shared_future<void> watcher_loop_ended = start_watcher_loop(state);
+  // After the store and its hooks exist.
+  const std::shared_future<void> notifier_ended = start_attention_notifier(state);
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
@@ -95,7 +98,9 @@ void run_daemon(const DaemonOptions& options) {
     // A scan that was running may have started one more; the loop stops it.
     watcher_loop_ended.wait();
   }
-  // Nothing may keep the computer awake once the daemon is gone.
+  // Nothing may keep the computer awake once the daemon is gone; the
+  // notifier's last tick must not take the assertion again after this.
+  notifier_ended.wait();
   state->keep_awake.stop();
   log_out("quarlo stopped");
   // Leave at once: tearing the server down would wait for handlers that

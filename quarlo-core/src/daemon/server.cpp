@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "attention/attention_routes.h"
 #include "attention/push_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
@@ -127,7 +128,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/screencap/frame",             kGet,    kDevice,      none);
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
-  seam("/admin/attention",             kGet,    kAdmin,       none);
+  r.add("/admin/attention",            kGet,    kAdmin,       make_handler("GET /admin/attention", admin_attention_route));
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
   r.add("/devices/register",           kPost,   kPairingCode, make_handler("POST /devices/register", devices_register_route), json);
