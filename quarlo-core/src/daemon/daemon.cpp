@@ -24,6 +24,9 @@
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
+#include "capture/mirror_stream.h"
+#include "usage/audit_input.h"
+#include "usage/audit_retention.h"
 
 namespace quarlo {
 namespace {
@@ -60,6 +63,10 @@ void run_daemon(const DaemonOptions& options) {
       std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
 
   wire_session_services(*state);
+  wire_mirror_stream(*state);
+
+  // The background tasks, in their start-up order.
+  start_audit_retention(state);
   const std::shared_future<void> watcher_loop_ended = start_watcher_loop(state);
   // After the store and its hooks exist.
   const std::shared_future<void> notifier_ended = start_attention_notifier(state);
@@ -102,6 +109,8 @@ void run_daemon(const DaemonOptions& options) {
   // notifier's last tick must not take the assertion again after this.
   notifier_ended.wait();
   state->keep_awake.stop();
+  // Typed input still summed in memory goes into the audit log.
+  flush_pending_input_audit();
   log_out("quarlo stopped");
   // Leave at once: tearing the server down would wait for handlers that
   // may still run on the blocking pool.

@@ -52,7 +52,7 @@ class SessionHosts : public ::testing::Test {
   TempHome home_;
   SettingsEnv settings_;
   TempDir dir_;
-  ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", quarlo_bin()};
   ScopedEnv log_;
   ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::shared_ptr<AppState> state_;
