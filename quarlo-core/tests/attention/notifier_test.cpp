@@ -162,7 +162,7 @@ TEST_F(NotifierTest, APromptIsNotifiedOnceAndAgainOnlyWhenNew) {
   time_.advance(1200ms);
   auto events = pass();
   ASSERT_EQ(events.size(), 1u);
-  const AttentionEvent& e = events[0];
+  const AttentionEvent e = events[0];
   EXPECT_EQ(e.session_id, "s1");
   EXPECT_EQ(e.title, "s1 needs you");
   EXPECT_EQ(e.body, "Do you want to proceed?");
@@ -390,6 +390,9 @@ TEST_F(NotifierTest, TheAdminListShowsPromptsOnScreenNow) {
                 *events[0].prompt_id +
                 R"(","promptKind":"menu_yes","sessionId":"s1","title":"s1 needs you"}]})");
 
+  // A forwarded request is no direct local one (the relay gate, which
+  // would answer first, lets plaintext through here).
+  test::ScopedEnv relay("QUARLO_RELAY_PLAINTEXT", "allow");
   auto forwarded = get({auth, {"x-forwarded-for", "10.0.0.9"}});
   EXPECT_EQ(forwarded.status, 403u);
   EXPECT_EQ(get({}).status, 401u);
