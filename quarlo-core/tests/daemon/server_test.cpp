@@ -248,6 +248,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/auth/lockouts", 200}, {"POST /admin/auth/unlock", 200},
       {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
+      {"GET /admin/attention", 200},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
       {"GET /ws", 400},                 {"GET /e2e", 400},
