@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 #include "attention/keep_awake_tick.h"
 #include "attention/push.h"
@@ -418,8 +419,19 @@ void log_held_back_dones(AttentionStore& store) {
 void run_attention_notifier(AppState& state) {
   for (;;) {
     std::vector<AttentionEvent> events;
+    // On the blocking pool beside the route handlers; this loop waits for
+    // it, so passes never overlap.
+    std::promise<std::vector<AttentionEvent>> evaluated;
+    auto result = evaluated.get_future();
+    state.blocking.submit([&state, &evaluated] {
+      try {
+        evaluated.set_value(evaluate_attention(state));
+      } catch (...) {
+        evaluated.set_exception(std::current_exception());
+      }
+    });
     try {
-      events = evaluate_attention(state);
+      events = result.get();
     } catch (const std::exception& e) {
       // A failed pass yields nothing; the next wake tries again.
       log_err(std::string("attention: evaluation failed: ") + e.what());

@@ -8,9 +8,10 @@
 // Threads: the loop runs on a thread of its own ("attention") and sleeps
 // until the earliest due time a pass found, the keep-awake re-check, or a
 // wake-up from the store's writers, a keep-awake setting change or the
-// shutdown. One pass at a time; it takes the store's record lock, calls the
-// hooks only with it released, and applies a capture only when the record's
-// `generation` did not move meanwhile.
+// shutdown. Each pass runs on the blocking pool while the loop waits, so one
+// at a time; it takes the store's record lock, calls the hooks only with it
+// released, and applies a capture only when the record's `generation` did
+// not move meanwhile.
 #pragma once
 
 #include <chrono>

@@ -50,13 +50,16 @@ class NotifierDaemon : public testing::Test {
   }
   ~NotifierDaemon() override { let_agent_end(); }
 
+  void launch(std::map<std::string, std::optional<std::string>> env) {
+    env.emplace("SHELL", "/bin/sh");
+    env.emplace("QUARLO_HOST_LABEL", "testbox");
+    phones_.start(test::DaemonProcess::Options{.env = std::move(env)});
+  }
   void start(const std::string& script, std::map<std::string, std::optional<std::string>> env) {
     test::put_file(dir_.file("fake.sh"), script);
     test::put_file(phones_.data_file("agents.json"),
                    R"([{"id":"fake","label":"Fake","command":"sh )" + dir_.file("fake.sh") + R"("}])");
-    env.emplace("SHELL", "/bin/sh");
-    env.emplace("QUARLO_HOST_LABEL", "testbox");
-    phones_.start(test::DaemonProcess::Options{.env = std::move(env)});
+    launch(std::move(env));
     auto r = phones_.admin("POST", "/admin/sessions",
                            json::Json{{"id", "s1"}, {"cwd", phones_.home()}, {"agent", "fake"}}.dump());
     ASSERT_EQ(r.status, 201) << r.body;
@@ -236,6 +239,17 @@ TEST_F(KeepAwakeDaemon, SetToOffItStaysOff) {
   start(busy_agent(), {{"QUARLO_KEEP_AWAKE", "off"}});
   auto status = wait_status("off", 1);
   EXPECT_FALSE(status.contains("reason"));
+}
+
+// Nothing is due and keep-awake is idle, so the notifier sleeps; a setting
+// changed through the settings route wakes it at once.
+TEST_F(KeepAwakeDaemon, AChangedSettingAppliesWithoutWaitingForADueTime) {
+  launch({{"PATH", path_without_inhibit(dir_)}});
+  wait_status("idle", 0);
+  auto r = phones_.admin("PUT", "/admin/config", R"({"keepAwake":"on","keepAwakeMode":"always"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto status = wait_status("unavailable", 0);
+  EXPECT_EQ(status["reason"], "no-backend");
 }
 
 }  // namespace
