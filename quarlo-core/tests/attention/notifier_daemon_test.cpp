@@ -56,10 +56,13 @@ class NotifierDaemon : public testing::Test {
     phones_.start(test::DaemonProcess::Options{.env = std::move(env)});
   }
   void start(const std::string& script, std::map<std::string, std::optional<std::string>> env) {
+    launch(std::move(env));
+    start_agent(script);
+  }
+  void start_agent(const std::string& script) {
     test::put_file(dir_.file("fake.sh"), script);
     test::put_file(phones_.data_file("agents.json"),
                    R"([{"id":"fake","label":"Fake","command":"sh )" + dir_.file("fake.sh") + R"("}])");
-    launch(std::move(env));
     auto r = phones_.admin("POST", "/admin/sessions",
                            json::Json{{"id", "s1"}, {"cwd", phones_.home()}, {"agent", "fake"}}.dump());
     ASSERT_EQ(r.status, 201) << r.body;
@@ -108,10 +111,11 @@ class NotifierDaemon : public testing::Test {
 
 TEST_F(NotifierDaemon, AMenuNobodyViewsIsNotifiedEverywhereAndItsEndToo) {
   test::RecordingHttpServer receiver({200});
-  start(menu_agent(go_), {{"QUARLO_WEBHOOK_URL", receiver.base_url() + "/hook"},
-                          {"QUARLO_WEBHOOK_FORMAT", "json"}});
+  launch({{"QUARLO_WEBHOOK_URL", receiver.base_url() + "/hook"}, {"QUARLO_WEBHOOK_FORMAT", "json"}});
+  // Signed in before the agent starts, so it cannot miss the message.
   test::WsWatch ws(phones_.daemon().port(), kPhone.id, kPhone.seed, dir_.file("ws-lines"));
   ASSERT_TRUE(ws.ok());
+  start_agent(menu_agent(go_));
 
   const json::Json list = wait_attention();
   ASSERT_EQ(list.size(), 1u);
