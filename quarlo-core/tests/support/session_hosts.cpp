@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "live/hub.h"
 #include "session_backend/launch.h"
 #include "session_backend/native.h"
 #include "session_backend/session_services.h"
@@ -29,6 +30,8 @@ SessionHosts::SessionHosts(const std::vector<FakeAgent>& agents, bool fake_clock
 
 SessionHosts::~SessionHosts() {
   for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
+  // The output threads record the ends in this HOME: they finish first.
+  EXPECT_TRUE(wait_for_hub_pumps(std::chrono::seconds(30)));
   for (pid_t attach : attach_clients_)
     EXPECT_TRUE(wait_until([attach] { return ::kill(attach, 0) != 0 && errno == ESRCH; }));
 }
