@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "attention/attention.h"
 #include "attention/notifier.h"
 #include "server/app_state.h"
@@ -251,6 +254,29 @@ TEST_F(PromptDetailStore, AReplyMatchesOnceAndOnlyWhileThePromptIsShown) {
   show(kMenu);
   EXPECT_EQ(check_reply_prompt(*state_->attention, "s1", id), ReplyCheck::kMatched);
   EXPECT_EQ(check_reply_prompt(*state_->attention, "s1", id), ReplyCheck::kChanged);
+}
+
+// Two replies naming the same prompt at once: exactly one is matched.
+TEST_F(PromptDetailStore, RacingRepliesMatchOnce) {
+  make(true);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A fresh prompt each round: the screen goes quiet, then shows it again.
+    attention_feed_output(*state_->attention, "s1", std::string("fake"),
+                          std::string(20, '\n') + "working\n");
+    show(std::string("working\n"));
+    time_.advance(1200ms);
+    (void)evaluate_attention(*state_);
+    const std::string id = notified(kMenu);
+    std::atomic<int> matched{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i)
+      racers.emplace_back([&] {
+        if (check_reply_prompt(*state_->attention, "s1", id) == ReplyCheck::kMatched) ++matched;
+      });
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(matched.load(), 1);
+  }
 }
 
 TEST_F(PromptDetailStore, WithoutCaptureTheTailDecides) {

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "support/device_key.h"
 #include "support/phone_daemon.h"
+#include "support/session_hosts.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -220,6 +225,67 @@ TEST_F(PromptRoutes, AnEndedSessionCannotBeAnswered) {
   EXPECT_EQ(last.body, R"x({"error":"could not reply (unknown session?)"})x");
   EXPECT_EQ(post(kPhone, R"({"session":"never","keys":"1"})").body,
             R"x({"error":"could not reply (unknown session?)"})x");
+}
+
+}  // namespace
+}  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+// With a viewer's hub open the reply goes through it: the viewer sees the
+// answer, and a typist on the same hub never splits the reply's bytes.
+class ReplyThroughHub : public test::SessionHosts {
+ protected:
+  ReplyThroughHub()
+      : SessionHosts({{"raw", "stty raw -echo\nprintf 'ready\\n'\nexec tee \"$HOME/typed\"\n"}}) {
+    state_->auth.devices.lock()->devices[kPhone.id] = test::signing_device(kPhone.id, kPhone.seed);
+  }
+  HttpResponse reply(const std::string& keys) {
+    Request req;
+    req.method = "POST";
+    req.target = "/session/reply";
+    req.peer = PeerAddress::v4({192, 168, 1, 20});
+    for (auto& [n, v] : test::DeviceKey(kPhone.seed)
+                            .signed_headers(kPhone.id, "POST", "/session/reply", test::now_ms_text(),
+                                            test::next_nonce()))
+      req.headers.add(n, v);
+    req.headers.add("content-type", "application/json");
+    req.body = json::Json{{"session", "s1"}, {"keys", keys}}.dump();
+    return router_->handle(req);
+  }
+  static bool shows(SessionHub& hub, std::string_view text) {
+    std::lock_guard lock(hub.backlog->mu);
+    return backlog_to_vec(*hub.backlog).find(text) != std::string::npos;
+  }
+};
+
+TEST_F(ReplyThroughHub, TheViewerSeesTheAnswerAndTypingNeverSplitsIt) {
+  start("s1", "raw");
+  auto hub = view("s1");
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(test::wait_until([&] { return shows(*hub, "ready"); }, 20s));
+  auto first = reply("answer-one");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_TRUE(test::wait_until([&] { return shows(*hub, "answer-one"); }, 20s));
+
+  const std::string keys(64, 'R');
+  std::atomic<bool> typing{true};
+  std::thread typist([&] {
+    while (typing) ASSERT_TRUE(hub_write_input(*hub, "."));
+  });
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reply(keys).status, 200u);
+  typing = false;
+  typist.join();
+  std::string typed;
+  ASSERT_TRUE(test::wait_until([&] {
+    typed = test::file_text(home_.path() + "/typed");
+    std::size_t n = 0;
+    for (std::size_t at = typed.find(keys); at != std::string::npos; at = typed.find(keys, at + 64)) ++n;
+    return n == 5;
+  }, 20s)) << typed;
+  // Every R belongs to one of the five whole replies.
+  EXPECT_EQ(std::count(typed.begin(), typed.end(), 'R'), 5 * 64);
 }
 
 }  // namespace
