@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "attention/notifier.h"
 #include "support/device_key.h"
 #include "support/phone_daemon.h"
 #include "support/session_hosts.h"
@@ -286,6 +287,80 @@ TEST_F(ReplyThroughHub, TheViewerSeesTheAnswerAndTypingNeverSplitsIt) {
   }, 20s)) << typed;
   // Every R belongs to one of the five whole replies.
   EXPECT_EQ(std::count(typed.begin(), typed.end(), 'R'), 5 * 64);
+}
+
+}  // namespace
+}  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+// An agent that shows its menu again after each answer, with work between;
+// each round's command differs, so each menu is a new prompt.
+constexpr const char* kMenuLoop =
+    "n=0\n"
+    "while :; do\n"
+    "  n=$((n+1))\n"
+    "  printf 'Bash command\\n  make test-%d\\nDo you want to proceed?\\n\\342\\235\\257 1. Yes\\n  2. No\\n' $n\n"
+    "  read line\n"
+    "  i=0; while [ $i -lt 12 ]; do printf 'working on step %02d of the job, fifty bytes..\\n' $i;"
+    " i=$((i+1)); done\n"
+    "done\n";
+
+class RacingReplies : public test::SessionHosts {
+ protected:
+  RacingReplies() : SessionHosts({{"menu", kMenuLoop}}, true) {
+    state_->auth.devices.lock()->devices[kPhone.id] = test::signing_device(kPhone.id, kPhone.seed);
+  }
+  unsigned reply(const std::string& prompt_id) {
+    Request req;
+    req.method = "POST";
+    req.target = "/session/reply";
+    req.peer = PeerAddress::v4({192, 168, 1, 21});
+    for (auto& [n, v] : test::DeviceKey(kPhone.seed)
+                            .signed_headers(kPhone.id, "POST", "/session/reply", std::to_string(time_.wall_ms()),
+                                            test::next_nonce()))
+      req.headers.add(n, v);
+    req.headers.add("content-type", "application/json");
+    req.body = json::Json{{"session", "s1"}, {"keys", "1\r"}, {"promptId", prompt_id}}.dump();
+    return router_->handle(req).status;
+  }
+  static std::size_t count(SessionHub& hub, std::string_view text) {
+    std::lock_guard lock(hub.backlog->mu);
+    const std::string all = backlog_to_vec(*hub.backlog);
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(RacingReplies, OneOfTwoRepliesNamingThePromptIsTyped) {
+  start("s1", "menu");
+  auto hub = view("s1");
+  ASSERT_TRUE(hub);
+  for (std::size_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    // The menu shown for this round (after the work of the last one).
+    ASSERT_TRUE(test::wait_until([&] { return count(*hub, "Do you want to proceed?") >= round; }, 20s));
+    ASSERT_TRUE(test::wait_until([&] {
+      return round == 1 || count(*hub, "working on step 11") >= round - 1;
+    }, 20s));
+    time_.advance(2s);
+    std::string id;
+    for (const auto& e : evaluate_attention(*state_))
+      if (e.prompt_id) id = *e.prompt_id;
+    ASSERT_TRUE(is_prompt_id(id)) << id;
+    unsigned got[2] = {0, 0};
+    std::thread a([&] { got[0] = reply(id); });
+    std::thread b([&] { got[1] = reply(id); });
+    a.join();
+    b.join();
+    EXPECT_EQ(std::min(got[0], got[1]), 200u);
+    EXPECT_EQ(std::max(got[0], got[1]), 409u);
+  }
+  // Twenty answers typed, not forty: the agent did twenty rounds of work.
+  ASSERT_TRUE(test::wait_until([&] { return count(*hub, "working on step 11") >= 20; }, 20s));
+  EXPECT_EQ(count(*hub, "Do you want to proceed?"), 21u);
 }
 
 }  // namespace
