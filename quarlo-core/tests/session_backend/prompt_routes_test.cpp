@@ -345,10 +345,15 @@ TEST_F(RacingReplies, OneOfTwoRepliesNamingThePromptIsTyped) {
     ASSERT_TRUE(test::wait_until([&] {
       return round == 1 || count(*hub, "working on step 11") >= round - 1;
     }, 20s));
-    time_.advance(2s);
+    // Passes until one notifies this round's menu (its lines may still be
+    // arriving at the first).
     std::string id;
-    for (const auto& e : evaluate_attention(*state_))
-      if (e.prompt_id) id = *e.prompt_id;
+    ASSERT_TRUE(test::wait_until([&] {
+      time_.advance(2s);
+      for (const auto& e : evaluate_attention(*state_))
+        if (e.prompt_id) id = *e.prompt_id;
+      return !id.empty();
+    }, 20s));
     ASSERT_TRUE(is_prompt_id(id)) << id;
     unsigned got[2] = {0, 0};
     std::thread a([&] { got[0] = reply(id); });
