@@ -54,6 +54,17 @@ bool deliver_keys(AppState& state, std::string_view session, std::string_view ke
   return static_cast<bool>(send_session_input(session, keys));
 }
 
+// A session answers replies while its output runs through a hub or its host
+// is there. A host that is gone has no pin to refuse with, so this check
+// stands in for it.
+bool session_is_there(AppState& state, std::string_view session) {
+  if (state.live_sessions) {
+    if (HubPtr hub = state.live_sessions->lookup_session_entry(session)) return true;
+  }
+  auto alive = session_alive(session);
+  return alive && *alive;
+}
+
 }  // namespace
 
 bool is_prompt_id(std::string_view text) {
@@ -91,13 +102,16 @@ HttpResponse session_reply_route(AppState& state, Request& req) {
   if (!may_open(state, caller, body.session)) return session_refusal_reply(state, caller, body.session);
   if (body.session.empty() || body.keys.empty()) return bad_request_reply("session and keys required");
   if (body.keys.size() > kMaxReplyKeyBytes) return bad_request_reply("keys too long");
+  if (!session_is_there(state, body.session)) return not_found_reply();
   if (body.promptId) {
     if (!is_prompt_id(*body.promptId)) return bad_request_reply("invalid promptId");
     if (!claim_prompt(state, body.session, *body.promptId)) return prompt_changed_reply();
   }
+  // Attention hears of the answer before the agent can react to it, or its
+  // next prompt could be taken for the one just answered.
+  if (state.attention) attention_note_user_input(*state.attention, body.session);
   if (!deliver_keys(state, body.session, body.keys)) return could_not_reply();
 
-  if (state.attention) attention_note_user_input(*state.attention, body.session);
   record_usage_event("quick_approve_used");
   record_push_answer(body.session);
   record_audit_event(caller_actor(caller), role_name(caller.permissions.role), AuditKind::kReply,

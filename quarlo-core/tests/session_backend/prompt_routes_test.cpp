@@ -210,8 +210,7 @@ TEST_F(PromptRoutes, AReplyWithoutPromptIdIsTypedAtOnceAndSixtyFourBytesPass) {
   EXPECT_EQ(entries[0].detail, (json::Json{{"bytes", 64}}));
 }
 
-// A session without a host has no pin, so it passes the session check;
-// the delivery then finds nothing alive.
+// A session whose host is gone, or that never was, is not found.
 TEST_F(PromptRoutes, AnEndedSessionCannotBeAnswered) {
   start_agent("s1");
   (void)notified();
@@ -219,13 +218,15 @@ TEST_F(PromptRoutes, AnEndedSessionCannotBeAnswered) {
   ASSERT_EQ(reply("1\r", std::nullopt).status, 200);
   test::HttpReply last;
   EXPECT_TRUE(test::wait_until([&] {
+    // While the host is going, a delivery can still fail after the check.
     last = reply("1", std::nullopt);
-    return last.status != 200;
-  }, 20s));
-  EXPECT_EQ(last.status, 400);
-  EXPECT_EQ(last.body, R"x({"error":"could not reply (unknown session?)"})x");
-  EXPECT_EQ(post(kPhone, R"({"session":"never","keys":"1"})").body,
-            R"x({"error":"could not reply (unknown session?)"})x");
+    return last.status != 200 && last.status != 400;
+  }, 20s)) << last.status << " " << last.body;
+  EXPECT_EQ(last.status, 404);
+  EXPECT_EQ(last.body, R"({"error":"not found"})");
+  auto never = post(kPhone, R"({"session":"never","keys":"1"})");
+  EXPECT_EQ(never.status, 404);
+  EXPECT_EQ(never.body, R"({"error":"not found"})");
 }
 
 }  // namespace
