@@ -14,6 +14,8 @@
 #include "server/identity_routes.h"
 #include "session_backend/session_routes.h"
 #include "live/session_socket.h"
+#include "preview/preview_ports.h"
+#include "preview/preview_routes.h"
 #include "server/settings_routes.h"
 
 namespace quarlo {
@@ -84,8 +86,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/git/info",                    kGet,    kDevice,      none);
   seam("/git/commit",                  kPost,   kDevice,      json);
   seam("/git/discard",                 kPost,   kDevice,      json);
-  seam("/preview-token",               kPost,   kDevice,      json);
-  seam("/preview/ports",               kGet,    kDevice,      none);
+  r.add("/preview-token",              kPost,   kDevice,      make_handler("POST /preview-token", post_preview_token), json_body(json_shape<PreviewBody>()));
+  r.add("/preview/ports",              kGet,    kDevice,      make_handler("GET /preview/ports", list_preview_ports));
   seam("/session/reply",               kPost,   kDevice,      json);
   r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
   r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));
