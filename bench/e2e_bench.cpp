@@ -1,9 +1,11 @@
-// The end-to-end channel's cryptography on one core: records sealed and
-// opened (payloads of 1 KiB, 64 KiB and 1 MiB), next to the bare
-// ChaCha20-Poly1305 of the same bytes measured in the same run, and host
-// handshakes per second.
+// The end-to-end channel: its cryptography on one core (records sealed and
+// opened for payloads of 1 KiB, 64 KiB and 1 MiB, host handshakes per
+// second), then a session read through the daemon's session socket inside a
+// real channel (`cat` throughput and keystroke echo) next to the same socket
+// read directly, as bench-ws reads it, in the same run.
 //
-//   build/release/bench/bench-e2e [seconds per figure]   (default 1)
+//   build/release/bench/bench-e2e [seconds per figure [megabytes [runs [keystrokes]]]]
+//   (defaults 1 s, 100 MB, 3 runs, 2000 keystrokes)
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -11,9 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <fstream>
+
 #include "devices/e2e.h"
 #include "lib/channel_crypto.h"
 #include "lib/digest.h"
+#include "payload.h"
+#include "session_paths.h"
+#include "support/e2e_test_phone.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;
@@ -24,31 +34,146 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// A record as the phone seals it (key id 1 under the phone-to-host key),
-// made here with the bare cipher so the host's opener has real work.
 std::string phone_record(const SecretKey& p2h, std::string_view payload, std::uint64_t counter) {
-  const std::size_t p = padded_length(payload.size());
-  std::string r(kRecordHeaderLen + p + kPoly1305TagLen, '\0');
-  r[0] = 1;
-  r[1] = static_cast<char>(kPhoneKeyId);
-  std::uint8_t nonce[12] = {};
-  for (int i = 0; i < 8; ++i) {
-    r[2 + i] = static_cast<char>(counter >> (56 - 8 * i));
-    nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  return test::phone_record(p2h, payload, counter);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+// The session socket inside an end-to-end channel: a WebSocket to /e2e,
+// the handshake, then `ws_open` /ws and the socket's messages as sealed
+// `ws_data` frames.
+class ChannelPath : public bench::SocketPath {
+ public:
+  ChannelPath(std::uint16_t port, const std::string& home, const unsigned char* secret_key)
+      : ws_(ioc_) {
+    ws_.next_layer().connect({bench::asio::ip::make_address("127.0.0.1"), port});
+    ws_.next_layer().set_option(bench::asio::ip::tcp::no_delay(true));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/e2e");
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    const std::string secret(32, '\x5a');
+    const std::string hello = test::phone_hello(secret, std::string(32, 'n'));
+    ws_.write(bench::asio::buffer(hello));
+    buf_.clear();
+    ws_.read(buf_);
+    const std::string reply = bench::beast::buffers_to_string(buf_.data());
+    // The daemon made its host id for the handshake at the latest.
+    auto keys = test::phone_keys(read_text(home + "/.quarlo/host-id"), secret, hello, reply);
+    if (!keys) bench::die("the channel's handshake failed");
+    keys_ = std::move(*keys);
+    send_frame(R"({"type":"ws_open","streamId":"t","url":"/ws","headers":{"sec-websocket-protocol":"sig.v1"}})");
+    start(secret_key);
   }
-  for (int i = 0; i < 4; ++i) r[10 + i] = static_cast<char>(payload.size() >> (24 - 8 * i));
-  std::copy(payload.begin(), payload.end(), r.begin() + 14);
-  auto* d = reinterpret_cast<std::uint8_t*>(r.data());
-  if (!chacha20poly1305_seal(p2h.data(), nonce, r.substr(0, kRecordHeaderLen), d + kRecordHeaderLen,
-                             p, d + kRecordHeaderLen + p))
-    std::abort();
-  return r;
+
+ private:
+  void send_frame(const std::string& text) {
+    for (auto piece : frame_fragments(text)) {
+      const std::string record =
+          test::phone_record(keys_.p2h, std::string(1, '\0') + std::string(piece), sent_++);
+      ws_.write(bench::asio::buffer(record));
+    }
+  }
+  void send(const std::string& text) override {
+    send_frame(bench::json_text({{"type", "ws_data"}, {"streamId", "t"}, {"data", text}}));
+  }
+  std::string_view read_message() override {
+    for (;;) {
+      std::string frame;
+      for (;;) {
+        buf_.clear();
+        ws_.read(buf_);
+        auto payload = test::open_host_record(keys_.h2p, bench::beast::buffers_to_string(buf_.data()),
+                                              received_++);
+        if (!payload || payload->empty()) bench::die("a record did not open");
+        frame += payload->substr(1);
+        if ((*payload)[0] == 0) break;
+      }
+      auto f = nlohmann::json::parse(frame);
+      if (f.value("type", "") == "ws_data") {
+        last_ = f.at("data").get<std::string>();
+        return last_;
+      }
+      bench::die("the stream ended: " + frame);
+    }
+  }
+
+  bench::asio::io_context ioc_;
+  bench::websocket::stream<bench::asio::ip::tcp::socket> ws_;
+  bench::beast::flat_buffer buf_;
+  test::PhoneKeys keys_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  std::string last_;
+};
+
+using bench::best;
+using bench::mb_per_s;
+
+// cat and echo through /ws, directly and inside a channel.
+void session_figures(std::uint64_t megabytes, int runs, int keystrokes) {
+  char tmpl[] = "/tmp/qeb-XXXXXX";
+  if (!::mkdtemp(tmpl)) bench::die("mkdtemp");
+  const std::string home = tmpl;
+  env_set("HOME", home);
+  const bench::Payload payload = bench::write_payload(home, megabytes * 1000000);
+  const bench::BenchDevice device(home);
+  const unsigned char* sk = device.sk;
+  const std::uint16_t port = bench::free_port();
+  const pid_t daemon = bench::start_daemon(home, port);
+  const pid_t host = bench::start_host(home);
+  std::vector<double> direct_mbs, channel_mbs;
+  // One viewer at a time: two attached at once would each see the other's
+  // output.
+  for (int i = 0; i < runs; ++i) {
+    {
+      bench::WsPath direct(port, sk);
+      direct_mbs.push_back(mb_per_s(payload, bench::throughput(direct)));
+    }
+    {
+      ChannelPath channel(port, home, sk);
+      channel_mbs.push_back(mb_per_s(payload, bench::throughput(channel)));
+    }
+  }
+  std::vector<double> direct_echo, channel_echo;
+  {
+    bench::WsPath direct(port, sk);
+    direct_echo = bench::echo_latencies(direct, keystrokes);
+  }
+  {
+    ChannelPath channel(port, home, sk);
+    channel_echo = bench::echo_latencies(channel, keystrokes);
+  }
+  std::printf("\ncat of %llu MB in a session, best of %d runs\n",
+              static_cast<unsigned long long>(megabytes), runs);
+  std::printf("  /ws direct:           %7.1f MB/s\n", best(direct_mbs));
+  std::printf("  /ws inside /e2e:      %7.1f MB/s   (%.2fx direct; goal at least 0.3x)\n",
+              best(channel_mbs), best(channel_mbs) / best(direct_mbs));
+  std::printf("keystroke echo, %d keys\n", keystrokes);
+  std::printf("  /ws direct:           p50 %6.0f us   p99 %6.0f us\n",
+              bench::percentile(direct_echo, 0.5), bench::percentile(direct_echo, 0.99));
+  std::printf("  /ws inside /e2e:      p50 %6.0f us   p99 %6.0f us   (goal p99 under 5000 us)\n",
+              bench::percentile(channel_echo, 0.5), bench::percentile(channel_echo, 0.99));
+  bench::stop_daemon_and_host(daemon, host);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const int keystrokes = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2000;
+  ::signal(SIGPIPE, SIG_IGN);
+  env_init();
+  if (sodium_init() < 0) bench::die("libsodium did not start");
 
   std::printf("records, one core: sealed, opened, and both in turn\n");
   for (std::size_t size : {std::size_t{1024}, std::size_t{65536}, std::size_t{1048576}}) {
@@ -98,5 +223,7 @@ int main(int argc, char** argv) {
   }
   std::printf("handshakes: %.0f per second, one core (goal at least 2000)\n",
               static_cast<double>(handshakes) / seconds_since(t2));
+  std::fflush(stdout);
+  session_figures(megabytes, runs, keystrokes);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -195,6 +196,84 @@ long status_kb(pid_t pid, const char* key) {
   return -1;
 }
 
+// One well-behaved client asking /health over a keep-alive connection,
+// `count` times in a row; the latencies, sorted.
+std::vector<double> health_latencies(std::uint16_t port, int count) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<double> lat;
+  UniqueFd fd = connect_loopback(port);
+  std::string buf;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    int status = fd && send_all(fd.get(), request) ? read_answer(fd.get(), buf) : -1;
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (status != 200) {
+      fd = connect_loopback(port);
+      buf.clear();
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  return lat;
+}
+
+// Slow clients, each from its own loopback address (127.0.1.0 and up), that
+// open a request and send one more byte of its header every second; one the
+// daemon closes is opened again at once. They hold their connections until
+// `stop`.
+class SlowClients {
+ public:
+  SlowClients(std::uint16_t port, int count) : port_(port), fds_(static_cast<std::size_t>(count)) {
+    for (std::size_t i = 0; i < fds_.size(); ++i) fds_[i] = open_one(i);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+          pollfd p{fds_[i].get(), POLLIN, 0};
+          const bool closed = !fds_[i] || ::poll(&p, 1, 0) == 1 ||
+                              ::send(fds_[i].get(), "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+          if (closed) {
+            fds_[i] = open_one(i);
+            ++reopened_;
+          }
+        }
+        for (int w = 0; w < 10 && !stop_; ++w) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~SlowClients() {
+    stop_ = true;
+    thread_.join();
+  }
+  int held() const {
+    int n = 0;
+    for (const auto& fd : fds_) n += fd ? 1 : 0;
+    return n;
+  }
+  long reopened() const { return reopened_; }
+
+ private:
+  UniqueFd open_one(std::size_t i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000100u + static_cast<std::uint32_t>(i));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return UniqueFd();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    const std::string start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    if (!send_all(fd.get(), start)) return UniqueFd();
+    return fd;
+  }
+
+  std::uint16_t port_;
+  std::vector<UniqueFd> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
 void print_load(const char* what, const LoadResult& r, int total) {
   std::printf("%-10s %6.0f requests/s   p50 %7.0f us   p99 %7.0f us   statuses:", what,
               total / r.seconds, percentile(r.latencies_us, 0.50), percentile(r.latencies_us, 0.99));
@@ -267,7 +346,7 @@ int main(int argc, char** argv) {
     peak_kb = std::max(peak_kb, peak.load());
     busy_threads.push_back(status_kb(*pid, "Threads:"));
     print_load(("daemon #" + std::to_string(round + 1)).c_str(), daemon, total);
-    const int ok = daemon.statuses.count(501) ? daemon.statuses.at(501) : 0;
+    const int ok = daemon.statuses.count(200) ? daemon.statuses.at(200) : 0;
     std::printf("authenticated and answered: %d of %d%s\n", ok, total,
                 ok == total ? " (all)" : "  <-- NOT ALL");
     // Extra pool threads end after 10 s without work.
@@ -290,6 +369,29 @@ int main(int argc, char** argv) {
   std::printf(", 12 s after each round:");
   for (long n : settled_threads) std::printf(" %ld", n);
   std::printf("\n");
+
+  // Hostile load: one well-behaved client while many slow ones hold
+  // connections.
+  constexpr int kSlowClients = 1000;
+  constexpr int kHealthRequests = 2000;
+  auto quiet = health_latencies(port, kHealthRequests);
+  double hostile_p50 = 0, hostile_p99 = 0;
+  int held = 0;
+  long reopened = 0;
+  {
+    SlowClients slow(port, kSlowClients);
+    std::this_thread::sleep_for(2s);
+    held = slow.held();
+    auto busy = health_latencies(port, kHealthRequests);
+    hostile_p50 = percentile(busy, 0.50);
+    hostile_p99 = percentile(busy, 0.99);
+    reopened = slow.reopened();
+  }
+  std::printf("hostile load: /health p50 %.0f us, p99 %.0f us (goal: p99 under 50 ms) with %d slow "
+              "clients holding connections (%ld reopened after the daemon closed them); "
+              "quiet: p50 %.0f us, p99 %.0f us\n",
+              hostile_p50, hostile_p99, held, reopened, percentile(quiet, 0.50),
+              percentile(quiet, 0.99));
 
   const auto t0 = Clock::now();
   ::kill(*pid, SIGTERM);

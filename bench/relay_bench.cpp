@@ -204,20 +204,14 @@ class BridgedPath : public bench::SocketPath {
   std::string last_;
 };
 
-double mb_per_s(const bench::Payload& p, const bench::Throughput& t) {
-  return static_cast<double>(p.bytes) / t.seconds / 1e6;
-}
-
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+using bench::best;
+using bench::mb_per_s;
 
 // cat through /ws, directly and bridged, with a real daemon and session host.
 void session_throughput(const std::string& home, std::uint64_t megabytes, int runs) {
   const bench::Payload payload = bench::write_payload(home, megabytes * 1000000);
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  randombytes_buf(seed, sizeof seed);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  bench::write_device(home, pk);
+  const bench::BenchDevice device(home);
+  const unsigned char* sk = device.sk;
   const std::uint16_t port = bench::free_port();
   const pid_t daemon = bench::start_daemon(home, port);
   const pid_t host = bench::start_host(home);
@@ -238,7 +232,6 @@ void session_throughput(const std::string& home, std::uint64_t megabytes, int ru
         rss_peak = std::max(rss_peak, rss_kb());
       }
     }
-    sodium_memzero(sk, sizeof sk);
     std::printf("cat of %llu MB in a session, best of %d runs\n",
                 static_cast<unsigned long long>(megabytes), runs);
     std::printf("  /ws direct:   %7.1f MB/s\n", best(direct_mbs));
@@ -247,14 +240,7 @@ void session_throughput(const std::string& home, std::uint64_t megabytes, int ru
     std::printf("  resident memory of this process: %ld kB before, %ld kB at the highest reading\n",
                 rss_before, rss_peak);
   }
-  ::kill(daemon, SIGTERM);
-  wait_exit_status(daemon);
-  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
-                         "/children");
-  pid_t child = 0;
-  if (children >> child; child > 0) ::kill(-child, SIGKILL);
-  ::kill(-host, SIGKILL);
-  wait_exit_status(host);
+  bench::stop_daemon_and_host(daemon, host);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +33,7 @@
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
+#include "payload.h"
 #include "session_host/client.h"
 
 namespace quarlo::bench {
@@ -311,6 +314,42 @@ inline pid_t start_host(const std::string& home) {
     std::this_thread::sleep_for(10ms);
   }
   die("the session host never listened");
+}
+
+// The bench device: a fresh key pair, its record written into the daemon's
+// data folder before the daemon starts. The secret half is wiped with it.
+struct BenchDevice {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  explicit BenchDevice(const std::string& home) {
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    randombytes_buf(seed, sizeof seed);
+    crypto_sign_seed_keypair(pk, sk, seed);
+    sodium_memzero(seed, sizeof seed);
+    write_device(home, pk);
+  }
+  ~BenchDevice() { sodium_memzero(sk, sizeof sk); }
+};
+
+// Stops the daemon, then the session host and its shell (the host leads a
+// session of its own; its shell leads another).
+inline void stop_daemon_and_host(pid_t daemon, pid_t host) {
+  ::kill(daemon, SIGTERM);
+  wait_exit_status(daemon);
+  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                         "/children");
+  pid_t child = 0;
+  if (children >> child; child > 0) ::kill(-child, SIGKILL);
+  ::kill(-host, SIGKILL);
+  wait_exit_status(host);
+}
+
+inline double mb_per_s(const Payload& p, const Throughput& t) {
+  return static_cast<double>(p.bytes) / t.seconds / 1e6;
+}
+
+inline double best(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 }  // namespace quarlo::bench

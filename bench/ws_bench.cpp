@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,10 +111,6 @@ void stop_tmux(Tmux& t) {
   if (t.client > 0) wait_exit_status(t.client);
 }
 
-double mb_per_s(const bench::Payload& p, const Throughput& t) {
-  return static_cast<double>(p.bytes) / t.seconds / 1e6;
-}
-
 struct Figures {
   std::vector<double> mbs;
   std::uint64_t received = 0;
@@ -178,17 +175,13 @@ int main(int argc, char** argv) {
   env_set("HOME", home);
   const bench::Payload payload = bench::write_payload(home, mb * 1000000);
 
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  randombytes_buf(seed, sizeof seed);
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  write_device(home, pk);
+  std::optional<BenchDevice> device(std::in_place, home);
 
   const std::uint16_t port = free_port();
   const pid_t daemon = start_daemon(home, port);
   const pid_t host = start_host(home);
-  WsPath ws(port, sk);
-  sodium_memzero(sk, sizeof sk);
+  WsPath ws(port, device->sk);
+  device.reset();  // the key is needed only to sign in
 
   pid_t raw_pid = -1;
   auto raw = raw_shell(home, raw_pid);
@@ -247,15 +240,7 @@ int main(int argc, char** argv) {
   if (have_tmux) stop_tmux(tmux);
   ::kill(raw_pid, SIGKILL);
   wait_exit_status(raw_pid);
-  ::kill(daemon, SIGTERM);
-  wait_exit_status(daemon);
-  // The host leads a session of its own; its shell leads another.
-  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
-                         "/children");
-  pid_t child = 0;
-  if (children >> child; child > 0) ::kill(-child, SIGKILL);
-  ::kill(-host, SIGKILL);
-  wait_exit_status(host);
+  stop_daemon_and_host(daemon, host);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return 0;

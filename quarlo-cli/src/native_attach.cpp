@@ -373,12 +373,17 @@ std::optional<int> AttachRun::setup_terminal() {
   int when = state_.embedded ? TCSANOW : TCSAFLUSH;
   if (::tcsetattr(STDIN_FILENO, when, &raw) != 0) return finish(attach_text::kNotATerminal, 1);
 
-  stdin_ = std::make_shared<ChunkQueue>();
-  if (!stdin_->valid()) return finish(attach_text::kRefused, 1);
-  try {
-    std::thread([q = stdin_] { stdin_pump(q); }).detach();
-  } catch (const std::system_error&) {
-    return finish(attach_text::kRefused, 1);
+  // Embedded, the input is the daemon's own pseudo-terminal and this loop
+  // reads it directly: a keystroke from a phone then crosses no thread of
+  // ours. A person's terminal keeps the pump thread.
+  if (!state_.embedded) {
+    stdin_ = std::make_shared<ChunkQueue>();
+    if (!stdin_->valid()) return finish(attach_text::kRefused, 1);
+    try {
+      std::thread([q = stdin_] { stdin_pump(q); }).detach();
+    } catch (const std::system_error&) {
+      return finish(attach_text::kRefused, 1);
+    }
   }
 
   auto pipe = make_pipe();
@@ -418,14 +423,15 @@ std::optional<int> AttachRun::process_buffered() {
 }
 
 void AttachRun::gather(int timeout_ms, std::array<bool, kSourceCount>& ready) {
+  const int input = stdin_ ? stdin_->event_fd() : STDIN_FILENO;
   std::array<pollfd, 3> fds{{{sock_.get(), POLLIN, 0},
-                             {stdin_->event_fd(), POLLIN, 0},
+                             {input, POLLIN, 0},
                              {signal_pipe_.read.get(), POLLIN, 0}}};
   int r = ::poll(fds.data(), fds.size(), timeout_ms);
   if (r < 0) {
     for (auto& f : fds) f.revents = 0;
   }
-  if (fds[1].revents & POLLIN) stdin_->clear_event();
+  if (stdin_ && (fds[1].revents & POLLIN)) stdin_->clear_event();
   if (fds[2].revents & POLLIN) {
     unsigned char sigs[64];
     ssize_t n;
@@ -436,7 +442,7 @@ void AttachRun::gather(int timeout_ms, std::array<bool, kSourceCount>& ready) {
     }
   }
   ready[kSocket] = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  ready[kStdin] = stdin_->ready();
+  ready[kStdin] = stdin_ ? stdin_->ready() : (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   ready[kTimer] = Clock::now() >= next_ping_;
   for (std::size_t s = 0; s < kSourceCount; ++s)
     if (source_signal(s) != 0) ready[s] = pending_signal_[s];
@@ -453,7 +459,22 @@ std::optional<int> AttachRun::on_socket() {
 
 std::optional<int> AttachRun::on_stdin() {
   std::string chunk;
-  switch (stdin_->take(chunk)) {
+  auto taken = ChunkQueue::Take::kNothing;
+  if (stdin_) {
+    taken = stdin_->take(chunk);
+  } else {
+    // Readable by the poll: this read does not wait.
+    char buf[kStdinRead];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+    if (n <= 0) {
+      taken = ChunkQueue::Take::kEnded;
+    } else {
+      chunk.assign(buf, static_cast<std::size_t>(n));
+      taken = ChunkQueue::Take::kChunk;
+    }
+  }
+  switch (taken) {
     case ChunkQueue::Take::kNothing:
       return std::nullopt;
     case ChunkQueue::Take::kEnded:

@@ -50,7 +50,7 @@ class DevServer:
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", "-u", "-m", "http.server", str(self.port), "--bind", "127.0.0.1",
              "--directory", self.dir],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in self.proc.stdout:
             if "Serving HTTP" in line:
                 break
@@ -114,8 +114,28 @@ def curl_gets_the_page(env):
         dev.stop()
 
 
-SCENARIOS = {"curl": curl_gets_the_page}
-BEFORE_START = {"curl": write_devices}
+def ports_lists_the_dev_server(env):
+    dev = DevServer({"index.html": "<html><title>Dev\n  App</title></html>"})
+    try:
+        p = phone.Phone(env.port, ws_client.device_key(PHONE[1]))
+        p.device_id = PHONE[0]
+        r = p.signed("GET", "/preview/ports")
+        check(r.status == 200, f"ports: {r}")
+        entries = r.json()["ports"]
+        mine = [e for e in entries if e["port"] == dev.port]
+        want = {"cwd": os.path.realpath(dev.dir), "inSessionFolder": False, "kind": "html",
+                "ownedBySession": False, "pid": dev.proc.pid, "port": dev.port,
+                "printedBySession": False, "process": "python3", "score": 15, "title": "Dev App"}
+        check(mine == [want], f"entry: {mine}")
+        check(all(e["port"] != env.port for e in entries), f"own port listed: {entries}")
+        # Sorted keys, every key present.
+        check(all(list(e.keys()) == sorted(want.keys()) for e in entries), f"keys: {entries}")
+    finally:
+        dev.stop()
+
+
+SCENARIOS = {"curl": curl_gets_the_page, "ports": ports_lists_the_dev_server}
+BEFORE_START = {"curl": write_devices, "ports": write_devices}
 
 
 def main():

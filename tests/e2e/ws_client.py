@@ -120,8 +120,15 @@ async def collect_until(ws, predicate, what, timeout=TIMEOUT):
 class Raw:
     """One WebSocket connection on a plain socket, client side."""
 
-    def __init__(self, port, protocol="sig.v1", extra_headers=()):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    def __init__(self, port, protocol="sig.v1", extra_headers=(), recv_buffer=None):
+        if recv_buffer:
+            # Set before connecting, so the window the daemon sees stays small.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
+            self.sock.settimeout(TIMEOUT)
+            self.sock.connect(("127.0.0.1", port))
+        else:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [
             "GET /ws HTTP/1.1",
@@ -511,7 +518,275 @@ def scenario_liveness(a):
           f"the answering client stays: answered {len(answered)}, ended {answering_ended}")
 
 
+def scenario_big_before_auth(a):
+    """A message far over the limit before sign-in is refused with 1009 on
+    each of several connections, without the daemon holding it."""
+    conns = [Raw(a.port) for _ in range(a.count)]
+    for r in conns:
+        r.json()  # the challenge
+    big = "x" * (1 << 20)
+    for r in conns:
+        # The daemon may refuse on the header and close before the rest is
+        # sent; its close frame is still waiting to be read.
+        try:
+            r.send_text(big)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    for r in conns:
+        while True:
+            try:
+                op, payload = r.frame()
+            except (EOFError, OSError):
+                raise Failed("the connection ended without a close frame")
+            if op == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+                check(code == 1009, f"close code {code}")
+                break
+    if a.signal:
+        with open(a.signal, "w") as f:
+            f.write("done")
+
+
+def server_send_queue(server_port, client_port):
+    """Bytes the daemon's side of this connection has queued and not yet
+    had acknowledged (from /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.split(":")[1], 16) == server_port
+                    and int(remote.split(":")[1], 16) == client_port):
+                return int(fields[4].split(":")[0], 16)
+    return 0
+
+
+def scenario_stalled_reader(a):
+    """A viewer that stops reading but keeps pinging is let go once a send
+    has been stuck for the liveness window: once it reads again it finds
+    the output that did go out, then the close 1013 "output backlog"."""
+    import threading
+
+    r = Raw(a.port, recv_buffer=4096)
+    r.authenticate(a.device, a.seed)
+    r.send_json({"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    # Output in small portions until the daemon's send is stuck (its socket's
+    # send queue stops growing), then no more: the viewer's queue must not
+    # fill, so only the stuck send can end the connection.
+    client_port = r.sock.getsockname()[1]
+    last = -1
+    for _ in range(200):
+        r.send_json({"type": "stdin", "data": "head -c 131072 /dev/zero | tr '\\0' x\r"})
+        time.sleep(0.3)
+        queued = server_send_queue(a.port, client_port)
+        if queued > 0 and queued == last:
+            break
+        last = queued
+    else:
+        raise Failed("the daemon's send queue never stopped growing")
+    stop = threading.Event()
+
+    def keep_pinging():
+        while not stop.wait(2):
+            mask = os.urandom(4)
+            try:
+                r.sock.sendall(bytes([0x89, 0x80]) + mask)
+            except OSError:
+                return
+
+    t = threading.Thread(target=keep_pinging)
+    t.start()
+    time.sleep(a.pause)
+    stop.set()
+    t.join()
+    if a.signal:
+        with open(a.signal, "w") as f:
+            f.write("reading")
+    r.sock.settimeout(60)
+    while True:
+        try:
+            op, payload = r.frame()
+        except (EOFError, OSError) as e:
+            raise Failed(f"the connection ended without a close frame ({e!r})")
+        if op == 0x8:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            reason = payload[2:].decode()
+            check(code == 1013 and reason == "output backlog", f"close {code} {reason!r}")
+            return
+
+
+async def scenario_final_screen(a):
+    """Attaches, starts the session's program with a key, and keeps every
+    byte of output (the replay included) until the session's `exit`; the
+    bytes go to --out for the caller to render."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    await send_json(ws, {"type": "stdin", "data": "\r"})
+    out = []
+    while True:
+        m = await recv_json(ws, 60)
+        if m.get("type") in ("stdout", "replay"):
+            out.append(m["data"])
+        elif m.get("type") == "exit":
+            break
+        elif m.get("type") == "error":
+            raise Failed(f"error {m}")
+    with open(a.out, "w", encoding="utf-8") as f:
+        f.write("".join(out))
+    await ws.close()
+
+
+async def scenario_type(a):
+    """Types "ls" and Enter into a session as two messages and waits until
+    the daemon has taken them (its pong comes after them). Then, with
+    `--then close`, closes at once; with `--then hold`, tells the test
+    through the `--signal` file and stays until the daemon closes the
+    connection or the `--release` file appears."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "stdin", "data": "ls"})
+    await send_json(ws, {"type": "stdin", "data": "\r"})
+    await send_json(ws, {"type": "ping", "id": "typed"})
+    await collect_until(ws, lambda out, m: m == {"type": "pong", "id": "typed"}, "pong")
+    if a.then == "close":
+        await ws.close()
+        return
+    with open(a.signal, "w") as f:
+        f.write("typed")
+    while not os.path.exists(a.release):
+        try:
+            await asyncio.wait_for(ws.recv(), 0.05)
+        except asyncio.TimeoutError:
+            continue
+        except websockets.exceptions.ConnectionClosed:
+            return
+    await ws.close()
+
+
+async def scenario_watch_exit(a):
+    """Attaches to a session, tells the test through the `--signal` file, and
+    waits for the session's exit message."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "ping", "id": "attached"})
+    await collect_until(ws, lambda out, m: m == {"type": "pong", "id": "attached"}, "pong")
+    with open(a.signal, "w") as f:
+        f.write("attached")
+    await collect_until(ws, lambda out, m: m.get("type") == "exit", "exit", timeout=60)
+    await ws.close()
+
+
+async def scenario_exit(a):
+    """Types `exit` into a session's shell and waits for the exit message."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "stdin", "data": "exit\r"})
+    await collect_until(ws, lambda out, m: m.get("type") == "exit", "exit", timeout=60)
+    await ws.close()
+
+
+def is_mirror_frame(m):
+    """A mirror_frame message whose id is 32 lowercase hex digits and whose
+    data is the base64 of a JPEG picture."""
+    if m.get("type") != "mirror_frame" or set(m) != {"type", "data", "frameId"}:
+        return False
+    fid = m["frameId"]
+    if len(fid) != 32 or any(c not in "0123456789abcdef" for c in fid):
+        return False
+    return base64.b64decode(m["data"], validate=True)[:3] == b"\xff\xd8\xff"
+
+
+def mirror_subscribe_message(a):
+    m = {"type": "mirror_subscribe"}
+    if a.fps >= 0:
+        m["fps"] = a.fps
+    if a.mirror_device:
+        m["device"] = a.mirror_device
+    return m
+
+
+async def scenario_mirror(a):
+    """Subscribes to a device's frames and checks `--frames` of them. With
+    `--expect-error` the subscription must be refused with that text
+    instead. `--then unsubscribe` ends the subscription and checks that no
+    frame follows its pong; `--then hold` tells the test through `--signal`
+    and reads frames until `--release` appears, or, with
+    `--expect-error-later`, until that error comes, after which no frame may
+    follow."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, mirror_subscribe_message(a))
+    if a.expect_error:
+        m = await recv_json(ws)
+        check(m == {"type": "error", "message": a.expect_error}, f"error, got {m}")
+        await send_json(ws, {"type": "ping", "id": "after"})
+        m = await recv_json(ws)
+        check(m == {"type": "pong", "id": "after"}, f"nothing but the pong, got {m}")
+        await ws.close()
+        return
+    for i in range(a.frames):
+        m = await recv_json(ws, 60)
+        check(is_mirror_frame(m), f"frame {i}: {str(m)[:200]}")
+    if a.then == "unsubscribe":
+        await send_json(ws, {"type": "mirror_unsubscribe"})
+        await send_json(ws, {"type": "ping", "id": "released"})
+        while True:
+            m = await recv_json(ws)
+            if m == {"type": "pong", "id": "released"}:
+                break
+            check(m.get("type") == "mirror_frame", f"frames or the pong, got {str(m)[:200]}")
+        try:
+            m = await asyncio.wait_for(ws.recv(), 3)
+            raise Failed(f"a message after the release: {str(m)[:200]}")
+        except asyncio.TimeoutError:
+            pass
+    elif a.then == "hold":
+        with open(a.signal, "w") as f:
+            f.write("receiving")
+        while not (a.release and os.path.exists(a.release)):
+            try:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 0.05))
+            except asyncio.TimeoutError:
+                continue
+            if m.get("type") == "perms":
+                continue  # a device change tells the new permissions first
+            if m.get("type") == "error":
+                check(a.expect_error_later and m["message"] == a.expect_error_later,
+                      f"error {m}")
+                # Released with the error: no frame follows it.
+                end = time.monotonic() + 3
+                while time.monotonic() < end:
+                    try:
+                        m = json.loads(await asyncio.wait_for(ws.recv(), end - time.monotonic()))
+                    except asyncio.TimeoutError:
+                        break
+                    check(m.get("type") != "mirror_frame", "a frame after the error")
+                break
+            check(is_mirror_frame(m), f"a frame, got {str(m)[:200]}")
+        else:
+            check(not a.expect_error_later, "the error never came")
+    await ws.close()
+
+
+def scenario_mirror_stall(a):
+    """Subscribes at `--fps` and then reads nothing until `--release`."""
+    r = Raw(a.port)
+    r.authenticate(a.device, a.seed)
+    r.send_json(mirror_subscribe_message(a))
+    with open(a.signal, "w") as f:
+        f.write("stalled")
+    while not os.path.exists(a.release):
+        time.sleep(0.1)
+
+
 SCENARIOS = {
+    "final_screen": scenario_final_screen,
+    "big_before_auth": scenario_big_before_auth,
+    "stalled_reader": scenario_stalled_reader,
     "subprotocols": scenario_subprotocols,
     "auth": scenario_auth,
     "scope": scenario_scope,
@@ -520,6 +795,11 @@ SCENARIOS = {
     "liveness": scenario_liveness,
     "perms": scenario_perms,
     "watch": scenario_watch,
+    "type": scenario_type,
+    "watch_exit": scenario_watch_exit,
+    "exit": scenario_exit,
+    "mirror": scenario_mirror,
+    "mirror_stall": scenario_mirror_stall,
 }
 
 
@@ -532,6 +812,16 @@ def main():
     p.add_argument("--session", default="s1")
     p.add_argument("--pause", type=float, default=3.0)
     p.add_argument("--signal", default="")
+    p.add_argument("--release", default="")
+    p.add_argument("--then", choices=("close", "hold", "unsubscribe", "none"), default="close")
+    p.add_argument("--fps", type=int, default=-1)
+    p.add_argument("--mirror-device", default="")
+    p.add_argument("--frames", type=int, default=3)
+    p.add_argument("--expect-error", default="")
+    p.add_argument("--expect-error-later", default="")
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--out", default="")
+    p.add_argument("--bytes", type=int, default=3000000)
     a = p.parse_args()
     run = SCENARIOS[a.scenario]
     try:

@@ -166,6 +166,12 @@ class SessionDevicePins {
   // The same over a briefly cached pin list; false for an invalid id.
   virtual bool device_passes_pin_cached(std::string_view session_id,
                                         const std::optional<std::string>& device_id) const = 0;
+  // What the cached check would answer when it need not ask the host;
+  // nothing otherwise. Never blocks.
+  virtual std::optional<bool> device_passes_pin_if_fresh(
+      std::string_view /*session_id*/, const std::optional<std::string>& /*device_id*/) const {
+    return std::nullopt;
+  }
 };
 
 // The session's pin, read afresh, admits the device: a valid id, not

@@ -20,6 +20,9 @@
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
+#include "capture/mirror_stream.h"
+#include "usage/audit_input.h"
+#include "usage/audit_retention.h"
 
 namespace quarlo {
 namespace {
@@ -56,6 +59,10 @@ void run_daemon(const DaemonOptions& options) {
       std::make_shared<AppState>(std::move(token), std::move(devices), std::move(state_options));
 
   wire_session_services(*state);
+  wire_mirror_stream(*state);
+
+  // The background tasks, in their start-up order.
+  start_audit_retention(state);
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
@@ -82,6 +89,8 @@ void run_daemon(const DaemonOptions& options) {
   state->shutdown.set();
   // Nothing may keep the computer awake once the daemon is gone.
   state->keep_awake.stop();
+  // Typed input still summed in memory goes into the audit log.
+  flush_pending_input_audit();
   log_out("quarlo stopped");
   // Leave at once: tearing the server down would wait for handlers that
   // may still run on the blocking pool.

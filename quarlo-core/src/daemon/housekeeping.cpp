@@ -1,6 +1,7 @@
 #include "daemon/housekeeping.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "session_backend/saved_sessions.h"
 #include "session_backend/size_pins.h"
 #include "foundation/secret_store.h"
+#include "usage/stats.h"
 
 namespace quarlo {
 namespace {
@@ -130,10 +132,14 @@ bool seal_day(const std::string& day) {
   return true;
 }
 
-// Statistics are not built yet: until they are, no record of a session that
-// ended while the daemon was stopped can be closed, and this step does
-// nothing.
-void close_statistics_of_ended_sessions() {}
+// Statistics records of sessions that ended while the daemon was stopped
+// end as "while-stopped" now. Without an answer from every session host
+// nothing is known to have ended, and nothing changes.
+void close_statistics_of_ended_sessions() {
+  auto live = live_session_ids();
+  if (!live) return;
+  session_stats().close_records_of_ended_sessions(*live, now_iso8601());
+}
 
 }  // namespace
 
@@ -204,8 +210,33 @@ void restore_saved_sessions(const std::string& path, const std::vector<SessionEn
 
 }  // namespace
 
+namespace {
+
+// Live sessions the list lacks (a daemon stopped hard between starting a
+// host and saving it) join it as they are: adopted, never restarted.
+void add_unsaved_live_sessions(const std::string& path, const std::vector<NativeSession>& live,
+                               std::vector<std::string>& messages) {
+  auto entries = load_session_entries(path);
+  bool added = false;
+  const std::string now = now_iso8601();
+  for (const auto& s : live) {
+    auto saved = std::find_if(entries.begin(), entries.end(),
+                              [&](const SessionEntry& e) { return e.id == s.id; });
+    if (saved != entries.end()) continue;
+    auto entry = live_session_entry(s, now);
+    if (!entry) continue;
+    entries.push_back(std::move(*entry));
+    messages.push_back("saved live session " + s.id + ", which the saved list lacked");
+    added = true;
+  }
+  if (added) save_session_entries(path, entries);
+}
+
+}  // namespace
+
 // Step 8: after a reboot the saved sessions start again; otherwise the list
-// keeps only the sessions that are still alive.
+// keeps only the sessions that are still alive. Then every live session the
+// list lacks is added to it.
 void restore_or_prune_saved_sessions() {
   std::vector<std::string> messages;
   {
@@ -217,22 +248,24 @@ void restore_or_prune_saved_sessions() {
     const auto modified = mtime_ns(path);
     if (!complete) return;
     const auto boot = boot_time_seconds();
-    if (entries.empty()) return;
     std::vector<std::string> live;
     bool agent_live = false;
     for (const auto& s : listing->sessions) {
       live.push_back(s.id);
       if (s.agent) agent_live = true;
     }
-    if (agent_live) {
+    if (entries.empty()) {
+      // Nothing to restore or prune.
+    } else if (agent_live) {
       prune_saved_sessions(path, entries, live);
     } else if (!boot || !modified) {
-      return;
+      // The age of the list is unknown: it stays as it is.
     } else if (*modified < *boot * 1'000'000'000) {
       restore_saved_sessions(path, entries, live, messages);
     } else {
       prune_saved_sessions(path, entries, live);
     }
+    add_unsaved_live_sessions(path, listing->sessions, messages);
   }
   for (const auto& m : messages) log_out(m);
 }
@@ -252,6 +285,38 @@ void repair_data_dir_modes() {
   }
   chmod_if_present(secrets_key_path(), 0600);
   for (auto name : kCredentialFiles) chmod_if_present(data_file(name), 0600);
+}
+
+namespace {
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_stale_temporary_files_in(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    auto owner = atomic_temp_owner(name);
+    if (!owner || !process_is_gone(*owner)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0)
+      log_out("removed " + it->path().string() + ", left by a write that did not finish");
+  }
+}
+
+}  // namespace
+
+void remove_stale_temporary_files() {
+  const std::string dir = data_dir();
+  remove_stale_temporary_files_in(dir);
+  const std::string uploads = data_file("uploads");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    if (it->path().string() == uploads) continue;
+    remove_stale_temporary_files_in(it->path().string());
+  }
 }
 
 void remove_old_version_leftovers() {
@@ -286,6 +351,7 @@ void run_startup_audit_upkeep() {
 
 void run_startup_housekeeping() {
   repair_data_dir_modes();
+  remove_stale_temporary_files();
   remove_old_version_leftovers();
   audit_log().set_sealed_files(seal_plain_audit_days());
   run_startup_audit_upkeep();

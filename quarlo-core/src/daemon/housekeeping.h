@@ -22,6 +22,10 @@ void run_startup_housekeeping();
 
 // The steps, for tests and for callers that need one of them alone.
 void repair_data_dir_modes();
+// Removes the temporary files of the store writers that a process which is
+// gone left in the data directory and its folders (uploads excepted: they
+// hold the user's files); a live process's are kept.
+void remove_stale_temporary_files();
 void remove_old_version_leftovers();
 // Seals every plain line of every day file; true when every day is sealed
 // (then the audit reader may refuse plain lines).

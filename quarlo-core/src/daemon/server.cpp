@@ -3,10 +3,13 @@
 #include <utility>
 
 #include "attention/push_routes.h"
+#include "capture/capture_routes.h"
+#include "capture/mirror_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "devices/device_admin_routes.h"
 #include "devices/device_self_routes.h"
+#include "devices/e2e_channel.h"
 #include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
 #include "server/app_state.h"
@@ -17,6 +20,8 @@
 #include "preview/preview_ports.h"
 #include "preview/preview_routes.h"
 #include "server/settings_routes.h"
+#include "usage/audit_routes.h"
+#include "usage/stats_routes.h"
 
 namespace quarlo {
 
@@ -43,6 +48,7 @@ HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
 Router build_router(std::shared_ptr<AppState> state) {
   // The session socket keeps the state for as long as its connections live.
   auto ws = make_handler("GET /ws", [state](AppState&, Request& req) { return ws_route(state, req); });
+  auto e2e = make_handler("GET /e2e", [state](AppState&, Request& req) { return e2e_upgrade(state, req); });
   Router r(std::move(state));
   r.set_gate(request_gate);
 
@@ -58,7 +64,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   };
   // One handler for both screen capture status paths: the admin check on
   // the /admin path, device authentication on the other.
-  const auto screencap_status = not_built("GET screen capture status", kDevice);
+  const auto screencap_status = make_handler("GET screen capture status", screencap_status_route);
 
   // path                              method   auth          body
   r.add("/health",                     kGet,    kNone,        make_handler("GET /health", health_route));
@@ -70,7 +76,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/sessions/:id",                kPatch,  kDevice,      make_handler("PATCH /sessions/:id", session_rename_route), json);
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
   r.add("/ws",                         kGet,    kInBand,      ws);
-  seam("/e2e",                         kGet,    kInBand,      none);
+  r.add("/e2e",                        kGet,    kInBand,      e2e);
   seam("/fs/list",                     kGet,    kDevice,      none);
   seam("/fs/dirs",                     kGet,    kDevice,      none);
   seam("/fs/read",                     kGet,    kDevice,      none);
@@ -92,9 +98,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
   r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));
   r.add("/push/status",                kGet,    kDevice,      make_handler("GET /push/status", push_status_route));
-  seam("/audit",                       kGet,    kDevice,      none);
-  seam("/audit/:date",                 kGet,    kDevice,      none);
-  seam("/stats",                       kGet,    kDevice,      none);
+  r.add("/audit",                      kGet,    kDevice,      make_handler("GET /audit", audit_days_route));
+  r.add("/audit/:date",                kGet,    kDevice,      make_handler("GET /audit/:date", audit_day_route));
+  r.add("/stats",                      kGet,    kDevice,      make_handler("GET /stats", stats_route));
   seam("/admin/cloud/link",            kPost,   kAdmin,       json);
   seam("/admin/cloud/link",            kDelete, kAdmin,       none);
   seam("/admin/cloud/status",          kGet,    kAdmin,       none);
@@ -115,18 +121,18 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/admin/config",               kGet,    kAdmin,       make_handler("GET /admin/config", admin_config_get_route));
   r.add("/admin/config",               kPut,    kAdmin,       make_handler("PUT /admin/config", admin_config_put_route), json);
   r.add("/admin/logs",                 kGet,    kAdmin,       make_handler("GET /admin/logs", admin_logs_route));
-  seam("/admin/audit",                 kGet,    kAdmin,       none);
-  seam("/admin/audit/:date",           kGet,    kAdmin,       none);
-  seam("/admin/audit/:date",           kDelete, kAdmin,       none);
+  r.add("/admin/audit",                kGet,    kAdmin,       make_handler("GET /admin/audit", admin_audit_days));
+  r.add("/admin/audit/:date",          kGet,    kAdmin,       make_handler("GET /admin/audit/:date", admin_audit_day));
+  r.add("/admin/audit/:date",          kDelete, kAdmin,       make_handler("DELETE /admin/audit/:date", admin_delete_audit_day));
   r.add("/screencap/status",           kGet,    kDevice,      screencap_status);
   r.add("/info",                       kGet,    kDevice,      make_handler("GET /info", info_route));
   r.add("/keep-awake",                 kGet,    kDevice,      make_handler("GET /keep-awake", keep_awake_get_route));
   r.add("/keep-awake",                 kPut,    kDevice,      make_handler("PUT /keep-awake", keep_awake_put_route), json);
   r.add("/agents",                     kGet,    kDevice,      make_handler("GET /agents", agents_route));
-  seam("/mirror/info",                 kGet,    kDevice,      none);
-  seam("/mirror/frame",                kGet,    kDevice,      none);
-  seam("/screencap/windows",           kGet,    kDevice,      none);
-  seam("/screencap/frame",             kGet,    kDevice,      none);
+  r.add("/mirror/info",                kGet,    kDevice,      make_handler("GET /mirror/info", mirror_info_route));
+  r.add("/mirror/frame",               kGet,    kDevice,      make_handler("GET /mirror/frame", mirror_frame_route));
+  r.add("/screencap/windows",          kGet,    kDevice,      make_handler("GET /screencap/windows", screencap_windows_route));
+  r.add("/screencap/frame",            kGet,    kDevice,      make_handler("GET /screencap/frame", screencap_frame_route));
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
   seam("/admin/attention",             kGet,    kAdmin,       none);

@@ -11,6 +11,7 @@
 #include "lib/digest.h"
 #include "lib/env.h"
 #include "lib/files.h"
+#include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "foundation/secret_store.h"
@@ -22,19 +23,6 @@ std::string seal_ad(std::string_view day) {
   std::string ad(kAuditSealLabel);
   ad.append(day);
   return ad;
-}
-
-// Splits at line feeds, dropping a carriage return before one.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
 }
 
 }  // namespace
@@ -220,6 +208,11 @@ void AuditLog::append(AuditEntry entry, bool forced) {
 
 AuditLine AuditLog::read_line(std::string_view day, std::string_view line) const {
   return parse_line(day, line, nullptr);
+}
+
+AuditLine AuditLog::read_line_with_key(std::string_view day, std::string_view line,
+                                       const SecretKey* key) const {
+  return parse_line(day, line, key);
 }
 
 AuditLine AuditLog::parse_line(std::string_view day, std::string_view line,

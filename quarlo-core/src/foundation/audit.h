@@ -169,6 +169,10 @@ class AuditLog {
   void append(AuditEntry entry, bool forced);
 
   AuditLine read_line(std::string_view day, std::string_view line) const;
+  // The same with the store key the caller loaded once for many lines;
+  // without one, a sealed line asks the store itself.
+  AuditLine read_line_with_key(std::string_view day, std::string_view line,
+                               const SecretKey* key) const;
 
   std::uint64_t failed_writes() const;
   std::optional<AuditFailure> last_failure() const;
@@ -195,8 +199,10 @@ class AuditLog {
   };
 
   // The last `seq` this process wrote to the day, and forgetting it (the
-  // day's next entry then numbers from what the file holds). Call both while
-  // holding the WriteLock.
+  // day's next entry then numbers from what the file holds). forget_day is
+  // called while holding the WriteLock; cached_seq takes only the cache's
+  // own lock, so a day reader may ask it without the WriteLock (it counts
+  // lines cut off the end of the file as missing).
   std::optional<std::uint64_t> cached_seq(std::string_view day) const;
   void forget_day(std::string_view day);
 
@@ -211,7 +217,7 @@ class AuditLog {
   std::uint64_t next_seq(const std::string& day, const std::string& file);
 
   std::mutex write_mu_;
-  mutable std::mutex cache_mu_;  // taken only inside write_mu_
+  mutable std::mutex cache_mu_;  // inside write_mu_, or alone by cached_seq
   std::map<std::string, DayState, std::less<>> cache_;
   std::atomic<std::uint64_t> failed_{0};
   mutable std::mutex failure_mu_;

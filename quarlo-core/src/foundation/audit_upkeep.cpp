@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "foundation/home.h"
+#include "lib/civil_days.h"
+#include "lib/log.h"
 #include "lib/numbers.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -20,17 +23,6 @@ namespace {
 using json::Json;
 
 constexpr std::string_view kDayFileSuffix = ".jsonl";
-
-// Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
-// algorithm); fields out of range are not refused and give some number.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -126,6 +118,70 @@ std::vector<std::string> prune_audit_days(std::string_view today, std::uint32_t 
   record_audit_event("system", "system", AuditKind::kAuditPrune, std::nullopt,
                      Json{{"days", std::move(days)}, {"keepDays", keep}});
   return removed;
+}
+
+AuditDay read_audit_day(std::string_view day, std::uint64_t limit,
+                        const std::optional<std::string>& session) {
+  AuditDay result;
+  if (!is_audit_day(day)) return result;
+  const std::string file = path_join(audit_dir(), std::string(day) + std::string(kDayFileSuffix));
+  auto content = read_file(file);
+  if (!content || !*content) return result;
+  const std::string& text = **content;
+
+  AuditLog& log = audit_log();
+  std::vector<std::uint64_t> seqs;
+  // Only the newest `limit` matching entries are kept while reading, so a
+  // large day never holds all of its entries at once.
+  std::deque<AuditEntry> kept;
+  std::optional<Result<SecretKey>> key;  // loaded at the first sealed line
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view t = trim_space(line);
+    if (t.empty()) return;
+    // A damaged byte spoils its line only, never the whole day.
+    if (!is_valid_utf8(t)) {
+      ++result.unreadable;
+      return;
+    }
+    const SecretKey* k = nullptr;
+    if (t.starts_with(kSealedPrefix)) {
+      if (!key) key = load_store_key();
+      if (!*key) {
+        ++result.unreadable;
+        return;
+      }
+      k = &**key;
+    }
+    auto parsed = log.read_line_with_key(day, t, k);
+    if (!parsed || !*parsed) {
+      ++result.unreadable;
+      return;
+    }
+    AuditEntry& e = **parsed;
+    if (e.seq) seqs.push_back(*e.seq);
+    if (session && e.session != *session) return;
+    ++result.total;
+    if (limit == 0) return;
+    if (kept.size() == limit) kept.pop_front();
+    kept.push_back(std::move(e));
+  });
+
+  std::sort(seqs.begin(), seqs.end());
+  const std::uint64_t found = seqs.size();
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  const std::uint64_t distinct = seqs.size();
+  result.repeated = found - distinct;
+  std::uint64_t highest = seqs.empty() ? 0 : seqs.back();
+  if (auto cached = log.cached_seq(day)) highest = std::max(highest, *cached);
+  // A hand-made file may number from 0; the count never goes below nothing.
+  result.missing = highest > distinct ? highest - distinct : 0;
+  if (result.unreadable || result.missing || result.repeated)
+    log_err("audit: " + std::string(day) + " failed verification — " +
+            std::to_string(result.unreadable) + " unreadable, " + std::to_string(result.missing) +
+            " missing, " + std::to_string(result.repeated) + " repeated line(s)");
+  result.truncated = limit < result.total;
+  result.entries.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return result;
 }
 
 }  // namespace quarlo

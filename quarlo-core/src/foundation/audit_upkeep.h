@@ -53,4 +53,24 @@ bool delete_audit_day(std::string_view day);
 // writes an `audit-prune` entry. Returns the removed days, oldest first.
 std::vector<std::string> prune_audit_days(std::string_view today, std::uint32_t keep);
 
+// One day read back with its verification counters.
+struct AuditDay {
+  std::vector<AuditEntry> entries;  // after the session filter and the limit, in file order
+  std::uint64_t unreadable = 0;     // lines that are not blank and do not open or parse
+  std::uint64_t missing = 0;        // highest number minus the distinct numbers found
+  std::uint64_t repeated = 0;       // numbers found minus distinct numbers found
+  std::uint64_t total = 0;          // entries that passed the session filter
+  bool truncated = false;           // the limit cut entries off
+};
+
+// Reads a day file, checks its numbering and keeps the newest `limit`
+// entries of `session` (every session without one). Lines without a number
+// are left out of the check; the highest number this process wrote to the
+// day counts too, so lines cut off the end show as missing. A damaged day
+// writes one line to standard error at every read. A text that is not a
+// day name, or a file that cannot be opened, reads as an empty day. Takes
+// no write lock.
+AuditDay read_audit_day(std::string_view day, std::uint64_t limit,
+                        const std::optional<std::string>& session);
+
 }  // namespace quarlo

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/lines.h"
 #include "lib/files.h"
 
 namespace quarlo {
@@ -17,21 +18,9 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The path's components, empty ones (doubled or trailing slashes) left out.
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    auto j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 bool ends_with_components(const std::string& path, const std::vector<std::string>& tail) {
-  auto parts = components(path);
+  // Doubled or trailing slashes make no empty component.
+  auto parts = split_nonempty(path, '/');
   if (parts.size() < tail.size()) return false;
   return std::equal(tail.rbegin(), tail.rend(), parts.rbegin());
 }

@@ -129,11 +129,17 @@ Json host_label_view(const Json& file) {
 
 std::string relay_plaintext_view() { return refuse_plaintext_relay() ? "refuse" : "allow"; }
 
-void save_config_file(const Json& object) {
+// The error names the reason only: the file is named by the caller.
+Status save_config_file(const Json& object) {
+  const std::string path = config_json_path();
   auto made = ensure_data_dir();
-  Status saved = made ? write_file_through_links(config_json_path(), write_json_pretty(object), 0600)
-                      : made;
-  if (!saved) log_err("config: could not save config.json: " + saved.error());
+  Status saved = made ? write_file_through_links(path, write_json_pretty(object), 0600) : made;
+  if (saved) return saved;
+  std::string why = saved.error();
+  // The writer's text names the file (or the link's target) before a colon.
+  if (auto colon = why.rfind(": "); colon != std::string::npos && why.front() == '/')
+    why.erase(0, colon + 2);
+  return fail(std::move(why));
 }
 
 }  // namespace
@@ -287,8 +293,8 @@ void export_config_to_env() {
   if (!applied.empty()) log_out("config.json applied: " + applied);
 }
 
-Json update_settings(const Json& patch, std::string_view actor, std::string_view role,
-                     Wakeup* keep_awake_wake) {
+Result<Json> update_settings(const Json& patch, std::string_view actor, std::string_view role,
+                             Wakeup* keep_awake_wake) {
   std::lock_guard lock(settings_mutex());
   Json before = settings_json();
 
@@ -311,7 +317,12 @@ Json update_settings(const Json& patch, std::string_view actor, std::string_view
     for (auto it = patch.begin(); it != patch.end(); ++it)
       file[it.key()] = normalize_setting_value(it.key(), it.value());
   }
-  save_config_file(file);
+  // Written first: a change the file does not hold would vanish at the next
+  // start, so when the write fails the variables stay as they were.
+  if (auto saved = save_config_file(file); !saved) {
+    log_err("config: could not save config.json: " + saved.error());
+    return fail("could not save config.json: " + saved.error());
+  }
 
   if (patch.is_object()) {
     for (auto it = patch.begin(); it != patch.end(); ++it) {

@@ -81,13 +81,14 @@ json::Json json_object_changes(const json::Json& before, const json::Json& after
 void export_config_to_env();
 
 // Applies a validated patch under the settings lock: writes config.json,
-// sets or clears the variables of the patch's keys, wakes the keep-awake
-// controller when a keepAwake key is in the patch, and records a forced
-// `config-change` entry when the view changed. Returns the view after. It
-// never fails: a file that cannot be written is logged, and the variables
-// still change.
-json::Json update_settings(const json::Json& patch, std::string_view actor, std::string_view role,
-                           Wakeup* keep_awake_wake);
+// then sets or clears the variables of the patch's keys, wakes the
+// keep-awake controller when a keepAwake key is in the patch, and records a
+// forced `config-change` entry when the view changed. Returns the view
+// after. The file is written first: when that fails nothing changes (a
+// change that would vanish at the next start is no change) and the error
+// is "could not save config.json: <reason>".
+Result<json::Json> update_settings(const json::Json& patch, std::string_view actor,
+                                   std::string_view role, Wakeup* keep_awake_wake);
 
 // Writes `remote` into config.json for the command line; refuses a file
 // that is there but damaged.

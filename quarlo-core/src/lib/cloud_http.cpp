@@ -1,6 +1,10 @@
 #include "lib/cloud_http.h"
 
+// The calls go through pointers loaded at run time; libcurl's compile-time
+// option checks wrap the function names in macros.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -10,6 +14,52 @@
 
 namespace quarlo {
 namespace {
+
+// libcurl is loaded on first use, not linked: the one `quarlo` program is
+// also every session host, and a host that never talks to the cloud should
+// not map and relocate libcurl and the dozen libraries it pulls in (about a
+// third of an idle host's private memory).
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+// The library's functions, or the loader's error text. Loaded once.
+const Result<Curl>& curl_library() {
+  static const Result<Curl> loaded = []() -> Result<Curl> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      return fail(std::string("could not load libcurl: ") + (why ? why : "unknown error"));
+    }
+    Curl c{};
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      ok = ok && fn != nullptr;
+    };
+    bind(c.global_init, "curl_global_init");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    if (!ok) return fail(std::string("could not load libcurl: a function is missing"));
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return loaded;
+}
 
 // Replies are small JSON objects; anything bigger is cut off.
 constexpr std::size_t kMaxReplyBytes = 1 << 20;
@@ -28,20 +78,23 @@ std::optional<std::string> first_set(std::initializer_list<std::string_view> nam
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_library()->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_library()->slist_free_all(l); }
 };
 
 }  // namespace
 
 Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bearer_token,
                                    std::string_view json_body, std::chrono::milliseconds timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto& lib = curl_library();
+  if (!lib) return fail(lib.error());
+  const Curl& api = *lib;
+  const auto curl_easy_setopt = api.easy_setopt;
+  const auto curl_slist_append = api.slist_append;
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init());
   if (!curl) return fail("could not start an HTTP client");
   CURL* c = curl.get();
 
@@ -73,10 +126,10 @@ Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bear
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)));
+  CURLcode rc = api.easy_perform(c);
+  if (rc != CURLE_OK) return fail(std::string(api.easy_strerror(rc)));
   CloudReply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(body);
   return reply;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "lib/digest.h"
 #include "lib/fd.h"
@@ -48,12 +49,17 @@ std::string file_name(std::string_view p) {
 
 namespace {
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandomBytes = 4;
+
 // Writes a complete, flushed temporary file beside `path`; returns its name.
+// The name carries the writer's process id, so that start-up housekeeping
+// can tell a crash's leftovers from a live writer's file.
 Result<std::string> write_temp_beside(const std::string& path, std::string_view data,
                                       mode_t mode) {
-  std::string tmp = path_join(parent_path(path), "." + file_name(path) + ".tmp-" +
+  std::string tmp = path_join(parent_path(path), "." + file_name(path) + std::string(kTempMarker) +
                                                      std::to_string(::getpid()) + "-" +
-                                                     random_hex(4));
+                                                     random_hex(kTempRandomBytes));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return fail(path + ": " + errno_text(errno));
   int err = 0;
@@ -75,6 +81,27 @@ void sync_folder(const std::string& dir) {
 }
 
 }  // namespace
+
+std::optional<pid_t> atomic_temp_owner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const auto marker = name.rfind(kTempMarker);
+  if (marker == std::string_view::npos || marker < 2) return std::nullopt;
+  std::string_view rest = name.substr(marker + kTempMarker.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  std::string_view pid = rest.substr(0, dash);
+  std::string_view hex = rest.substr(dash + 1);
+  if (hex.size() != 2 * kTempRandomBytes) return std::nullopt;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  long long n = 0;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0 || n > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
 
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   auto tmp = write_temp_beside(path, data, mode);

@@ -33,6 +33,11 @@ Status write_file_through_links(const std::string& path, std::string_view data,
 // writer won); the temporary file is removed in every case.
 Result<bool> create_file_exclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// The process id in the name of a temporary file of the writers above
+// (".<name>.tmp-<pid>-<8 hex digits>"); nothing for any other name. A
+// process that died while writing leaves such a file behind.
+std::optional<pid_t> atomic_temp_owner(std::string_view file_name);
+
 // Renames without ever replacing what is at `to` (renameat2 with
 // RENAME_NOREPLACE, or a checked rename where the file system lacks it).
 // Fails with the system's "File exists" text when `to` is taken.

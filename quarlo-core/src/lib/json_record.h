@@ -44,6 +44,12 @@
 
 #include "lib/result.h"
 
+// The JSON library's member functions are compiled once, in
+// json_instances.cpp and ordered_json_instances.cpp, instead of again in
+// every file that includes this one.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace quarlo::json {
 
 // Plain objects keep their members in ascending byte order of the keys;

@@ -180,4 +180,21 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> words;
+  auto points = utf8_code_points(utf8_lossy(s));
+  if (!points) return words;
+  std::string word;
+  for (char32_t cp : *points) {
+    if (is_unicode_space(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    append_utf8(word, cp);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace quarlo

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarlo {
 
@@ -28,6 +29,10 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_space(std::string_view s);
 // The text without Unicode white space at its end.
 std::string_view trim_space_end(std::string_view s);
+
+// The words of the text, split at runs of Unicode white space; bytes that
+// are not valid UTF-8 become U+FFFD first.
+std::vector<std::string> split_white_space(std::string_view s);
 
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values
 // beyond U+10FFFF, which have none).

@@ -156,14 +156,15 @@ void size_yield_loop(std::weak_ptr<SessionHub> weak, std::shared_ptr<HubSizeStat
     }
 
     // Someone typing at the computer itself, well after the viewers' last
-    // activity, takes the size back from the viewers.
+    // activity, takes the size back from the viewers. The host is asked
+    // before the size lock is taken: every keystroke needs that lock.
     bool yielded = false;
     {
+      auto [found, latest] = h.ops->latest_other_input(h.id, hub_child(h));
       std::lock_guard lock(st->mu);
       if (st->pinned) {
         std::uint64_t c = h.activity.load();
         std::uint64_t a = h.last_viewer_activity.load();
-        auto [found, latest] = h.ops->latest_other_input(h.id, hub_child(h));
         if (found && latest >= a + kYieldMarginMs) {
           attention_note_output(*h.attention, h.id);
           h.ops->release_size_pin(h.id);

@@ -19,6 +19,7 @@
 
 #include "server/app_state.h"
 #include "server/asio_blocking.h"
+#include "server/route_helpers.h"
 #include "auth/credentials.h"
 #include "auth/device_store.h"
 #include "foundation/home.h"
@@ -28,6 +29,10 @@
 #include "live/replay_filter.h"
 #include "live/session_socket_messages.h"
 #include "server/websocket_connection.h"
+#include "capture/mirror_stream.h"
+#include "usage/audit_input.h"
+#include "usage/stats.h"
+#include "usage/usage.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals instead): GCC 12 destroys some such temporaries
@@ -60,35 +65,6 @@ void for_each_piece(std::string_view text, F f) {
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
-}
-
-bool header_has_token(std::optional<std::string_view> value, std::string_view token) {
-  if (!value) return false;
-  bool found = false;
-  for_each_piece(*value, [&](std::string_view piece) {
-    found = beast::iequals(piece, token);
-    return !found;
-  });
-  return found;
-}
-
-// The handshake a WebSocket server requires (version 13 only); the refusal
-// when the request is not one.
-std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
-  if (!header_has_token(find_header("connection", req.headers), "upgrade"))
-    return HttpResponse::text(400, "not a WebSocket upgrade: `Connection` lacks \"upgrade\"");
-  if (!header_has_token(find_header("upgrade", req.headers), "websocket"))
-    return HttpResponse::text(400, "not a WebSocket upgrade: `Upgrade` lacks \"websocket\"");
-  auto version = find_header("sec-websocket-version", req.headers);
-  if (!version || trim_ws(*version) != "13") {
-    auto r = HttpResponse::text(426, "WebSocket version 13 is required");
-    r.headers.emplace_back("Sec-WebSocket-Version", "13");
-    return r;
-  }
-  auto key = find_header("sec-websocket-key", req.headers);
-  if (!key || trim_ws(*key).empty() || trim_ws(*key).size() > 24)
-    return HttpResponse::text(400, "not a WebSocket upgrade: no valid `Sec-WebSocket-Key`");
-  return std::nullopt;
 }
 
 }  // namespace
@@ -186,18 +162,7 @@ constexpr std::string_view kDeviceRevoked = "device revoked";
 constexpr std::string_view kNotPermitted = "session: not permitted";
 constexpr std::string_view kScope = "scope";
 constexpr std::string_view kCaptureRefused = "role: screen capture not permitted";
-
-// UNFINISHED seams: the subsystems behind these calls are not built yet.
-// Each stays a visible no-op (or a refusal) until its subsystem arrives.
-//   usage events ("terminal_opened"), statistics of typed input, push answer
-//   times, the audit of typed input, and screen mirroring.
-void record_usage_event(std::string_view /*event*/) {}
-void stats_note_input(std::string_view /*session*/) {}
-void record_push_answer(std::string_view /*session*/) {}
-void note_input_for_audit(std::string_view /*actor*/, std::string_view /*role*/,
-                          std::string_view /*session*/, std::size_t /*bytes*/,
-                          std::string_view /*at*/) {}
-void flush_pending_input_audit(std::string_view /*actor*/) {}
+constexpr std::string_view kMirrorUnavailable = "screen mirroring is not available on this computer";
 
 // Attention goes to the daemon's store; a state without session services
 // has none, and then nothing is noted and no `attention` message is sent.
@@ -207,11 +172,6 @@ void wake_attention_notifier(AppState& state) {
 std::optional<json::OrderedJson> attention_state_json(AppState& state, std::string_view session) {
   if (!state.attention) return std::nullopt;
   return attention_session_state(*state.attention, session).to_json();
-}
-// A subscription to a mirrored screen's frames, or the failure text.
-Status subscribe_mirror_frames(std::uint32_t /*interval_ms*/,
-                               const std::optional<std::string>& /*device*/) {
-  return fail("screen mirroring is not available on this computer yet");
 }
 
 DevicePermissions deny_all_permissions() {
@@ -246,12 +206,22 @@ struct Conn {
       : ws(std::move(c.ws)),
         open_count(std::move(c.open_count)),
         wake(ws.get_executor()),
-        consumed(ws.get_executor()) {}
+        consumed(ws.get_executor()),
+        send_watch(ws.get_executor()) {}
 
   WebSocketStream ws;
   std::shared_ptr<void> open_count;
   asio::steady_timer wake;      // cancelled whenever a source may be ready
   asio::steady_timer consumed;  // cancelled when the loop took the frame
+  // When the send under way began. One that outlives the liveness window
+  // (the client stopped reading, maybe while it still pings) marks the
+  // connection overdue: it ends as soon as the send lets go.
+  std::optional<Clock::time_point> sending_since;
+  bool send_overdue = false;
+  asio::steady_timer send_watch;
+  // The session output this connection receives, dropped when overdue.
+  HubPtr viewing_hub;
+  std::uint64_t viewer = 0;
 
   // The reader's latest frame, until the loop takes it.
   enum class FrameKind { kText, kEnd };
@@ -287,6 +257,34 @@ asio::awaitable<void> read_frames(std::shared_ptr<Conn> c) {
       auto [wec] = co_await c->consumed.async_wait(tuple_awaitable);
     }
     if (c->ending) co_return;
+  }
+}
+
+// Watches the connection's sends. A send still under way after the
+// liveness window makes the connection overdue: the session's output stops
+// queueing for it at once, and the socket is cut when the send is still
+// stuck one more window later. Timers only here, none per message.
+asio::awaitable<void> watch_sends(std::shared_ptr<Conn> c, std::shared_ptr<AppState> state) {
+  const auto window = std::chrono::milliseconds(kSocketPingPeriodMs);
+  for (;;) {
+    const auto since = c->sending_since;
+    c->send_watch.expires_at(since ? *since + window : Clock::now() + window);
+    auto [ec] = co_await c->send_watch.async_wait(tuple_awaitable);
+    if (c->ending) co_return;
+    if (!c->sending_since || Clock::now() - *c->sending_since < window) continue;
+    c->send_overdue = true;
+    if (c->viewing_hub) {
+      HubPtr hub = c->viewing_hub;
+      const std::uint64_t viewer = c->viewer;
+      // Blocking (a size decision may ask the host): off the event loop.
+      state->blocking.submit([hub, viewer] { hub_remove_viewer(*hub, viewer); });
+    }
+    c->send_watch.expires_after(window);
+    auto [cec] = co_await c->send_watch.async_wait(tuple_awaitable);
+    if (c->ending || !c->sending_since) co_return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
+    co_return;
   }
 }
 
@@ -345,6 +343,10 @@ class SessionSocket {
   asio::awaitable<bool> on_stdin(const ClientStdin& m);
   asio::awaitable<bool> on_resize(const ClientResize& m);
   asio::awaitable<bool> on_mirror_subscribe(const ClientMirrorSubscribe& m);
+  asio::awaitable<bool> on_mirror_frame();
+  bool may_capture() const {
+    return permissions_.role == Role::kFull && permissions_.canCapture;
+  }
   asio::awaitable<bool> on_viewer_message();
   asio::awaitable<bool> on_device_change(const std::optional<std::string>& id);
   asio::awaitable<bool> on_session_event(const SessionMetaEvent& e);
@@ -354,6 +356,10 @@ class SessionSocket {
   asio::awaitable<void> finish();
 
   asio::awaitable<bool> send(const ServerMessage& m);
+  // A frame of the connection's own (a message, a ping), watched by
+  // watch_sends; false when the loop must end.
+  template <class WriteOp>
+  asio::awaitable<bool> write_within_window(WriteOp op);
   // Views only: these are awaited inside one expression.
   asio::awaitable<bool> send_error(std::optional<std::string_view> code, std::string_view message);
   asio::awaitable<void> close_with(websocket::close_reason reason);
@@ -387,6 +393,10 @@ class SessionSocket {
   Pending<std::string> devices_;
   Pending<SessionMetaEvent> sessions_;
   Pending<std::string> attention_;
+  // At most one mirror subscription, and the frames taken from it not yet
+  // sent (nothing: frames were skipped because this socket fell behind).
+  std::unique_ptr<MirrorSubscription> mirror_;
+  std::deque<std::optional<MirrorFramePtr>> mirror_frames_;
   std::minstd_rand random_{std::random_device{}()};
 };
 
@@ -416,11 +426,29 @@ bool SessionSocket::device_check(bool full, bool refresh, DevicePermissions* rec
   return true;
 }
 
+template <class WriteOp>
+asio::awaitable<bool> SessionSocket::write_within_window(WriteOp op) {
+  c_->sending_since = Clock::now();
+  const bool ok = co_await op();
+  c_->sending_since.reset();
+  if (c_->send_overdue) {
+    log_err("ws: closed a client that stopped reading its output");
+    websocket::close_reason backlog(websocket::close_code::try_again_later, "output backlog");
+    co_await close_with(backlog);
+    co_return false;
+  }
+  co_return ok;
+}
+
 asio::awaitable<bool> SessionSocket::send(const ServerMessage& m) {
   const std::string text = write_server_message(m);
-  c_->ws.text(true);
-  auto [ec, n] = co_await c_->ws.async_write(asio::buffer(text), tuple_awaitable);
-  co_return !ec;
+  auto write = [this, &text]() -> asio::awaitable<bool> {
+    c_->ws.text(true);
+    auto [ec, n] = co_await c_->ws.async_write(asio::buffer(text), tuple_awaitable);
+    co_return !ec;
+  };
+  const bool sent = co_await write_within_window(write);
+  co_return sent;
 }
 
 asio::awaitable<bool> SessionSocket::send_error(std::optional<std::string_view> code,
@@ -463,7 +491,12 @@ bool SessionSocket::ready(int source) {
     case kTick:
       return Clock::now() >= next_tick_;
     case kMirror:
-      return false;  // no mirror subscription can exist yet
+      if (!mirror_) return false;
+      if (mirror_frames_.empty()) {
+        auto batch = mirror_->receiver().drain();
+        for (auto& f : batch.values) mirror_frames_.emplace_back(std::move(f));
+      }
+      return !mirror_frames_.empty();
     case kViewer:
       return attachment_ && (attachment_->rx->size() > 0 || attachment_->rx->closed());
   }
@@ -488,7 +521,11 @@ asio::awaitable<void> SessionSocket::run() {
   c_->ws.control_callback([weak](websocket::frame_type, beast::string_view) {
     if (auto c = weak.lock()) c->alive = true;
   });
+  // Until `auth_ok` only small messages: a peer that has not signed in
+  // must not make the daemon hold megabytes for it.
+  c_->ws.read_message_max(authenticated_ ? kSocketMessageLimit : kSocketMessageLimitBeforeAuth);
   asio::co_spawn(c_->ws.get_executor(), read_frames(c_), asio::detached);
+  asio::co_spawn(c_->ws.get_executor(), watch_sends(c_, state_), asio::detached);
 
   if (!authenticated_) {
     nonce_ = random_id();
@@ -551,12 +588,20 @@ asio::awaitable<bool> SessionSocket::handle(int source) {
       next_tick_ = Clock::now() + kPingPeriod;
       if (!c_->alive) co_return false;
       c_->alive = false;
-      websocket::ping_data empty;
-      auto [ec] = co_await c_->ws.async_ping(empty, tuple_awaitable);
-      co_return !ec;
+      auto ping = [this]() -> asio::awaitable<bool> {
+        websocket::ping_data empty;
+        auto [ec] = co_await c_->ws.async_ping(empty, tuple_awaitable);
+        co_return !ec;
+      };
+      const bool sent = co_await write_within_window(ping);
+      co_return sent;
     }
     case kViewer: {
       const bool go_on = co_await on_viewer_message();
+      co_return go_on;
+    }
+    case kMirror: {
+      const bool go_on = co_await on_mirror_frame();
       co_return go_on;
     }
   }
@@ -599,7 +644,11 @@ asio::awaitable<bool> SessionSocket::on_text(const std::string& text) {
     const bool go_on = co_await on_mirror_subscribe(*ms);
     co_return go_on;
   }
-  if (std::holds_alternative<ClientMirrorUnsubscribe>(m)) co_return true;
+  if (std::holds_alternative<ClientMirrorUnsubscribe>(m)) {
+    mirror_.reset();
+    mirror_frames_.clear();
+    co_return true;
+  }
   if (auto* ping = std::get_if<ClientPing>(&m)) {
     ServerMessage pong = ServerPong{ping->id};
     const bool sent = co_await send(pong);
@@ -629,6 +678,7 @@ asio::awaitable<bool> SessionSocket::on_auth(const ClientAuth& m) {
     co_return false;
   }
   authenticated_ = true;
+  c_->ws.read_message_max(kSocketMessageLimit);
   ServerMessage okm = ServerAuthOk{};
   co_await send(okm);  // a failure shows at the next read
   co_return true;
@@ -638,6 +688,7 @@ asio::awaitable<void> SessionSocket::detach() {
   if (!attachment_) co_return;
   auto a = std::move(*attachment_);
   attachment_.reset();
+  c_->viewing_hub.reset();
   HubPtr hub = a.hub;
   const std::uint64_t viewer = a.viewer;
   auto work = [hub, viewer] {
@@ -710,7 +761,6 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     co_await detach();
   }
   const bool replaces = attachment_.has_value();
-  if (!replaces) record_usage_event("terminal_opened");
   co_await detach();
 
   auto [tx, rx] = ViewerQueue::make(kViewerQueueCapacity);
@@ -728,8 +778,9 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     if (replay) tx.try_send(ServerReplay{std::move(*replay)});
   }
   auto sender = std::make_shared<ViewerQueue::Sender>(std::move(tx));
-  auto add_viewer = [hub, viewer, sender, requested] {
+  auto add_viewer = [hub, viewer, sender, requested, replaces] {
     hub_add_viewer(*hub, viewer, std::move(*sender), requested);
+    if (!replaces) record_usage_event("terminal_opened");
     return true;
   };
   co_await run_blocking(state_->blocking, add_viewer);
@@ -738,6 +789,8 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
     if (state_->attention) attention_mark_seen(*state_->attention, session);
     wake_attention_notifier(*state_);
   }
+  c_->viewing_hub = hub;
+  c_->viewer = viewer;
   attachment_ = Attachment{hub, viewer, std::move(receiver)};
   co_return true;
 }
@@ -749,29 +802,30 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   const bool reply = m.reply;
   const bool typing = may_type();
   std::string data = m.data;
-  // One trip to the pool per keystroke: the admission check and the write.
+  // One trip to the pool per keystroke: the admission check, the write and
+  // the file work of statistics and audit, never on the event loop.
   auto state = state_;
   auto device = device_id_;
   auto allowed = permissions_.allowedSessions;
-  auto work = [state, device, allowed, hub, viewer, reply, typing, data] {
+  auto actor = audit_actor_;
+  auto role = role_label_;
+  auto work = [state, device, allowed, hub, viewer, reply, typing, data, actor, role] {
     if (!still_admitted(*state, hub->id, device, allowed)) return false;
     if (!typing) return true;
     if (!reply) hub_note_input(*hub, viewer);
     (void)hub_write_input(*hub, data);  // a failed write is ignored
+    if (!reply) {
+      stats_note_input(hub->id);
+      record_push_answer(hub->id);
+      if (state->attention) attention_note_user_input(*state->attention, hub->id);
+    }
+    note_input_for_audit(actor, role, hub->id, data.size(), now_iso8601());
     return true;
   };
   if (!co_await run_blocking(state_->blocking, work)) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
-    co_return true;
   }
-  if (!typing) co_return true;
-  if (!reply) {
-    stats_note_input(hub->id);
-    record_push_answer(hub->id);
-    if (state_->attention) attention_note_user_input(*state_->attention, hub->id);
-  }
-  note_input_for_audit(audit_actor_, role_label_, hub->id, m.data.size(), now_iso8601());
   co_return true;
 }
 
@@ -794,18 +848,37 @@ asio::awaitable<bool> SessionSocket::on_resize(const ClientResize& m) {
 }
 
 asio::awaitable<bool> SessionSocket::on_mirror_subscribe(const ClientMirrorSubscribe& m) {
-  if (permissions_.role != Role::kFull || !permissions_.canCapture) {
+  if (!may_capture()) {
     co_await send_error(std::nullopt, kCaptureRefused);
     co_return true;
   }
-  std::uint32_t fps = m.fps ? *m.fps : 4;
-  fps = std::clamp<std::uint32_t>(fps, 1, 10);
-  auto subscribed = subscribe_mirror_frames(1000 / fps, m.device);
+  if (!state_->mirrors) {
+    co_await send_error(std::nullopt, kMirrorUnavailable);
+    co_return true;
+  }
+  std::optional<std::uint32_t> fps;
+  if (m.fps) fps = *m.fps;
+  std::weak_ptr<Conn> weak = c_;
+  auto subscribed = subscribe_mirror_frames(*state_->mirrors, mirror_interval(fps), m.device,
+                                            [weak] { Conn::wake_from_anywhere(weak); });
   if (!subscribed) {
     const std::string text = subscribed.error();
     co_await send_error(std::nullopt, text);
+    co_return true;
   }
+  // The new subscription first, so a loop of the same device keeps running.
+  mirror_ = std::move(*subscribed);
+  mirror_frames_.clear();
   co_return true;
+}
+
+asio::awaitable<bool> SessionSocket::on_mirror_frame() {
+  auto frame = std::move(mirror_frames_.front());
+  mirror_frames_.pop_front();
+  if (!frame || !*frame) co_return true;
+  ServerMessage m = ServerMirrorFrame{(*frame)->data, (*frame)->frameId};
+  const bool sent = co_await send(m);
+  co_return sent;
 }
 
 asio::awaitable<bool> SessionSocket::on_viewer_message() {
@@ -821,11 +894,21 @@ asio::awaitable<bool> SessionSocket::on_viewer_message() {
     co_await send_error(std::nullopt, kDeviceRevoked);
     co_return false;
   }
-  const std::string session = attachment_->hub->id;
-  auto state = state_;
-  auto device = device_id_;
-  auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
-  const bool pinned_in = co_await run_blocking(state_->blocking, check);
+  const std::string& session = attachment_->hub->id;
+  // The cached pin answers from memory while it is fresh: output then goes
+  // out without a trip to the blocking pool. The same cache and the same
+  // freshness as before; only a stale entry makes the trip to ask the host.
+  std::optional<bool> known;
+  if (state_->device_pins) known = state_->device_pins->device_passes_pin_if_fresh(session, device_id_);
+  bool pinned_in;
+  if (known) {
+    pinned_in = *known;
+  } else {
+    auto state = state_;
+    auto device = device_id_;
+    auto check = [state, session, device] { return pin_admits(*state, session, device, true); };
+    pinned_in = co_await run_blocking(state_->blocking, check);
+  }
   if (!pinned_in || !list_allows(permissions_.allowedSessions, session)) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
@@ -856,6 +939,11 @@ asio::awaitable<bool> SessionSocket::on_device_change(const std::optional<std::s
   if (!device_check(true)) {
     co_await send_error(std::nullopt, kDeviceRevoked);
     co_return false;
+  }
+  if (mirror_ && !may_capture()) {
+    mirror_.reset();
+    mirror_frames_.clear();
+    co_await send_error(std::nullopt, kCaptureRefused);
   }
   const bool go_on = co_await still_admitted_or_detach();
   co_return go_on;
@@ -891,7 +979,17 @@ asio::awaitable<bool> SessionSocket::on_attention(const std::string& id) {
 asio::awaitable<void> SessionSocket::finish() {
   co_await detach();
   state_->terminal_views.remove(number_);
-  flush_pending_input_audit(audit_actor_);
+  mirror_.reset();
+  mirror_frames_.clear();
+  if (authenticated_) {
+    // What this client typed goes into the audit log now, off the event loop.
+    auto actor = audit_actor_;
+    auto flush = [actor] {
+      flush_actor_input_audit(actor);
+      return true;
+    };
+    co_await run_blocking(state_->blocking, flush);
+  }
   state_->shutdown.forget(stop_callback_);
   devices_.rx.reset();
   sessions_.rx.reset();
@@ -899,6 +997,7 @@ asio::awaitable<void> SessionSocket::finish() {
   c_->ending = true;
   c_->consumed.cancel();
   c_->wake.cancel();
+  c_->send_watch.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(c_->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
                                                    ignored);

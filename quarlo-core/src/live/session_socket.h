@@ -6,6 +6,7 @@
 // Asio stay in session_socket.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,14 @@ class AppState;
 inline constexpr std::uint32_t kSocketPingPeriodMs = 20000;
 // How long a closing frame may take before the connection is simply cut.
 inline constexpr std::uint32_t kSocketCloseWaitMs = 2000;
+// The largest client message before `auth_ok`: `auth` with a device id and
+// a signature, or a `ping`, is a few hundred bytes at most.
+inline constexpr std::size_t kSocketMessageLimitBeforeAuth = 64 * 1024;
+// After sign-in. The largest message a client sends is `stdin` carrying a
+// paste (attach, resize, ping and the mirror messages are tiny); a phone
+// away from home sends each message in one end-to-end record of about a
+// megabyte, so nothing larger can be legitimate.
+inline constexpr std::size_t kSocketMessageLimit = 1024 * 1024;
 
 // What the subprotocol header asks for.
 struct SocketSubprotocol {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "lib/numbers.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -18,31 +19,14 @@ namespace {
 constexpr std::string_view kListenState = "0A";
 
 std::optional<std::uint64_t> parse_hex(std::string_view s) {
-  if (s.empty() || s.size() > 16) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return std::nullopt;
-    v = (v << 4) | d;
-  }
-  return v;
+  if (s.size() > 16) return std::nullopt;
+  return parse_hex_u64(s);
 }
 
+// Kernel tables write plain digits, never a sign.
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
+  if (s.starts_with('+')) return std::nullopt;
+  return parse_unsigned<std::uint64_t>(s);
 }
 
 std::vector<std::string_view> fields_of(std::string_view line) {

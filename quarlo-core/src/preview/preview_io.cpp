@@ -26,6 +26,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "lib/fd.h"
@@ -62,13 +64,24 @@ PeerAddress peer_of(const sockaddr_storage& ss) {
 
 error_code errno_code(int err) { return error_code(err, boost::system::system_category()); }
 
+template <class Stream>
+asio::awaitable<std::pair<error_code, std::size_t>> read_from(Stream& s, char* data,
+                                                              std::size_t size) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    co_return co_await read_some(s, data, size);
+  } else {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(data, size), tuple_awaitable);
+    co_return std::pair{ec, n};
+  }
+}
+
 // Copies one direction. `end_sending` shuts down the other side's sending
 // half when this side ends; `abort` ends both directions on an error.
 template <class From, class To, class EndSending, class Abort>
 asio::awaitable<void> pump(From& from, To& to, EndSending end_sending, Abort abort) {
   std::vector<char> buf(kRelayBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto [ec, n] = co_await read_from(from, buf.data(), buf.size());
     if (n > 0) {
       auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tuple_awaitable);
       if (wec) {
@@ -271,6 +284,26 @@ asio::awaitable<Result<tcp::socket, error_code>> connect_cloexec(std::string add
   co_return std::move(sock);
 }
 
+asio::awaitable<std::pair<error_code, std::size_t>> read_some(tcp::socket& s, char* data,
+                                                              std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), data, size, MSG_DONTWAIT);
+    if (n > 0) co_return std::pair{error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::pair{errno_code(errno), std::size_t{0}};
+    break;
+  }
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(data, size), tuple_awaitable);
+  co_return std::pair{ec, n};
+}
+
+void close_connection(tcp::socket& s) {
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
 asio::awaitable<bool> write_all_to(tcp::socket& s, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
@@ -468,8 +501,7 @@ asio::awaitable<ResponseBody> read_response_body(std::string head, std::string r
     if (held.capacity() < old + kHoldReadSize)
       reserve_exactly(held, std::max(old + kHoldReadSize, std::min(held.capacity() * 2, kMaxRoom)));
     held.resize(old + kHoldReadSize);
-    auto [ec, n] = co_await upstream.async_read_some(asio::buffer(held.data() + old, kHoldReadSize),
-                                                     tuple_awaitable);
+    auto [ec, n] = co_await read_some(upstream, held.data() + old, kHoldReadSize);
     held.resize(old + n);
     if (ec || n == 0) break;
   }
@@ -490,7 +522,7 @@ asio::awaitable<ForwardOutcome> forward_response_body(tcp::socket& client, tcp::
         co_return ForwardOutcome::kFailed;
       std::vector<char> buf(kForwardReadSize);
       while (written < total) {
-        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), tuple_awaitable);
+        auto [ec, n] = co_await read_some(upstream, buf.data(), buf.size());
         if (n == 0 || (ec && n == 0)) co_return ForwardOutcome::kFailed;
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, total - written));
         if (take < n) surplus = true;
@@ -511,7 +543,7 @@ asio::awaitable<ForwardOutcome> forward_response_body(tcp::socket& client, tcp::
         co_return used == received.size() ? ForwardOutcome::kReusable : ForwardOutcome::kNotReusable;
       std::vector<char> buf(kForwardReadSize);
       for (;;) {
-        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), tuple_awaitable);
+        auto [ec, n] = co_await read_some(upstream, buf.data(), buf.size());
         if (n == 0) co_return ForwardOutcome::kFailed;
         used = scanner.feed(std::string_view(buf.data(), n));
         if (!co_await write_all_to(client, std::string_view(buf.data(), used)))
@@ -526,7 +558,7 @@ asio::awaitable<ForwardOutcome> forward_response_body(tcp::socket& client, tcp::
       if (!co_await write_all_to(client, received)) co_return ForwardOutcome::kFailed;
       std::vector<char> buf(kForwardReadSize);
       for (;;) {
-        auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buf), tuple_awaitable);
+        auto [ec, n] = co_await read_some(upstream, buf.data(), buf.size());
         if (n > 0 && !co_await write_all_to(client, std::string_view(buf.data(), n)))
           co_return ForwardOutcome::kFailed;
         if (ec == asio::error::eof) co_return ForwardOutcome::kNotReusable;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "auth/peer.h"
 #include "lib/result.h"
@@ -113,6 +114,15 @@ class Pump {
   boost::asio::steady_timer done_signal_;
   bool done_ = false;
 };
+// One read of what the socket holds, as async_read_some answers it. A
+// non-blocking receive comes first: once a read came up short, Asio waits for
+// the socket's next readiness edge, and a socket whose end was already read
+// (by an earlier reader of the same stream) gives none, so a plain read
+// there would wait for ever.
+boost::asio::awaitable<std::pair<preview_net::error_code, std::size_t>> read_some(
+    preview_net::tcp::socket& s, char* data, std::size_t size);
+// Shuts both directions and closes; errors are of no interest.
+void close_connection(preview_net::tcp::socket& s);
 // Writes every byte; false when the write fails.
 boost::asio::awaitable<bool> write_all_to(preview_net::tcp::socket& s, std::string_view bytes);
 

@@ -30,12 +30,6 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyReadSize = 8192;
 
-void close_quietly(tcp::socket& s) {
-  error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-  s.close(ignored);
-}
-
 std::string ascii_lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -81,8 +75,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
   while (conn.buffer.size() < content_length) {
     const std::size_t old = conn.buffer.size();
     conn.buffer.resize(old + kBodyReadSize);
-    auto [ec, n] = co_await conn.client.async_read_some(
-        asio::buffer(conn.buffer.data() + old, kBodyReadSize), tuple_awaitable);
+    auto [ec, n] = co_await read_some(conn.client, conn.buffer.data() + old, kBodyReadSize);
     conn.buffer.resize(old + n);
     if (ec || n == 0) co_return false;
   }
@@ -95,7 +88,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
   const bool is_head = is_head_method(request.method);
   const bool retry_safe = is_retry_safe_method(request.method);
   if (conn.kept_upstream && (!retry_safe || conn.kept_upstream->first != values.port)) {
-    close_quietly(conn.kept_upstream->second);
+    close_connection(conn.kept_upstream->second);
     conn.kept_upstream.reset();
   }
 
@@ -122,7 +115,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
     std::string bytes = head + body;
     Attempt a = co_await attempt(std::move(*upstream), std::move(bytes));
     if (!a.head) {
-      close_quietly(a.upstream);
+      close_connection(a.upstream);
       if (reused) continue;  // the server closed its idle end; this costs no retry
       // A bridge takes connections even when its server has gone (or speaks
       // plain HTTP again): a request that fails through it forgets it, so
@@ -138,7 +131,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
       retry_used = true;
       const bool bridged = co_await enable_upstream_tls(state, values.port);
       if (bridged) {
-        close_quietly(a.upstream);
+        close_connection(a.upstream);
         continue;
       }
     }
@@ -160,17 +153,17 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
         out.clear();
         co_await relay_both_ways(conn.client, upstream);
       }
-      close_quietly(upstream);
+      close_connection(upstream);
       co_return false;
     }
     if (status < 100 || status > 199) break;
     if (!co_await write_all_to(conn.client, answer)) {
-      close_quietly(upstream);
+      close_connection(upstream);
       co_return false;
     }
     auto next = co_await read_http_head(upstream, received);
     if (!next) {
-      close_quietly(upstream);
+      close_connection(upstream);
       co_return false;
     }
     answer = std::move(*next);
@@ -189,12 +182,12 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
         std::string bytes = plain_head;
         Attempt again = co_await attempt(std::move(*opened), std::move(bytes));
         if (again.head && response_status(*again.head) >= 200) {
-          close_quietly(upstream);
+          close_connection(upstream);
           upstream = std::move(again.upstream);
           answer = std::move(*again.head);
           received = std::move(again.received);
         } else {
-          close_quietly(again.upstream);
+          close_connection(again.upstream);
         }
       }
     }
@@ -210,14 +203,14 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
         const std::string whole = rewrite_response_body(*plan, held.bytes, out, values.public_origin,
                                                         values.https, state, request.token);
         co_await write_all_to(conn.client, whole);
-        close_quietly(upstream);
+        close_connection(upstream);
         co_return false;
       }
       received = std::move(held.bytes);
     }
   }
   if (!co_await write_all_to(conn.client, out)) {
-    close_quietly(upstream);
+    close_connection(upstream);
     co_return false;
   }
   const BodyFraming framing = response_body_framing(answer, is_head);
@@ -231,7 +224,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
   if (outcome == ForwardOutcome::kReusable && !close_client) {
     conn.kept_upstream.emplace(values.port, std::move(upstream));
   } else {
-    close_quietly(upstream);
+    close_connection(upstream);
   }
   co_return !close_client;
 }

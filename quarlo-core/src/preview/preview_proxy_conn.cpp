@@ -32,12 +32,6 @@ constexpr std::size_t kHeadReadSize = 4096;
 // A connection keeps at most this much room for received bytes while idle.
 constexpr std::size_t kIdleBufferRoom = 8192;
 
-void close_quietly(tcp::socket& s) {
-  error_code ignored;
-  s.shutdown(tcp::socket::shutdown_both, ignored);
-  s.close(ignored);
-}
-
 // Counts the listener's open client connections; the listener counted this
 // one in before starting it.
 struct OpenConnection {
@@ -112,8 +106,8 @@ asio::awaitable<void> serve_preview_connection(tcp::socket client, std::optional
     if (!keep) break;
     if (conn.buffer.empty() && conn.buffer.capacity() > kIdleBufferRoom) conn.buffer.shrink_to_fit();
   }
-  if (conn.kept_upstream) close_quietly(conn.kept_upstream->second);
-  close_quietly(conn.client);
+  if (conn.kept_upstream) close_connection(conn.kept_upstream->second);
+  close_connection(conn.client);
 }
 
 asio::awaitable<void> run_preview_listener(std::shared_ptr<tcp::acceptor> listener,
@@ -125,7 +119,7 @@ asio::awaitable<void> run_preview_listener(std::shared_ptr<tcp::acceptor> listen
     auto accepted = co_await accept_cloexec(*listener, conn_ex);
     if (!accepted) break;
     if (state.open_connections.load() >= settings.max_connections) {
-      close_quietly(accepted->socket);
+      close_connection(accepted->socket);
       continue;
     }
     state.open_connections.fetch_add(1);
@@ -156,8 +150,7 @@ asio::awaitable<std::optional<std::string>> read_http_head(tcp::socket& stream,
     if (buffer.size() > kMaxHeadBytes) co_return std::nullopt;
     const std::size_t old = buffer.size();
     buffer.resize(old + kHeadReadSize);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + old, kHeadReadSize),
-                                                   tuple_awaitable);
+    auto [ec, n] = co_await read_some(stream, buffer.data() + old, kHeadReadSize);
     buffer.resize(old + n);
     if (ec || n == 0) co_return std::nullopt;
   }
@@ -177,10 +170,10 @@ asio::awaitable<Result<tcp::socket, error_code>> open_upstream(PreviewState& sta
 }
 
 std::string upstream_head(const PreviewRequest& request, const ExchangeValues& values,
-                          bool close_connection) {
+                          bool close_upstream) {
   std::string block = rewrite_request_origins(request.headers, values.public_origin, values.port);
   block = rewrite_host_header(block, values.port, values.origin_pair || values.learn);
-  if (close_connection) block = force_connection_close(block);
+  if (close_upstream) block = force_connection_close(block);
   return request.request_line + "\r\n" + block;
 }
 
@@ -188,7 +181,7 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
                                         const PreviewRequest& request,
                                         const ExchangeValues& values) {
   if (conn.kept_upstream) {
-    close_quietly(conn.kept_upstream->second);
+    close_connection(conn.kept_upstream->second);
     conn.kept_upstream.reset();
   }
   auto opened = co_await open_upstream(state, values.port);
@@ -205,7 +198,7 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
 
   if (!values.origin_pair && !values.learn && !values.set_cookie) {
     co_await relay_both_ways(conn.client, upstream);
-    close_quietly(upstream);
+    close_connection(upstream);
     co_return false;
   }
 
@@ -225,8 +218,8 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
           const std::string whole = rewrite_response_body(
               *plan, body.bytes, out, values.public_origin, values.https, state, request.token);
           co_await write_all_to(conn.client, whole);
-          close_quietly(upstream);
-          close_quietly(conn.client);
+          close_connection(upstream);
+          close_connection(conn.client);
           co_await to_upstream->wait();
           co_return false;
         }
@@ -241,11 +234,11 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
   if (co_await write_all_to(conn.client, out)) {
     co_await pump_direction(upstream, conn.client);
   } else {
-    close_quietly(upstream);
-    close_quietly(conn.client);
+    close_connection(upstream);
+    close_connection(conn.client);
   }
   co_await to_upstream->wait();
-  close_quietly(upstream);
+  close_connection(upstream);
   co_return false;
 }
 

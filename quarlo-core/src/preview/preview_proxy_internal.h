@@ -53,7 +53,7 @@ boost::asio::awaitable<Result<preview_net::tcp::socket, preview_net::error_code>
 // its origins and Host rewritten (and, for the streamed exchange, its
 // connection closed).
 std::string upstream_head(const PreviewRequest& request, const ExchangeValues& values,
-                          bool close_connection);
+                          bool close_upstream);
 
 // The exchanges; each answers whether the client connection stays open.
 boost::asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& state,

@@ -53,22 +53,7 @@ std::string map_crlf_lines(std::string_view head, F f) {
 // a lone sign, any other character or more than 64 bits.
 std::optional<std::uint64_t> parse_chunk_size(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return std::nullopt;
-    if (v > (UINT64_MAX >> 4)) return std::nullopt;
-    v = (v << 4) | d;
-  }
-  return v;
+  return parse_hex_u64(text);
 }
 
 // The size of a chunk size line: its text before the first ";", trimmed.

@@ -29,6 +29,7 @@ namespace quarlo {
 
 class AttentionStore;
 class LiveSessions;
+class MirrorRegistry;
 class PreviewState;
 
 // A change to a session that clients following the session list care
@@ -104,6 +105,9 @@ class AppState {
   // Without them no session can be opened (and none passes a pin check).
   std::shared_ptr<LiveSessions> live_sessions;
   std::shared_ptr<SessionDevicePins> device_pins;
+  // The mirror stream's channels by device, set once before the listener
+  // starts (without it no socket can subscribe to a mirror).
+  std::shared_ptr<MirrorRegistry> mirrors;
   // Counts the sessions that run now, for the admin status; set with the
   // session services (none without them).
   std::function<std::size_t()> count_sessions;

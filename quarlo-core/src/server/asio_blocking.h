@@ -29,6 +29,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_default_constructible_v<R>, "the result must be default-constructible");
   auto ex = co_await asio::this_coro::executor;
+  using Executor = decltype(ex);
   // Named rather than temporary: GCC 12 destroys some temporaries of a
   // co_await expression twice, which here would release the executor twice.
   auto initiation = [&pool, ex, jobs](auto handler, F work) {
@@ -36,20 +37,28 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
     if (jobs) jobs->enter();
     // std::function needs a copyable job; the handler moves through this.
     auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
-    pool.submit([slot, work = std::move(work), ex, jobs]() mutable {
+    pool.submit([slot, work = std::optional<F>(std::move(work)),
+                 executor = std::optional<Executor>(ex), jobs]() mutable {
       std::exception_ptr error;
       R result{};
       try {
-        result = work();
+        result = (*work)();
       } catch (...) {
         error = std::current_exception();
       }
-      Handler h = std::move(**slot);
-      slot->reset();
-      auto hex = asio::get_associated_executor(h, ex);
-      asio::post(hex, [h = std::move(h), error, result = std::move(result)]() mutable {
-        std::move(h)(error, std::move(result));
-      });
+      {
+        Handler h = std::move(**slot);
+        slot->reset();
+        auto hex = asio::get_associated_executor(h, *executor);
+        asio::post(hex, [h = std::move(h), error, result = std::move(result)]() mutable {
+          std::move(h)(error, std::move(result));
+        });
+      }
+      // What the job holds (the executor above all, which refers to the
+      // event loop's services) goes before the counter tells a waiter that
+      // the event loop may be destroyed.
+      work.reset();
+      executor.reset();
       if (jobs) jobs->leave();
     });
   };

@@ -6,6 +6,10 @@ ErrorReply role_not_permitted_reply(std::string_view label) {
   return error_reply(403, "role: " + std::string(label) + " not permitted");
 }
 
+ErrorReply session_not_permitted_reply() {
+  return error_reply(403, "role: session not permitted");
+}
+
 ErrorReply not_found_reply() { return error_reply(404, "not found"); }
 
 ErrorReply path_required_reply() { return error_reply(400, "path required"); }
@@ -32,6 +36,9 @@ ErrorReply session_create_error_reply(const SessionEngineError& error) {
     r.body["code"] = "session_engine_unavailable";
     return r;
   }
+  // The computer failed (out of descriptors, processes or memory): not the
+  // caller's error, and worth trying again later.
+  if (error.is<SessionEngineError::Io>()) return error_reply(503, error.text());
   return error_reply(400, error.text());
 }
 

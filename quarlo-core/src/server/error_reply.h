@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxSessionNameLen = 64;
 
 // 403 "role: <label> not permitted".
 ErrorReply role_not_permitted_reply(std::string_view label);
+// 403 "role: session not permitted": the caller's allowed sessions leave
+// the session out, or the route is closed to callers limited to some.
+ErrorReply session_not_permitted_reply();
 // 404 "not found": also what a session the caller may not see answers.
 ErrorReply not_found_reply();
 // 400 "path required".
@@ -44,7 +47,8 @@ ErrorReply session_pin_failed_reply();
 // Nothing for a length up to 64, else the 400 reply.
 std::optional<ErrorReply> check_session_name_length(std::size_t length);
 // 503 with code "session_engine_unavailable" for the unavailable engine,
-// 400 with the error's text for every other kind.
+// 503 with the error's text when the computer failed to start it (an I/O
+// or system error), 400 with the error's text for every other kind.
 ErrorReply session_create_error_reply(const SessionEngineError& error);
 // A refused session folder: the folder rules' own error, with its text as
 // `error`. Outside answers 403; folder required 400 with code

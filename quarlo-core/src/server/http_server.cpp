@@ -27,8 +27,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "server/app_state.h"
 #include "server/asio_blocking.h"
@@ -53,8 +55,16 @@ constexpr auto tuple_awaitable = asio::as_tuple(use_awaitable);
 
 // A request's header may take this much room; more is refused with 431.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Waiting for the next request on an open connection, and for its header.
-constexpr auto kHeaderTimeout = std::chrono::seconds(60);
+// A keep-alive connection waits this long for the first byte of its next
+// request.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// A request's header must be whole this long after its first byte (the
+// first request's: after the connection opened). One deadline for the
+// whole header, so a client trickling a byte now and then cannot stretch
+// it; 10 s is generous for a few hundred bytes on a LAN.
+constexpr auto kHeaderDeadline = std::chrono::seconds(10);
+// The first read of an idle connection's next request.
+constexpr std::size_t kIdleReadSize = 4096;
 // Reading a body: an upload of 25 MiB from a phone on a slow network.
 constexpr auto kBodyTimeout = std::chrono::minutes(5);
 // A client that does not read its answer.
@@ -90,9 +100,35 @@ struct HttpServer::Impl {
   Router router;
   Options options;
   std::uint16_t port = 0;
+  // Open connections, upgraded ones included.
   std::atomic<std::size_t> connections{0};
   // Upgraded connections still open.
   std::atomic<std::size_t> upgraded{0};
+
+  // One per open connection, for the caps: its address, and whether it
+  // waits idle for its next request (then it may give way to a new one).
+  struct Slot {
+    std::uint64_t number = 0;
+    std::string address;  // empty: loopback, not counted per address
+    asio::strand<asio::io_context::executor_type> strand;
+    // Guarded by slots_mu.
+    bool idle = false;
+    bool evicting = false;
+    std::chrono::steady_clock::time_point idle_since;
+    // The connection's stream while it waits idle; only on its strand.
+    beast::tcp_stream* idle_stream = nullptr;
+  };
+  std::mutex slots_mu;
+  std::map<std::uint64_t, std::shared_ptr<Slot>> slots;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::uint64_t next_slot = 1;
+
+  // A slot for a new connection, or nothing when it must be refused. At the
+  // cap the longest idle keep-alive connection is closed to make room.
+  std::shared_ptr<Slot> admit(const PeerAddress& peer,
+                              const asio::strand<asio::io_context::executor_type>& strand);
+  void release(const Slot& slot);
+  void set_idle(Slot& slot, bool idle);
 
   // Requests running on the blocking pool: the event loop must outlive them.
   JobCounter jobs;
@@ -127,16 +163,33 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(tcp::socket sock, PeerAddress peer);
+  asio::awaitable<void> serve_connection(tcp::socket sock, PeerAddress peer,
+                                         std::shared_ptr<Slot> slot);
   asio::awaitable<void> stop_after_upgraded();
 };
 
 namespace {
 
-struct ConnectionCount {
-  std::atomic<std::size_t>& n;
-  explicit ConnectionCount(std::atomic<std::size_t>& c) : n(c) {}
-  ~ConnectionCount() { --n; }
+// Holds a connection's place under the caps until it closes; an upgraded
+// connection takes it along.
+struct ConnectionLease {
+  HttpServer::Impl* impl;
+  std::shared_ptr<HttpServer::Impl::Slot> slot;
+  ConnectionLease(HttpServer::Impl* i, std::shared_ptr<HttpServer::Impl::Slot> s)
+      : impl(i), slot(std::move(s)) {}
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  ~ConnectionLease() { impl->release(*slot); }
+};
+
+struct UpgradedLease {
+  std::unique_ptr<ConnectionLease> lease;
+  std::atomic<std::size_t>& upgraded;
+  UpgradedLease(std::unique_ptr<ConnectionLease> l, std::atomic<std::size_t>& u)
+      : lease(std::move(l)), upgraded(u) {
+    ++upgraded;
+  }
+  ~UpgradedLease() { --upgraded; }
 };
 
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, bool head,
@@ -190,20 +243,25 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::uint64_t l
 asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
                                        const http::request<http::string_body>& req,
                                        std::shared_ptr<WebSocketUpgrade> upgrade,
+                                       std::unique_ptr<ConnectionLease> lease,
                                        std::atomic<std::size_t>& upgraded) {
   WebSocketStream ws(std::move(stream));
-  ws.set_option(websocket::stream_base::decorator(
-      [proto = upgrade->subprotocol](websocket::response_type& r) {
-        r.set(http::field::sec_websocket_protocol, proto);
-      }));
+  // A route that chooses no subprotocol sends none: a client that offered
+  // some may refuse an empty one.
+  if (!upgrade->subprotocol.empty()) {
+    ws.set_option(websocket::stream_base::decorator(
+        [proto = upgrade->subprotocol](websocket::response_type& r) {
+          r.set(http::field::sec_websocket_protocol, proto);
+        }));
+  }
   beast::get_lowest_layer(ws).expires_after(kWriteTimeout);
   auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
   if (ec) co_return;
   // From here the connection's owner sets its own limits.
   beast::get_lowest_layer(ws).expires_never();
   auto conn = std::make_unique<WebSocketConnection>(std::move(ws));
-  ++upgraded;
-  conn->open_count = std::shared_ptr<void>(nullptr, [&upgraded](void*) { --upgraded; });
+  // The connection keeps its place under the caps for as long as it is open.
+  conn->open_count = std::make_shared<UpgradedLease>(std::move(lease), upgraded);
   upgrade->start(std::move(conn));
 }
 
@@ -255,18 +313,84 @@ asio::awaitable<void> refuse_websocket(beast::tcp_stream stream,
 
 }  // namespace
 
-asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerAddress peer) {
-  ConnectionCount count(connections);
+std::shared_ptr<HttpServer::Impl::Slot> HttpServer::Impl::admit(
+    const PeerAddress& peer, const asio::strand<asio::io_context::executor_type>& strand) {
+  std::lock_guard lock(slots_mu);
+  std::string address;
+  if (!is_loopback_peer(peer)) {
+    address = peer.to_string();
+    auto it = per_address.find(address);
+    if (it != per_address.end() && it->second >= options.max_connections_per_address)
+      return nullptr;
+  }
+  if (connections.load() >= options.max_connections) {
+    Slot* oldest = nullptr;
+    for (const auto& [n, s] : slots) {
+      if (s->idle && !s->evicting && (!oldest || s->idle_since < oldest->idle_since))
+        oldest = s.get();
+    }
+    if (!oldest) return nullptr;
+    oldest->evicting = true;
+    std::weak_ptr<Slot> weak = slots.at(oldest->number);
+    asio::post(oldest->strand, [weak] {
+      auto s = weak.lock();
+      // Still idle: otherwise its request has begun and it keeps its place.
+      if (!s || !s->idle_stream) return;
+      boost::system::error_code ignored;
+      s->idle_stream->socket().close(ignored);
+    });
+  }
+  auto slot = std::make_shared<Slot>(Slot{next_slot++, address, strand});
+  slots.emplace(slot->number, slot);
+  if (!address.empty()) ++per_address[address];
+  ++connections;
+  return slot;
+}
+
+void HttpServer::Impl::release(const Slot& slot) {
+  std::lock_guard lock(slots_mu);
+  if (!slot.address.empty()) {
+    auto it = per_address.find(slot.address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+  slots.erase(slot.number);
+  --connections;
+}
+
+void HttpServer::Impl::set_idle(Slot& slot, bool idle) {
+  std::lock_guard lock(slots_mu);
+  slot.idle = idle;
+  slot.evicting = false;
+  if (idle) slot.idle_since = std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerAddress peer,
+                                                         std::shared_ptr<Slot> slot) {
+  auto lease = std::make_unique<ConnectionLease>(this, slot);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
   std::optional<std::uint64_t> unread;  // body bytes left on the wire at the end
+  // The first request's header is due from the moment the connection opened.
+  stream.expires_after(kHeaderDeadline);
 
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: the connection may give way at the cap.
+      slot->idle_stream = &stream;
+      set_idle(*slot, true);
+      stream.expires_after(kIdleTimeout);
+      auto [ie, in] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize),
+                                                      tuple_awaitable);
+      set_idle(*slot, false);
+      slot->idle_stream = nullptr;
+      if (ie) break;
+      buffer.commit(in);
+    }
+    if (!first) stream.expires_after(kHeaderDeadline);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // Each route has its own limit, applied once the route is known.
     parser.body_limit(boost::none);
-    stream.expires_after(kHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (ec) {
       if (ec == http::error::header_limit)
@@ -332,7 +456,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
     }
     if (res.websocket_upgrade && !unread) {
       auto upgrade = std::move(res.websocket_upgrade);
-      co_await accept_websocket(std::move(stream), parser.get(), std::move(upgrade), upgraded);
+      co_await accept_websocket(std::move(stream), parser.get(), std::move(upgrade),
+                                std::move(lease), upgraded);
       co_return;
     }
     if (res.websocket_refusal && !unread && websocket_acceptable(parser.get())) {
@@ -381,22 +506,25 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         end_with_error(errno_text(err));
         co_return;
       }
-      if (connections.load() >= options.max_connections) {
+      const PeerAddress peer = peer_of(ss);
+      auto ex = asio::make_strand(ioc);
+      auto slot = admit(peer, ex);
+      if (!slot) {
         ::close(fd);
         continue;
       }
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto ex = asio::make_strand(ioc);
       tcp::socket sock(ex);
       boost::system::error_code aec;
       sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
       if (aec) {
         ::close(fd);
+        release(*slot);
         continue;
       }
-      ++connections;
-      asio::co_spawn(ex, serve_connection(std::move(sock), peer_of(ss)), asio::detached);
+      asio::co_spawn(ex, serve_connection(std::move(sock), peer, std::move(slot)),
+                     asio::detached);
     }
   }
 }
@@ -508,5 +636,12 @@ void HttpServer::stop() {
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->connections.load(); }
+
+std::size_t HttpServer::idle_connections() const {
+  std::lock_guard lock(impl_->slots_mu);
+  std::size_t n = 0;
+  for (const auto& [number, slot] : impl_->slots) n += slot->idle ? 1 : 0;
+  return n;
+}
 
 }  // namespace quarlo

@@ -24,9 +24,16 @@ class HttpServer {
     // Threads of the event loop (the caller of serve() is one of them); 0
     // picks from the processor count.
     std::size_t io_threads = 0;
-    // Connections beyond this are closed at once: every open connection
-    // costs memory and a descriptor.
+    // Connections beyond this are closed at once: every open connection,
+    // upgraded ones included, costs memory and a descriptor. At the cap a
+    // keep-alive connection that waits for its next request gives way first.
     std::size_t max_connections = 1024;
+    // Open connections from one client address (loopback exempt: the
+    // computer's own tools must always get in). A phone keeps a handful of
+    // keep-alive connections and a WebSocket or two, a preview page a few
+    // more; 64 leaves room for that and keeps one address from taking the
+    // cap for itself.
+    std::size_t max_connections_per_address = 64;
     // Called on the event loop when a stop signal arrives. Serving then
     // goes on (without accepting) until every upgraded connection has
     // closed, at most kUpgradedCloseGraceMs, so that they can say goodbye.
@@ -69,8 +76,11 @@ class HttpServer {
   // From any thread, also before serve().
   void stop();
 
-  // Connections open now (for tests and the benchmark).
+  // Connections open now, upgraded ones included (for tests and the
+  // benchmark).
   std::size_t open_connections() const;
+  // Keep-alive connections waiting idle for their next request (for tests).
+  std::size_t idle_connections() const;
 
   struct Impl;
 

@@ -152,4 +152,54 @@ bool keep_awake_change_allowed(std::string_view key) {
   return limiter.allow(key);
 }
 
+namespace {
+
+// The handshake's words compare without regard to ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_http_space(std::string_view s) {
+  const auto* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A comma-separated header value lists the token.
+bool header_has_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view text = *value;
+  for (;;) {
+    auto comma = text.find(',');
+    if (ascii_iequals(trim_http_space(text.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<HttpResponse> websocket_handshake_refusal(const Request& req) {
+  if (!header_has_token(find_header("connection", req.headers), "upgrade"))
+    return HttpResponse::text(400, "not a WebSocket upgrade: `Connection` lacks \"upgrade\"");
+  if (!header_has_token(find_header("upgrade", req.headers), "websocket"))
+    return HttpResponse::text(400, "not a WebSocket upgrade: `Upgrade` lacks \"websocket\"");
+  auto version = find_header("sec-websocket-version", req.headers);
+  if (!version || trim_http_space(*version) != "13") {
+    auto r = HttpResponse::text(426, "WebSocket version 13 is required");
+    r.headers.emplace_back("Sec-WebSocket-Version", "13");
+    return r;
+  }
+  auto key = find_header("sec-websocket-key", req.headers);
+  if (!key || trim_http_space(*key).empty() || trim_http_space(*key).size() > 24)
+    return HttpResponse::text(400, "not a WebSocket upgrade: no valid `Sec-WebSocket-Key`");
+  return std::nullopt;
+}
+
 }  // namespace quarlo

@@ -123,4 +123,11 @@ class KeepAwakeChangeLimiter {
 // The process-wide limiter; the key is the caller's device id, or "token".
 bool keep_awake_change_allowed(std::string_view key);
 
+// ---- WebSocket routes ----
+
+// The handshake a WebSocket server requires (version 13 only); the refusal
+// when the request is not one: 400 "not a WebSocket upgrade: ..." or 426
+// "WebSocket version 13 is required".
+std::optional<HttpResponse> websocket_handshake_refusal(const Request& req);
+
 }  // namespace quarlo

@@ -66,7 +66,9 @@ HttpResponse admin_config_put_route(AppState& state, Request& req) {
   if (auto refused = first_not_editable(patch, kEditableKeys)) return *refused;
   if (auto invalid = validate_settings_patch(patch)) return *invalid;
 
-  Json view = update_settings(patch, "token", "full", &state.keep_awake_wake);
+  auto updated = update_settings(patch, "token", "full", &state.keep_awake_wake);
+  if (!updated) return error_reply(500, updated.error());
+  Json view = std::move(*updated);
   // The web preview takes its ports only at start.
   Json restart = Json::array();
   if (patch.contains("previewPorts")) restart.push_back("previewPorts");
@@ -119,7 +121,8 @@ HttpResponse keep_awake_put_route(AppState& state, Request& req) {
   if (auto locked = locked_settings_reply(patch)) return *locked;
   if (auto invalid = validate_settings_patch(patch)) return *invalid;
 
-  (void)update_settings(patch, caller_key(caller), "full", &state.keep_awake_wake);
+  auto updated = update_settings(patch, caller_key(caller), "full", &state.keep_awake_wake);
+  if (!updated) return error_reply(500, updated.error());
   Json answer = keep_awake_settings_json(state.keep_awake, true);
   answer["ok"] = true;
   return HttpResponse::json(200, answer);

@@ -94,6 +94,19 @@ bool decide(const CachedPin& entry, Clock::time_point now, std::optional<std::st
 
 }  // namespace
 
+std::optional<bool> device_passes_pin_if_fresh(std::string_view id,
+                                               std::optional<std::string_view> device_id) {
+  if (session_refuses_all_devices(id)) return false;
+  if (!is_valid_session_id(id)) return false;
+  auto& cache = device_pin_cache();
+  const auto now = Clock::now();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.entries.find(std::string(id));
+  if (it == cache.entries.end() || now - it->second.fetched_at >= kPinRefreshEvery)
+    return std::nullopt;
+  return decide(it->second, now, device_id);
+}
+
 bool device_passes_pin_cached(std::string_view id, std::optional<std::string_view> device_id) {
   if (session_refuses_all_devices(id)) return false;
   if (!is_valid_session_id(id)) return false;

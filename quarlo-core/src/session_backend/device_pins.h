@@ -52,6 +52,13 @@ bool device_passes_pin(std::string_view id, std::optional<std::string_view> devi
 // most 5 s; a pin never read refuses.
 bool device_passes_pin_cached(std::string_view id, std::optional<std::string_view> device_id);
 
+// The cached check's answer when the cache holds a fresh one (what
+// device_passes_pin_cached would answer without asking the host); nothing
+// when it would have to ask. Never blocks: for the session socket's output
+// path, which must not wait on the blocking pool for every message.
+std::optional<bool> device_passes_pin_if_fresh(std::string_view id,
+                                               std::optional<std::string_view> device_id);
+
 // The pin list a start asks for: the request's ids in order, blank ones
 // left out, the others exactly as sent (not trimmed).
 std::vector<std::string> pin_list_of(const std::vector<std::string>& devices);

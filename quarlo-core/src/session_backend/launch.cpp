@@ -1,10 +1,12 @@
 #include "session_backend/launch.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -126,6 +128,17 @@ Result<void, SessionEngineError> launch_session_host(const SpawnRequest& request
   auto env = env_snapshot();
   env.erase("TMUX");
   env.erase("TMUX_PANE");
+  // The login-shell PATH, probed once for every host this process starts.
+  env[std::string(kLoginPathVariable)] = login_shell_path().value_or("");
+  // The host writes a byte here once it listens; its end closes with it.
+  auto ready = make_pipe();
+  if (!ready) {
+    const int err = errno != 0 ? errno : EIO;
+    log_spawn(key, {{"reason", std::string("launch")}}, false);
+    return fail(SessionEngineError::io(IoError::from_errno(err)));
+  }
+  env[std::string(kHostReadyFdVariable)] = std::to_string(ready->write.get());
+  opts.keep_fds = {ready->write.get()};
   opts.env = std::move(env);
   opts.stdin_fd = kDevNull;
   opts.stdout_fd = kDevNull;
@@ -134,6 +147,7 @@ Result<void, SessionEngineError> launch_session_host(const SpawnRequest& request
   // reaches it, and it outlives the daemon.
   opts.new_session = true;
   auto pid = spawn_process(opts);
+  ready->write.reset();
   if (!pid) {
     const int err = errno != 0 ? errno : EIO;
     log_spawn(key, {{"reason", std::string("launch")}}, false);
@@ -141,7 +155,27 @@ Result<void, SessionEngineError> launch_session_host(const SpawnRequest& request
   }
 
   const auto started = std::chrono::steady_clock::now();
+  bool listening = false;  // the byte came; the socket answers from now on
   for (;;) {
+    if (!listening) {
+      // Until the byte, the end of the pipe (the host exited) or the deadline.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            started + kLaunchDeadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p{ready->read.get(), POLLIN, 0};
+      if (left > 0 && ::poll(&p, 1, static_cast<int>(left)) > 0) {
+        char byte = 0;
+        ssize_t n;
+        do {
+          n = ::read(ready->read.get(), &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        // A byte: it listens. The end of the pipe: it has gone (or closed
+        // the pipe without a word); the checks below tell, polling as
+        // before the pipe existed.
+        listening = true;
+        (void)n;
+      }
+    }
     if (auto conn = connect_session(request.id, daemon_hello())) {
       close_connection(*conn);
       log_spawn(key, {{"ms", elapsed_ms(started)}}, true);
@@ -173,7 +207,8 @@ Result<void, SessionEngineError> launch_session_host(const SpawnRequest& request
       log_spawn(key, {{"reason", std::string("timeout")}}, false);
       return fail(SessionEngineError::refused("session host did not start"));
     }
-    std::this_thread::sleep_for(kLaunchPollEvery);
+    // No answer although the pipe spoke: a moment's wait, then once more.
+    std::this_thread::sleep_for(kLaunchRetryEvery);
   }
 }
 

@@ -38,9 +38,13 @@ struct SpawnRequest {
   std::optional<std::vector<std::string>> devices;
 };
 
-// A new host has this long to answer on its socket.
+// A new host has this long to answer on its socket. It says when it
+// listens through a pipe (its number in kHostReadyFdVariable), so the
+// launcher waits for that instead of polling the socket.
 inline constexpr std::chrono::seconds kLaunchDeadline{5};
-inline constexpr std::chrono::milliseconds kLaunchPollEvery{10};
+// How often the socket is tried once the pipe has spoken but the host does
+// not answer yet (or has gone, and its exit is awaited).
+inline constexpr std::chrono::milliseconds kLaunchRetryEvery{10};
 // What a kill asks of the host, and how long each frame of its answer may take.
 inline constexpr std::uint32_t kKillGraceMs = 3000;
 inline constexpr std::chrono::seconds kKillReadTimeout{6};

@@ -17,6 +17,7 @@
 
 #include "lib/env.h"
 #include "lib/fd.h"
+#include "lib/lines.h"
 #include "lib/files.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
@@ -68,17 +69,7 @@ std::optional<std::string> meta_string(const protocol::MetaMap& meta, std::strin
 bool has_exited(const protocol::Welcome& w) { return w.meta.count("exited") > 0; }
 
 // Paths equal component by component ("/a//b/" names "/a/b").
-std::vector<std::string_view> path_components(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> path_components(std::string_view p) { return split_nonempty(p, '/'); }
 
 bool same_path(std::string_view a, std::string_view b) {
   bool abs_a = !a.empty() && a.front() == '/';

@@ -77,12 +77,37 @@ bool keep_damaged_copy(const std::string& path) {
 }  // namespace
 
 void save_session_entries(const std::string& path, const std::vector<SessionEntry>& entries) {
+  // Failures leave the previous file in place; the caller's request goes on,
+  // but never silently.
+  auto not_saved = [&](std::string why) {
+    // The writer's text names the file before the reason.
+    if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+    log_err("sessions: could not save sessions.json: " + why);
+  };
   const std::string dir = parent_path(path);
-  if (!make_dirs(dir, 0700)) return;
+  if (auto made = make_dirs(dir, 0700); !made) return not_saved(made.error());
   (void)::chmod(dir.c_str(), 0700);
   if (!keep_damaged_copy(path)) return;
-  // Failures leave the previous file in place; the caller's request goes on.
-  (void)write_file_atomic(path, format_session_entries(entries), 0600);
+  if (auto written = write_file_atomic(path, format_session_entries(entries), 0600); !written)
+    not_saved(written.error());
+}
+
+std::optional<SessionEntry> live_session_entry(const NativeSession& live,
+                                               std::string_view created_at) {
+  auto cwd = session_root(live.id);
+  if (!cwd) cwd = live.root;
+  if (!cwd) return std::nullopt;
+  auto pin = session_device_pin(live.id);
+  if (!pin) return std::nullopt;
+  SessionEntry entry;
+  entry.id = live.id;
+  entry.name = live.name;
+  entry.agent = live.agent;
+  entry.roots = session_roots(live.id).value_or(std::vector<std::string>{*cwd});
+  entry.cwd = std::move(*cwd);
+  entry.devices = std::move(*pin);
+  entry.created_at = std::string(created_at);
+  return entry;
 }
 
 void remember_session(std::string_view id, std::string_view created_at) {
@@ -92,18 +117,20 @@ void remember_session(std::string_view id, std::string_view created_at) {
   auto live = std::find_if(listing->sessions.begin(), listing->sessions.end(),
                            [&](const NativeSession& s) { return s.id == id; });
   if (live == listing->sessions.end()) return;
-  auto cwd = session_root(id);
-  if (!cwd) cwd = live->root;
-  if (!cwd) return;
-  auto pin = session_device_pin(id);
-  if (!pin) return;
+  if (auto entry = live_session_entry(*live, created_at)) store_session_entry(*entry);
+}
+
+void remember_started_session(std::string_view id, std::string_view agent,
+                              const std::vector<std::string>& folders,
+                              const std::optional<std::vector<std::string>>& devices,
+                              std::string_view created_at) {
+  if (!is_valid_session_id(id) || folders.empty()) return;
   SessionEntry entry;
   entry.id = std::string(id);
-  entry.name = live->name;
-  entry.agent = live->agent;
-  entry.roots = session_roots(id).value_or(std::vector<std::string>{*cwd});
-  entry.cwd = std::move(*cwd);
-  entry.devices = std::move(*pin);
+  entry.agent = std::string(agent);
+  entry.cwd = folders.front();
+  entry.roots = folders;
+  entry.devices = devices;
   entry.created_at = std::string(created_at);
   store_session_entry(entry);
 }

@@ -62,14 +62,30 @@ std::string format_session_entries(const std::vector<SessionEntry>& entries);
 std::vector<SessionEntry> load_session_entries(const std::string& path);
 // Writes the list (folder 0700, file 0600, by rename). A file that is there
 // but cannot be read as a list is copied aside first; when that copy cannot
-// be made, the file is left as it is. Never reports a failure.
+// be made, the file is left as it is. A failure is logged as "sessions:
+// could not save sessions.json: <reason>" and not reported: the sessions
+// themselves are real, and whoever asked for the change still gets them.
 void save_session_entries(const std::string& path, const std::vector<SessionEntry>& entries);
 
 // Saves a live session as its host describes it (folder, folders, name,
-// agent, device pin), after a start or a rename. Skipped silently when the
-// id is unsafe, the session is not live, it has no folder or its pin cannot
-// be read.
+// agent, device pin), after a rename. Skipped silently when the id is
+// unsafe, the session is not live, it has no folder or its pin cannot be
+// read.
 void remember_session(std::string_view id, std::string_view created_at);
+
+// Saves a session the daemon has just started from what it asked the host
+// for, without asking the host anything: a host slow to answer must not
+// leave a live session unsaved.
+void remember_started_session(std::string_view id, std::string_view agent,
+                              const std::vector<std::string>& folders,
+                              const std::optional<std::vector<std::string>>& devices,
+                              std::string_view created_at);
+
+// The entry of a live session as its host describes it, or nothing (see
+// remember_session). Blocking: asks the host.
+struct NativeSession;
+std::optional<SessionEntry> live_session_entry(const NativeSession& live,
+                                               std::string_view created_at);
 
 // Stores the entry, replacing one with the same id in place and keeping its
 // createdAt; otherwise appends it. Takes the sessions file lock.

@@ -70,6 +70,8 @@ struct NewSession {
   std::string id;
   std::string agent;
   Roots folders;
+  // The device list the host was started with; nothing admits every device.
+  std::optional<std::vector<std::string>> devices;
 };
 
 // Steps common to both start routes up to the start itself: the body's
@@ -105,6 +107,7 @@ std::variant<NewSession, ErrorReply> start_from_body(
   auto started = start_session_with_devices(request);
   if (!started) return session_create_error_reply(started.error());
   if (*started == StartOutcome::kPinFailed) return session_pin_failed_reply();
+  s.devices = std::move(request.devices);
   return s;
 }
 
@@ -112,7 +115,7 @@ HttpResponse finish_start(AppState& state, const NewSession& s, const Actor& act
   (void)set_session_meta(s.id, MetaUpdate{MetaUpdate::Roots{s.folders}});
   const std::string now = now_iso8601();
   stats_record_session_start(s.id, s.agent, now);
-  remember_session(s.id, now);
+  remember_started_session(s.id, s.agent, s.folders, s.devices, now);
   state.session_count.clear();
   if (state.live_sessions) state.live_sessions->watch_started_session(s.id, s.agent);
   record_audit_event(actor.name, actor.role, AuditKind::kSessionCreate, s.id, std::move(detail),
@@ -166,7 +169,7 @@ HttpResponse rename(AppState& state, std::string_view id, const Json& body, cons
 ErrorReply session_refusal_reply(const AppState& state, const AuthedCaller& caller,
                                  std::string_view session_id) {
   if (state.device_pins && session_pin_admits(*state.device_pins, session_id, caller.device_id))
-    return error_reply(403, "role: session not permitted");
+    return session_not_permitted_reply();
   return not_found_reply();
 }
 

@@ -65,6 +65,10 @@ class NativeDevicePins final : public SessionDevicePins {
                                 const std::optional<std::string>& device) const override {
     return quarlo::device_passes_pin_cached(id, view_of(device));
   }
+  std::optional<bool> device_passes_pin_if_fresh(
+      std::string_view id, const std::optional<std::string>& device) const override {
+    return quarlo::device_passes_pin_if_fresh(id, view_of(device));
+  }
 };
 
 AttentionHooks native_attention_hooks() {

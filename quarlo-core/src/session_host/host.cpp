@@ -3,6 +3,9 @@
 // worker threads and the accept loop.
 #include "session_host/host.h"
 
+#include <malloc.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "foundation/home.h"
+#include "lib/env.h"
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "lib/session_id.h"
@@ -86,7 +90,22 @@ bool start_thread(const char* name, std::function<void()> body) {
   }
 }
 
+// The launcher's pipe (see kHostReadyFdVariable), made close-on-exec at
+// once so that the child never holds it: its end must tell the launcher
+// that this host is gone.
+UniqueFd take_ready_pipe() {
+  auto text = env_get(kHostReadyFdVariable);
+  if (!text) return UniqueFd();
+  env_unset(kHostReadyFdVariable);
+  auto fd = parse_unsigned<unsigned>(*text);
+  if (!fd || *fd <= STDERR_FILENO || *fd > 1u << 20) return UniqueFd();
+  const int n = static_cast<int>(*fd);
+  if (::fcntl(n, F_SETFD, FD_CLOEXEC) != 0) return UniqueFd();
+  return UniqueFd(n);
+}
+
 int run_host(const std::vector<std::string>& words) {
+  UniqueFd ready = take_ready_pipe();
   auto args = parse_host_args(words);
   if (!args) return say(args.error().code, args.error().message);
 
@@ -146,6 +165,10 @@ int run_host(const std::vector<std::string>& words) {
   UniqueFd reader(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
   UniqueFd writer(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader || !writer) return say(1, "pty streams");
+  // Non-blocking (the three share one open file): input can then be tried
+  // at once by the thread that brings it; the reader and writer wait in poll.
+  if (::fcntl(writer.get(), F_SETFL, ::fcntl(writer.get(), F_GETFL) | O_NONBLOCK) != 0)
+    return say(1, "pty streams");
 
   auto state = std::make_shared<HostState>();
   state->id = args->id;
@@ -158,6 +181,7 @@ int run_host(const std::vector<std::string>& words) {
   state->created_at = static_cast<std::uint64_t>(unix_seconds_now());
   state->child_pid = static_cast<std::uint32_t>(*child);
   state->master = std::move(pty->master);
+  state->input_fd = writer.get();
   state->socket_inode = inode;
 
   auto& in = state->in;
@@ -191,6 +215,12 @@ int run_host(const std::vector<std::string>& words) {
   if (!start_thread("child_waiter", [state] { run_child_waiter(state); })) give_up();
   if (!start_thread("flusher", [state] { run_flusher(state); })) give_up();
 
+  // Listening, and every thread runs: the launcher may connect now.
+  if (ready) {
+    const char byte = 1;
+    (void)write_all(ready.get(), &byte, 1);
+    ready.reset();
+  }
   host_accept_loop(state, std::move(*listener));
 }
 
@@ -288,8 +318,13 @@ int session_host_main(const std::vector<std::string>& words) {
   const std::string id = words.size() > 1 ? words[1] : std::string();
   if (words[0] == "session-host-watch") return run_watch_printer(id);
   if (words[0] == "session-host-info") return run_session_info(id);
-  if (words[0] == "session-host")
+  if (words[0] == "session-host") {
+    // One malloc arena for the whole host: its threads allocate little and
+    // rarely at once, and an arena per thread costs an idle host more than
+    // everything it keeps.
+    (void)::mallopt(M_ARENA_MAX, 1);
     return run_host(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
   return 2;
 }
 

@@ -75,6 +75,12 @@ inline constexpr std::size_t kResyncLimit = 3;
 inline constexpr std::chrono::seconds kResyncWindow{60};
 // How long a host outlives its child, so writers can deliver the Exit frame.
 inline constexpr std::chrono::seconds kExitLinger{2};
+// After the child ends its last output may still wait in the pseudo-terminal:
+// it is read until the terminal reports its end, but for at most this long
+// and this many more bytes (a background job of the child may keep the
+// terminal open and go on printing).
+inline constexpr std::chrono::seconds kExitDrainTime{2};
+inline constexpr std::uint64_t kExitDrainBytes = 1048576;
 
 // ---- per-client state -------------------------------------------------------------
 
@@ -209,6 +215,12 @@ struct HostInner {
   Clock::time_point last_output{};
   bool idle = false;  // output arrived since the last idle step
   std::optional<Clock::time_point> resize_due;
+
+  // The end of the program's output: the child has been reaped, the pty
+  // reader saw the terminal's end, and what it read after the reaping.
+  bool child_reaped = false;
+  bool output_ended = false;
+  std::uint64_t bytes_after_exit = 0;
 };
 
 struct HostState {
@@ -226,17 +238,22 @@ struct HostState {
   std::mutex mu;
   HostInner in;  // guarded by mu
   std::condition_variable flusher_cv;  // used with mu
+  std::condition_variable drained_cv;  // used with mu: the output's end
   std::atomic<std::uint64_t> lock_wanted{0};
 
   // The master side, for resizes and the foreground-group query.
   std::mutex master_mu;
   UniqueFd master;
 
-  // Program input, drained by the pty_writer.
+  // Program input, drained by the pty_writer. While nothing waits and the
+  // writer is idle, input is written straight away by whoever brings it
+  // (the master side is non-blocking): a keystroke then crosses no thread.
   std::mutex input_mu;
   std::condition_variable input_cv;
   std::deque<std::string> input_chunks;
   std::uint64_t input_total = 0;
+  bool input_busy = false;  // the pty_writer is writing a chunk it took
+  int input_fd = -1;        // the pty_writer's descriptor, fixed after start
 
   // The socket file as we bound it; 0 when unknown.
   std::atomic<std::uint64_t> socket_inode{0};

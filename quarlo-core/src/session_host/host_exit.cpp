@@ -1,6 +1,7 @@
 // The end of a session host: when its child ends, the exit goes to the
-// host log, the socket and lock file go, every client gets the Exit frame,
-// and the process follows 2 s later.
+// host log, the rest of its output is read from the pseudo-terminal and
+// flushed to every client, the socket and lock file go, every client gets
+// the Exit frame, and the process follows 2 s later.
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -76,6 +77,25 @@ void run_child_waiter(StatePtr state) {
   }
   log_host_event("child_exit", state->session_key,
                  child_exit_fields(wait_status, state->kill_flag.load()));
+
+  // The program's last output may still sit in the pseudo-terminal: every
+  // client must get its last screen before the Exit frame.
+  {
+    auto lk = state->lock_inner();
+    auto& in = state->in;
+    in.child_reaped = true;
+    state->drained_cv.wait_for(lk, kExitDrainTime, [&] {
+      return in.output_ended || in.bytes_after_exit >= kExitDrainBytes;
+    });
+    // The closing flush: output held back while coalescing reaches every
+    // client as a catch-up now rather than at the flusher's next turn.
+    if (in.coalescing || in.flush_pending) {
+      send_catch_up(*state, false);
+      in.coalescing = false;
+      in.flush_pending = false;
+      in.pending_bytes = 0;
+    }
+  }
 
   {
     std::lock_guard slk(state->socket_mu);

@@ -1,8 +1,10 @@
 // The two threads on the pseudo-terminal's master side: program output into
 // the emulator and out to the clients, and the input queue into the program.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "lib/encoding.h"
@@ -28,11 +30,44 @@ void send_clipboard_texts(HostState& state, const std::vector<std::string>& text
 
 }  // namespace
 
+namespace {
+
+// Writes all of it to the non-blocking master side, waiting for room.
+bool write_all_waiting(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool enqueue_pty_input(HostState& state, std::string_view bytes) {
   if (bytes.empty()) return true;
   {
     std::lock_guard lk(state.input_mu);
     if (state.input_total + bytes.size() > kMaxPtyInput) return false;
+    // Nothing ahead of it: straight to the program, as far as it goes at
+    // once; the rest waits in the queue, in order.
+    if (state.input_fd >= 0 && !state.input_busy && state.input_chunks.empty()) {
+      ssize_t n;
+      do {
+        n = ::write(state.input_fd, bytes.data(), bytes.size());
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (bytes.empty()) return true;
+    }
     state.input_total += bytes.size();
     state.input_chunks.emplace_back(bytes);
   }
@@ -45,14 +80,16 @@ void run_pty_writer(StatePtr state, UniqueFd writer) {
     std::string chunk;
     {
       std::unique_lock lk(state->input_mu);
+      state->input_busy = false;
       state->input_cv.wait(lk, [&] { return !state->input_chunks.empty(); });
       chunk = std::move(state->input_chunks.front());
       state->input_chunks.pop_front();
       state->input_total -= chunk.size();
+      state->input_busy = true;
     }
-    // Blocks while the program does not read; the queue's bound then
+    // Waits while the program does not read; the queue's bound then
     // refuses further input.
-    if (!write_all(writer.get(), chunk.data(), chunk.size())) return;
+    if (!write_all_waiting(writer.get(), chunk)) return;
   }
 }
 
@@ -115,14 +152,27 @@ void take_program_output(HostState& state, std::string_view chunk, Clock::time_p
 }
 
 void run_pty_reader(StatePtr state, UniqueFd reader) {
-  std::string buf(kPtyReadSize, '\0');
+  // Not zero-filled: an idle host then never touches the pages that only
+  // a burst of output would fill.
+  auto buf = std::make_unique_for_overwrite<char[]>(kPtyReadSize);
   for (;;) {
-    ssize_t n = ::read(reader.get(), buf.data(), buf.size());
+    ssize_t n = ::read(reader.get(), buf.get(), kPtyReadSize);
     if (n < 0 && errno == EINTR) continue;
+    // The master side is non-blocking (for the input's sake): wait here.
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{reader.get(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     // End of file or an error (EIO once the child's side has closed): the
-    // child waiter reports the end.
-    if (n <= 0) return;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    // child waiter, which waits for this, reports the end.
+    if (n <= 0) {
+      std::lock_guard lk(state->mu);
+      state->in.output_ended = true;
+      state->drained_cv.notify_all();
+      return;
+    }
+    std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
 
     // Give way to threads waiting for the lock: a busy program would
     // otherwise keep it nearly all the time.
@@ -136,6 +186,10 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
     {
       std::lock_guard lk(state->mu);
       take_program_output(*state, chunk, Clock::now(), replies, clips);
+      if (state->in.child_reaped) {
+        state->in.bytes_after_exit += chunk.size();
+        state->drained_cv.notify_all();
+      }
     }
     // Answers to the program's terminal queries; dropped when its input is full.
     if (!replies.empty()) (void)enqueue_pty_input(*state, replies);

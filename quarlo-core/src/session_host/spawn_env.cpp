@@ -162,12 +162,24 @@ std::optional<std::string> probe_login_shell_path() {
   }
 }
 
-std::map<std::string, std::string> native_session_env() {
+std::optional<std::string> login_shell_path() {
   static std::once_flag probed;
   static std::optional<std::string> login_path;
-  std::call_once(probed, [] { login_path = probe_login_shell_path(); });
+  std::call_once(probed, [] {
+    if (auto handed = env_get(kLoginPathVariable)) {
+      if (!handed->empty()) login_path = std::move(*handed);
+      return;
+    }
+    login_path = probe_login_shell_path();
+  });
+  return login_path;
+}
+
+std::map<std::string, std::string> native_session_env() {
+  const auto login_path = login_shell_path();
 
   auto env = env_snapshot();
+  env.erase(std::string(kLoginPathVariable));
   env.erase("TMUX");
   env.erase("TMUX_PANE");
   env.erase("QUARLO_NATIVE_SESSION");

@@ -30,6 +30,19 @@ std::string user_shell();
 // caches it for the process.
 std::optional<std::string> probe_login_shell_path();
 
+// A launcher that has probed the login-shell PATH hands it to the session
+// hosts it starts in this variable (empty: probed, nothing found), so that
+// a host skips its own probe of about 35 ms. Never reaches a session child.
+inline constexpr std::string_view kLoginPathVariable = "QUARLO_LOGIN_SHELL_PATH";
+
+// The descriptor of a pipe on which the launcher waits for one byte: the
+// host writes it once it listens, so no launcher polls the socket.
+inline constexpr std::string_view kHostReadyFdVariable = "QUARLO_HOST_READY_FD";
+
+// The login-shell PATH for this process: the handed-down variable when it is
+// set, else one probe per process (the first caller waits for it).
+std::optional<std::string> login_shell_path();
+
 // Login-shell entries first, then the inherited ones; empty entries and
 // repeats dropped (the first kept).
 std::string merge_path_lists(std::string_view login, std::string_view inherited);

@@ -444,7 +444,7 @@ class AttentionWithHosts : public testing::Test {
   test::TempHome home_;
   test::SettingsEnv settings_;
   test::TempDir dir_;
-  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", test::quarlo_bin()};
   test::ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", dir_.file("host.log")};
   test::ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::shared_ptr<AppState> state_;

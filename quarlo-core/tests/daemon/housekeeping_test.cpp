@@ -13,6 +13,7 @@
 #include "foundation/audit_upkeep.h"
 #include "foundation/home.h"
 #include "lib/files.h"
+#include "lib/spawn.h"
 #include "foundation/secret_store.h"
 #include "support/audit_entries.h"
 #include "support/settings_env.h"
@@ -83,6 +84,53 @@ TEST_F(HousekeepingTest, FileModesAreRepairedWhereTheFilesExist) {
   EXPECT_EQ(file_mode(d + "/config.json"), 0644u) << "not a credential file";
   EXPECT_FALSE(std::filesystem::exists(d + "/host-id")) << "nothing is created";
   EXPECT_FALSE(std::filesystem::exists(d + "/pairing.json"));
+}
+
+// A writer killed between writing its temporary file and renaming it
+// leaves the file behind; the next start removes it, but never one whose
+// process still runs (it may be renaming it right now), nor a user's file
+// in the uploads.
+TEST_F(HousekeepingTest, TemporaryFilesOfWritersThatAreGoneAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(wait_exit_status(gone), 0);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getpid());
+  const std::string data = home.data_dir();
+  ASSERT_TRUE(make_dirs(data + "/secrets", 0700));
+  ASSERT_TRUE(make_dirs(data + "/uploads/s1", 0700));
+  const std::vector<std::string> stale = {
+      data + "/.config.json.tmp-" + dead + "-0a1b2c3d",
+      data + "/.token.tmp-" + dead + "-ffffffff",
+      data + "/secrets/.cloud.tmp-" + dead + "-12345678",
+  };
+  const std::vector<std::string> kept = {
+      data + "/.pairing.json.tmp-" + live + "-0a1b2c3d",   // a live writer's
+      data + "/.config.json.tmp-" + dead + "-0a1b2c3",     // not the writer's pattern
+      data + "/config.json.tmp-" + dead + "-0a1b2c3d",     // no leading dot
+      data + "/uploads/.notes.tmp-" + dead + "-0a1b2c3d",  // the user's upload
+  };
+  for (const auto& f : stale) put_file(f, "half");
+  for (const auto& f : kept) put_file(f, "keep");
+  testing::internal::CaptureStdout();
+  remove_stale_temporary_files();
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& f : stale) {
+    EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    EXPECT_NE(out.find("removed " + f + ", left by a write that did not finish"), std::string::npos)
+        << out;
+  }
+  for (const auto& f : kept) EXPECT_EQ(file_text(f), "keep") << f;
+}
+
+TEST(AtomicTempOwner, OnlyTheWritersOwnNamesCarryAnOwner) {
+  EXPECT_EQ(atomic_temp_owner(".config.json.tmp-123-0a1b2c3d"), 123);
+  EXPECT_EQ(atomic_temp_owner("..tmp-123-0a1b2c3d.tmp-77-deadbeef"), 77);
+  for (const char* name : {"config.json", ".config.json", ".config.json.tmp-", ".x.tmp-1-ABCDEF01",
+                           ".x.tmp-0-0a1b2c3d", ".x.tmp--0a1b2c3d", ".x.tmp-12a-0a1b2c3d",
+                           ".x.tmp-99999999999-0a1b2c3d", ".x.tmp-5-0a1b2c3d0", ".tmp-5-0a1b2c3d"})
+    EXPECT_FALSE(atomic_temp_owner(name)) << name;
 }
 
 TEST_F(HousekeepingTest, OlderVersionsLeftoversGo) {

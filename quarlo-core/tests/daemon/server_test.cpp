@@ -226,13 +226,14 @@ TEST_F(RouteTable, BothScreenCaptureStatusPathsShareOneHandlerAndNoOtherIsShared
   const std::vector<std::pair<std::string, std::string>> token = {
       {"Authorization", std::string("Bearer ") + kToken}};
   auto admin = call(router, "GET", "/admin/screencap/status", token);
-  EXPECT_EQ(admin.status, 501u) << admin.body;
+  EXPECT_EQ(admin.status, 200u) << admin.body;
   auto device_path = call(router, "GET", "/screencap/status", token);
   EXPECT_EQ(device_path.status, 401u);
   EXPECT_EQ(device_path.body, R"({"error":"unauthorized"})");
   auto signed_ok =
       call(router, "GET", "/screencap/status", signed_by_phone("GET", "/screencap/status"), kLanPhone);
-  EXPECT_EQ(signed_ok.status, 501u) << signed_ok.body;
+  EXPECT_EQ(signed_ok.status, 200u) << signed_ok.body;
+  EXPECT_EQ(signed_ok.body, admin.body);
   EXPECT_EQ(call(router, "GET", "/admin/screencap/status", token, kLanPhone).status, 403u);
 }
 
@@ -251,7 +252,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
-      {"GET /ws", 400},
+      {"GET /ws", 400},                 {"GET /e2e", 400},
       {"GET /sessions", 200},           {"POST /sessions", 400},
       {"POST /sessions/seen", 400},     {"DELETE /sessions/:id", 404},
       {"PATCH /sessions/:id", 404},     {"GET /admin/sessions", 200},
@@ -267,6 +268,12 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
       {"GET /devices/me", 200},         {"DELETE /devices/me", 204},
       {"POST /devices/rotate", 400},
+      {"GET /audit", 200},              {"GET /audit/:date", 200},
+      {"GET /admin/audit", 200},        {"GET /admin/audit/:date", 200},
+      {"DELETE /admin/audit/:date", 200}, {"GET /stats", 200},
+      {"GET /mirror/info", 200},       {"GET /mirror/frame", 503},
+      {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
+      {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
   };
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
@@ -288,10 +295,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     const bool json = row.body == BodyKind::kJson;
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
-    std::string expect_text =
-        std::string(row.path).find("screencap/status") != std::string::npos
-            ? R"({"error":"GET screen capture status is not built yet"})"
-            : R"({"error":")" + method + " " + row.path + R"( is not built yet"})";
+    std::string expect_text = R"({"error":")" + method + " " + row.path + R"( is not built yet"})";
 
     auto bare = call(router, method, path, {}, kLoopback, json);
     switch (row.auth) {
@@ -341,7 +345,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     }
     names.insert(expect_text);
   }
-  EXPECT_EQ(names.size(), 79u - built.size());  // one text per unbuilt handler, the shared one once
+  EXPECT_EQ(names.size(), 80u - built.size());  // one text per unbuilt handler
 }
 
 TEST_F(RouteTable, LockedOutDevicesGet429OnlyFromRotationAndSelfRemoval) {

@@ -11,6 +11,7 @@
 #include "lib/channel_crypto.h"
 #include "lib/digest.h"
 #include "support/alloc_probe.h"
+#include "support/e2e_test_phone.h"
 
 namespace quarlo {
 namespace {
@@ -91,23 +92,8 @@ TEST(E2eFuzz, OpenRecordOnRandomAndMutatedRecords) {
   Rng rng(0x5EA1ED0ull);
   const SecretKey p2h = SecretKey::random();
   const SecretKey h2p = SecretKey::random();
-  // A record as the phone seals it: key id 1 under p2h.
   auto phone_record = [&](std::string_view payload, std::uint64_t counter) {
-    const std::size_t p = padded_length(payload.size());
-    std::string r(kRecordHeaderLen + p + kPoly1305TagLen, '\0');
-    r[0] = 1;
-    r[1] = static_cast<char>(kPhoneKeyId);
-    std::uint8_t nonce[12] = {};
-    for (int i = 0; i < 8; ++i) {
-      r[2 + i] = static_cast<char>(counter >> (56 - 8 * i));
-      nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-    }
-    for (int i = 0; i < 4; ++i) r[10 + i] = static_cast<char>(payload.size() >> (24 - 8 * i));
-    std::copy(payload.begin(), payload.end(), r.begin() + 14);
-    auto* d = reinterpret_cast<std::uint8_t*>(r.data());
-    EXPECT_TRUE(chacha20poly1305_seal(p2h.data(), nonce, r.substr(0, kRecordHeaderLen),
-                                      d + kRecordHeaderLen, p, d + kRecordHeaderLen + p));
-    return r;
+    return test::phone_record(p2h, payload, counter);
   };
   const std::vector<std::string> seeds = {phone_record("", 0), phone_record("payload", 0),
                                           phone_record(std::string(300, 'p'), 0),

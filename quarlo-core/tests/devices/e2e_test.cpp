@@ -13,13 +13,14 @@
 #include "lib/digest.h"
 #include "lib/encoding.h"
 #include "lib/json_record.h"
+#include "support/e2e_test_phone.h"
 #include "support/test_support.h"
 
 namespace quarlo {
 namespace {
 
-const std::string kFixture = std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/fixtures/e2e/handshake.json";
-const std::string kPhone = std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/clients/e2e_phone.py";
+const std::string kFixture = test::source_dir() + "/quarlo-core/tests/fixtures/e2e/handshake.json";
+const std::string kPhone = test::source_dir() + "/quarlo-core/tests/clients/e2e_phone.py";
 
 std::string unhex(std::string_view h) { return to_string(*hex_decode(h)); }
 
@@ -52,9 +53,7 @@ E2eRandom fresh_random() {
 }
 
 std::string make_hello(std::string_view phone_secret, std::string_view phone_nonce) {
-  std::uint8_t pub[32];
-  EXPECT_TRUE(x25519_public(reinterpret_cast<const std::uint8_t*>(phone_secret.data()), pub));
-  return "\x01" + std::string(reinterpret_cast<char*>(pub), 32) + std::string(phone_nonce);
+  return test::phone_hello(phone_secret, phone_nonce);
 }
 
 struct Golden {
@@ -220,20 +219,7 @@ struct Pair {
   std::string phone_record(std::string_view payload, std::uint64_t counter,
                            std::uint8_t key_id = kPhoneKeyId, std::optional<std::size_t> padded = {},
                            std::optional<std::uint32_t> length_field = {}, bool dirty_padding = false) {
-    const std::size_t p = padded.value_or(padded_length(payload.size()));
-    std::string r(10 + p + 16, '\0');
-    r[0] = 1;
-    r[1] = static_cast<char>(key_id);
-    for (int i = 0; i < 8; ++i) r[2 + i] = static_cast<char>(counter >> (56 - 8 * i));
-    const std::uint32_t len = length_field.value_or(static_cast<std::uint32_t>(payload.size()));
-    for (int i = 0; i < 4; ++i) r[10 + i] = static_cast<char>(len >> (24 - 8 * i));
-    std::copy(payload.begin(), payload.end(), r.begin() + 14);
-    if (dirty_padding) r[10 + p - 1] = 'x';
-    std::uint8_t nonce[12] = {};
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-    auto* d = reinterpret_cast<std::uint8_t*>(r.data());
-    EXPECT_TRUE(chacha20poly1305_seal(p2h.data(), nonce, r.substr(0, 10), d + 10, p, d + 10 + p));
-    return r;
+    return test::phone_record(p2h, payload, counter, key_id, padded, length_field, dirty_padding);
   }
   std::string next(std::string_view payload) { return phone_record(payload, phone_counter++); }
 };

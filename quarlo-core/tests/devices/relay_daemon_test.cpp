@@ -8,15 +8,11 @@
 // so only a listener in the same process (as in the daemon) can accept it.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "auth/device_store.h"
-#include "daemon/server.h"
-#include "server/app_state.h"
-#include "server/http_server.h"
 #include "support/daemon_process.h"
 #include "support/device_key.h"
 #include "support/http_client.h"
+#include "support/in_process_daemon.h"
 #include "support/relay_harness.h"
 #include "support/test_support.h"
 
@@ -55,26 +51,12 @@ std::string signed_get(const std::string& id, const std::string& path, bool good
 // paired device.
 class PairedDaemon : public testing::Test {
  protected:
-  void SetUp() override {
-    state_ = std::make_shared<AppState>("admin-token", one_device());
-    auto bound = HttpServer::bind(build_router(state_), *PeerAddress::parse("127.0.0.1"), 0);
-    ASSERT_TRUE(bound) << bound.error();
-    server_ = std::move(*bound);
-    state_->listen_port = server_->port();
-    serving_ = std::thread([this] { server_->serve(); });
-  }
-  void TearDown() override {
-    if (server_) server_->stop();
-    if (serving_.joinable()) serving_.join();
-    server_.reset();
-  }
-  std::uint16_t port() const { return own_api_port(*state_); }
+  std::uint16_t port() const { return daemon_.port(); }
 
   test::TempHome home_;
   test::ScopedEnv plaintext_{"QUARLO_RELAY_PLAINTEXT", std::nullopt};
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
+  test::InProcessDaemon daemon_{one_device()};
+  AppState* state_ = &daemon_.state();
 };
 
 TEST_F(PairedDaemon, AnEndToEndExecutorReachesTheApiButNeverAdmin) {

@@ -197,5 +197,152 @@ TEST_F(AuditUpkeepTest, KeyResetIsRecordedOnce) {
   EXPECT_EQ(entries[0].detail, (Json{{"reason", "copied-from-another-computer"}}));
 }
 
+// ---- reading a day back ----
+
+class AuditDayTest : public AuditUpkeepTest {
+ protected:
+  static constexpr const char* kDay = "2026-03-01";
+  AuditDayTest() {
+    // Numbers this process wrote to the day in another test must not count.
+    audit_log().forget_day(kDay);
+    audit_log().set_sealed_files(false);
+  }
+  ~AuditDayTest() override { audit_log().forget_day(kDay); }
+
+  static std::string plain(std::optional<std::uint64_t> seq, const std::string& session = "s1") {
+    Json e = {{"ts", std::string(kDay) + "T10:00:00Z"}, {"actor", "dev"}, {"role", "full"},
+              {"kind", "session-create"}, {"session", session}, {"detail", Json::object()}};
+    if (seq) e["seq"] = *seq;
+    return e.dump();
+  }
+  // The day read with the verification line captured.
+  std::pair<AuditDay, std::string> read(std::uint64_t limit = 500,
+                                        std::optional<std::string> session = std::nullopt) {
+    testing::internal::CaptureStderr();
+    AuditDay d = read_audit_day(kDay, limit, session);
+    return {std::move(d), testing::internal::GetCapturedStderr()};
+  }
+  static std::vector<std::uint64_t> seqs(const AuditDay& d) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : d.entries) out.push_back(e.seq.value_or(0));
+    return out;
+  }
+};
+
+TEST_F(AuditDayTest, VerificationCountsOfPlainDayFiles) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t entries;
+    std::uint64_t unreadable, missing, repeated;
+  };
+  const std::string lf = "\n";
+  const std::vector<Case> cases = {
+      {"1 2 2 4", plain(1) + lf + plain(2) + lf + plain(2) + lf + plain(4) + lf, 4, 0, 1, 1},
+      {"with garbage", plain(1) + lf + plain(2) + lf + plain(2) + lf + plain(4) + lf + "garbage\n",
+       4, 1, 1, 1},
+      {"blank lines, no final line feed",
+       "\n   \n" + plain(1) + "\r\n\t\n" + plain(2) + "\r\n" + plain(3), 3, 0, 0, 0},
+      {"entries without a number", plain(std::nullopt) + lf + plain(1) + lf + plain(std::nullopt) +
+                                       lf + plain(2) + lf, 4, 0, 0, 0},
+      {"a byte that is not UTF-8", plain(1) + lf + "{\"ts\":\"\xff\"}\n" + plain(2) + lf + plain(3),
+       3, 1, 0, 0},
+      {"not an entry", plain(1) + "\n{\"ts\":1}\n[]\n", 1, 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    put_file(day_file(kDay), c.text);
+    auto [d, err] = read();
+    EXPECT_EQ(d.entries.size(), c.entries) << c.what;
+    EXPECT_EQ(d.total, c.entries) << c.what;
+    EXPECT_EQ(d.unreadable, c.unreadable) << c.what;
+    EXPECT_EQ(d.missing, c.missing) << c.what;
+    EXPECT_EQ(d.repeated, c.repeated) << c.what;
+    EXPECT_FALSE(d.truncated) << c.what;
+    const bool damaged = c.unreadable || c.missing || c.repeated;
+    EXPECT_EQ(err.empty(), !damaged) << c.what << ": " << err;
+  }
+}
+
+TEST_F(AuditDayTest, ADamagedDayIsReportedInOneLineAtEveryRead) {
+  put_file(day_file(kDay), plain(1) + "\n" + plain(2) + "\n" + plain(2) + "\n" + plain(4) +
+                               "\ngarbage\n");
+  const std::string line =
+      "audit: 2026-03-01 failed verification \u2014 1 unreadable, 1 missing, 1 repeated line(s)\n";
+  EXPECT_EQ(read().second, line);
+  EXPECT_EQ(read().second, line);
+}
+
+TEST_F(AuditDayTest, WhatFindsNoDayReadsAsEmptyWithoutALine) {
+  for (const char* day : {"2026-03-01", "2026-02-30", "latest", "../token", ""}) {
+    testing::internal::CaptureStderr();
+    AuditDay d = read_audit_day(day, 500, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << day;
+    EXPECT_TRUE(d.entries.empty()) << day;
+    EXPECT_EQ(d.total + d.unreadable + d.missing + d.repeated, 0u) << day;
+    EXPECT_FALSE(d.truncated) << day;
+  }
+}
+
+TEST_F(AuditDayTest, SessionFiltersBeforeTheLimitAndTheNewestAreKept) {
+  // Written (and sealed) by the writer: numbers 1 to 6, s1 and s2 in turn.
+  for (int i = 0; i < 6; ++i)
+    record_audit_event("dev", "full", AuditKind::kSessionCreate, i % 2 ? "s2" : "s1",
+                       Json{{"i", i}}, std::string(kDay) + "T12:00:00Z");
+  struct Case {
+    std::uint64_t limit;
+    std::optional<std::string> session;
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t total;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {500, std::nullopt, {1, 2, 3, 4, 5, 6}, 6, false},
+      {6, std::nullopt, {1, 2, 3, 4, 5, 6}, 6, false},
+      {2, std::nullopt, {5, 6}, 6, true},
+      {0, std::nullopt, {}, 6, true},
+      {2, std::string("s1"), {3, 5}, 3, true},
+      {500, std::string("s2"), {2, 4, 6}, 3, false},
+      {500, std::string("s3"), {}, 0, false},
+      {0, std::string("s3"), {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto [d, err] = read(c.limit, c.session);
+    const std::string what = std::to_string(c.limit) + " " + c.session.value_or("-");
+    EXPECT_EQ(seqs(d), c.seqs) << what;
+    EXPECT_EQ(d.total, c.total) << what;
+    EXPECT_EQ(d.truncated, c.truncated) << what;
+    EXPECT_EQ(err, "") << what;
+  }
+}
+
+TEST_F(AuditDayTest, LinesCutOffTheEndCountAsMissingWhileThisProcessRemembersThem) {
+  for (int i = 0; i < 5; ++i)
+    record_audit_event("dev", "full", AuditKind::kSessionCreate, "s1", Json::object(),
+                       std::string(kDay) + "T12:00:00Z");
+  auto lines = collect_lines(file_text(day_file(kDay)));
+  ASSERT_EQ(lines.size(), 5u);
+  put_file(day_file(kDay), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+  auto [cut, err] = read();
+  EXPECT_EQ(cut.missing, 2u);
+  EXPECT_NE(err.find("0 unreadable, 2 missing, 0 repeated"), std::string::npos) << err;
+  // A restarted daemon knows nothing of the lost lines.
+  audit_log().forget_day(kDay);
+  auto [later, quiet] = read();
+  EXPECT_EQ(later.missing, 0u);
+  EXPECT_EQ(later.entries.size(), 3u);
+  EXPECT_EQ(quiet, "");
+}
+
+TEST_F(AuditDayTest, ASealedLineCopiedFromAnotherDayDoesNotOpen) {
+  record_audit_event("dev", "full", AuditKind::kSessionCreate, "s1", Json::object(),
+                     "2026-03-02T12:00:00Z");
+  const std::string other = file_text(day_file("2026-03-02"));
+  put_file(day_file(kDay), other);
+  auto [d, err] = read();
+  EXPECT_EQ(d.unreadable, 1u);
+  EXPECT_TRUE(d.entries.empty());
+  audit_log().forget_day("2026-03-02");
+}
+
 }  // namespace
 }  // namespace quarlo

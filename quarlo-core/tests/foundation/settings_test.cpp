@@ -275,7 +275,7 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
   Json patch = parse_json(R"({
     "hostLabel": null, "allowedRoots": [" /srv/a ", "/srv/b"], "previewPorts": [3000],
     "usageReport": false, "remote": false, "keepAwakeMode": " always "})");
-  Json view = update_settings(patch, "token", "full", &wake);
+  Json view = *update_settings(patch, "token", "full", &wake);
 
   EXPECT_EQ(file_text(config_json_path()), R"({
   "allowedRoots": [
@@ -318,9 +318,9 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
 TEST_F(SettingsTest, UpdateThatChangesNothingShownWritesNoEntry) {
   test::ScopedEnv write("QUARLO_ALLOW_WRITE", "1");
   Wakeup wake;
-  update_settings(parse_json(R"({"allowWrite": true})"), "token", "full", &wake);
-  update_settings(parse_json(R"({"remote": true})"), "token", "full", &wake);
-  update_settings(Json::object(), "token", "full", &wake);
+  (void)update_settings(parse_json(R"({"allowWrite": true})"), "token", "full", &wake);
+  (void)update_settings(parse_json(R"({"remote": true})"), "token", "full", &wake);
+  (void)update_settings(Json::object(), "token", "full", &wake);
   EXPECT_EQ(file_text(config_json_path()), "{\n  \"allowWrite\": true,\n  \"remote\": true\n}");
   EXPECT_EQ(env_get("QUARLO_ALLOW_WRITE"), "1") << "the variable is set again all the same";
   EXPECT_TRUE(test::audit_entries_of(AuditKind::kConfigChange).empty());
@@ -328,7 +328,7 @@ TEST_F(SettingsTest, UpdateThatChangesNothingShownWritesNoEntry) {
 }
 
 TEST_F(SettingsTest, TurningAuditOffIsRecordedThenTheSwitchFollows) {
-  update_settings(parse_json(R"({"audit": false})"), "token", "full", nullptr);
+  (void)update_settings(parse_json(R"({"audit": false})"), "token", "full", nullptr);
   EXPECT_EQ(env_get("QUARLO_AUDIT"), "0");
   EXPECT_FALSE(audit_enabled());
   auto all = test::all_audit_entries();
@@ -345,7 +345,7 @@ TEST_F(SettingsTest, UpdateCopiesADamagedFileAsideBeforeReplacingIt) {
     std::filesystem::remove_all(home.data_dir());
     put_file(config_json_path(), damaged);
     testing::internal::CaptureStderr();
-    update_settings(parse_json(R"({"usageReport": true})"), "token", "full", nullptr);
+    (void)update_settings(parse_json(R"({"usageReport": true})"), "token", "full", nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(file_text(config_json_path()), "{\n  \"usageReport\": true\n}");
     std::string copy;
@@ -364,7 +364,7 @@ TEST_F(SettingsTest, UpdateKeepsASymbolicLinkAndTheTargetsMode) {
   ASSERT_TRUE(ensure_data_dir());
   ASSERT_EQ(::symlink(target.c_str(), config_json_path().c_str()), 0);
 
-  update_settings(parse_json(R"({"allowScreenCapture": true})"), "token", "full", nullptr);
+  (void)update_settings(parse_json(R"({"allowScreenCapture": true})"), "token", "full", nullptr);
 
   struct stat st {};
   ASSERT_EQ(::lstat(config_json_path().c_str(), &st), 0);
@@ -374,27 +374,34 @@ TEST_F(SettingsTest, UpdateKeepsASymbolicLinkAndTheTargetsMode) {
   EXPECT_EQ(settings_json()["allowScreenCapture"], true);
 }
 
-TEST_F(SettingsTest, AFailedWriteIsLoggedAndTheVariablesStillChange) {
+// The file is written first; when that fails nothing changes, so the
+// caller never reports a change that would vanish at the next start.
+TEST_F(SettingsTest, AFailedWriteChangesNothingAndSaysWhy) {
+  const auto before = env_get("QUARLO_USAGE_REPORT");
+  const Json view_before = settings_json();
   // config.json taken by a folder: nothing can be renamed over it.
   ASSERT_TRUE(make_dirs(config_json_path() + "/inside", 0700));
   testing::internal::CaptureStderr();
-  Json view = update_settings(parse_json(R"({"usageReport": false})"), "token", "full", nullptr);
+  auto updated = update_settings(parse_json(R"({"usageReport": false})"), "token", "full", nullptr);
   std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "could not save config.json: Is a directory");
   EXPECT_NE(err.find("config: could not save config.json: "), std::string::npos) << err;
-  EXPECT_EQ(env_get("QUARLO_USAGE_REPORT"), "0");
+  EXPECT_EQ(env_get("QUARLO_USAGE_REPORT"), before) << "the variable stays as it was";
   EXPECT_TRUE(std::filesystem::is_directory(config_json_path() + "/inside"));
-  EXPECT_EQ(view["usageReport"], false) << "the view follows the variable";
-  EXPECT_EQ(test::audit_entries_of(AuditKind::kConfigChange).size(), 1u);
+  EXPECT_EQ(settings_json(), view_before);
+  EXPECT_TRUE(test::audit_entries_of(AuditKind::kConfigChange).empty());
 
   // A home in which the data directory cannot be made at all.
   test::TempDir other;
   test::put_file(other.file("home"), "a file, not a folder");
   test::ScopedEnv home_var("HOME", other.file("home"));
   testing::internal::CaptureStderr();
-  update_settings(parse_json(R"({"usageReport": true})"), "token", "full", nullptr);
+  updated = update_settings(parse_json(R"({"usageReport": false})"), "token", "full", nullptr);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("config: could not save config.json: "), std::string::npos) << err;
-  EXPECT_EQ(env_get("QUARLO_USAGE_REPORT"), "1");
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().rfind("could not save config.json: ", 0), 0u) << updated.error();
+  EXPECT_EQ(env_get("QUARLO_USAGE_REPORT"), before);
 }
 
 TEST_F(SettingsTest, ConcurrentUpdatesNeverLoseAMember) {
@@ -402,8 +409,8 @@ TEST_F(SettingsTest, ConcurrentUpdatesNeverLoseAMember) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] {
       for (int k = 0; k < 5; ++k)
-        update_settings(Json{{"t" + std::to_string(i) + "-" + std::to_string(k), k}}, "token",
-                        "full", nullptr);
+        (void)update_settings(Json{{"t" + std::to_string(i) + "-" + std::to_string(k), k}},
+                              "token", "full", nullptr);
     });
   }
   for (auto& t : threads) t.join();

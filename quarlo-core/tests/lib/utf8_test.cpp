@@ -66,6 +66,14 @@ TEST(AppendUtf8, EncodesEveryLengthAndReplacesWhatHasNoForm) {
   }
 }
 
+TEST(SplitWhiteSpace, RunsOfUnicodeWhiteSpaceSeparateWords) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_white_space("  a\tb \r\n c "), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space("x\xe2\x80\x83y\xc2\xa0z"), (V{"x", "y", "z"}));
+  EXPECT_EQ(split_white_space(""), V{});
+  EXPECT_EQ(split_white_space("a\xff" "b"), V{"a\xef\xbf\xbd" "b"}) << "invalid bytes replaced";
+}
+
 }  // namespace
 }  // namespace quarlo
 

@@ -18,6 +18,7 @@
 #include "server/http_server.h"
 #include "live/hub.h"
 #include "daemon/server.h"
+#include "support/audit_entries.h"
 #include "support/device_key.h"
 #include "support/test_support.h"
 
@@ -191,7 +192,7 @@ class SessionSocketTest : public ::testing::Test {
   void client(const std::string& scenario, std::vector<std::string> extra = {},
               std::chrono::seconds timeout = 60s) {
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+                                     test::source_dir() + "/tests/e2e/ws_client.py",
                                      scenario, "--port", std::to_string(server_->port())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = test::run_process(argv, {}, "", timeout);
@@ -256,9 +257,56 @@ TEST_F(SessionSocketTest, DeviceChangesSendPermsAndRevocationEndsTheConnection) 
   changes.join();
 }
 
+// No retention task runs in this process, so only the connection's end can
+// have written the burst.
+TEST_F(SessionSocketTest, ClosingTheSocketWritesWhatItsDeviceTyped) {
+  client("type", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1",
+                  "--then", "close"});
+  std::vector<AuditEntry> typed;
+  EXPECT_TRUE(test::wait_until([&] {
+    typed = test::audit_entries_of(AuditKind::kStdin);
+    return !typed.empty();
+  }));
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].actor, "phone-1");
+  EXPECT_EQ(typed[0].role, "full");
+  EXPECT_EQ(typed[0].session, "s1");
+  EXPECT_EQ(typed[0].detail, (json::Json{{"bytes", 3}}));
+}
+
 TEST_F(SessionSocketTest, AFloodingSessionClosesANonReadingViewerWithOutputBacklog) {
   client("flood", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"},
          180s);
+}
+
+// A viewer that stops reading but keeps pinging: once a send has been stuck
+// for the liveness window the session's output stops queueing for it, and
+// the connection ends with 1013 "output backlog" (the stuck send, not a
+// full queue: the output is too small to fill it).
+TEST_F(SessionSocketTest, AViewerThatStopsReadingButKeepsPingingIsLetGo) {
+  const std::string reading = home_.path() + "/reading";
+  std::atomic<bool> done{false}, attached{false}, dropped_while_stalled{false};
+  std::thread watch([&] {
+    while (!done) {
+      if (auto hub = live_->lookup_session_entry("s1")) {
+        const auto n = hub_subscriber_count(*hub);
+        if (n > 0) attached = true;
+        if (attached && n == 0 && !std::filesystem::exists(reading)) dropped_while_stalled = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  testing::internal::CaptureStderr();
+  client("stalled_reader", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed),
+                            "--session", "s1", "--pause", "30", "--signal", reading},
+         150s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  done = true;
+  watch.join();
+  EXPECT_TRUE(dropped_while_stalled) << "the viewer stayed subscribed while it did not read";
+  EXPECT_NE(err.find("ws: closed a client that stopped reading its output"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("fell behind"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <future>
@@ -259,6 +260,17 @@ for s in socks[1:]: threading.Thread(target=accept, args=(s,), daemon=True).star
 accept(socks[0])
 )";
 
+// Listings see every port of the network namespace and probe them: in one of
+// their own, tests neither list nor disturb the servers of tests that run at
+// the same time (their connection counts, say).
+struct PrivateLoopback {
+  PrivateLoopback() {
+    if (!net.ok())
+      std::printf("[ info ] no network namespace of its own: other tests' ports are listed too\n");
+  }
+  test::PrivateLoopbackNetwork net;
+};
+
 class PortsRoute : public testing::Test {
  protected:
   PortsRoute() {
@@ -299,6 +311,8 @@ class PortsRoute : public testing::Test {
   }
   void next_snapshot() { h_.time().advance(kSnapshotMaxAge); }
 
+  // First, so that every thread of the harness starts inside.
+  PrivateLoopback net_;
   test::PreviewHarness h_;
   test::TempDir scripts_;
 };

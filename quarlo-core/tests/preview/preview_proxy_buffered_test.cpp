@@ -139,10 +139,8 @@ TEST_F(BufferedExchange, AKeptConnectionTheServerClosedIsRetriedOnANewOne) {
   test::HttpConnection c("127.0.0.1", h_.listener());
   ASSERT_TRUE(c.send(get("/1", t)));
   EXPECT_EQ(c.read_reply().body, "GET /1 HTTP/1.1");
-  ASSERT_TRUE(test::wait_until([&] {
-    up.close_idle();
-    return up.connections() == 1;
-  }));
+  // The kept connection, once the server waits on it again.
+  ASSERT_TRUE(test::wait_until([&] { return up.close_idle() == 1; }));
   ASSERT_TRUE(c.send(get("/2", t)));
   EXPECT_EQ(c.read_reply().body, "GET /2 HTTP/1.1");
   EXPECT_EQ(up.connections(), 2u);
@@ -329,6 +327,18 @@ TEST_F(BufferedExchange, ASurplusIsCutAndItsUpstreamNotKept) {
   ASSERT_TRUE(c.send(get("/", t)));
   EXPECT_EQ(c.read_reply().body, "abc");
   EXPECT_EQ(up.connections(), 2u);
+}
+
+TEST_F(BufferedExchange, AnAnswerCutShortIsPassedOnAndTheClientClosed) {
+  // A page held for rewriting, and a body passed straight on: the upstream
+  // ends after 11 of 100 bytes, the client gets them and then the close.
+  for (const std::string type : {"text/html", "image/png"}) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                               "\r\nContent-Length: 100\r\n\r\n<html>short";
+    RawUpstream up([&](const RawRequest&) { return RawReply{answer, true}; });
+    const std::string t = h_.token(up.port());
+    EXPECT_EQ(h_.exchange(get("/", t)), answer) << type;
+  }
 }
 
 TEST_F(BufferedExchange, ARewrittenPageClosesTheClient) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/settings_env.h"
 #include "support/test_support.h"
 
@@ -66,6 +68,9 @@ TEST(ErrorReplies, SessionStartFailures) {
                {400, R"({"error":"unsafe session id: a b"})"});
   expect_reply(session_create_error_reply(SessionEngineError::refused("exited")),
                {400, R"({"error":"the session engine refused (None): exited"})"});
+  // Out of descriptors is the computer's failure, not the caller's.
+  expect_reply(session_create_error_reply(SessionEngineError::io(IoError::from_errno(EMFILE))),
+               {503, R"({"error":"could not start the session engine: Too many open files"})"});
   // Text a client sent that is not UTF-8 is replaced, never thrown on.
   auto odd = session_create_error_reply(SessionEngineError::unsafe_id("a\xff"));
   EXPECT_EQ(odd.body_text(), "{\"error\":\"unsafe session id: a\xEF\xBF\xBD\"}");

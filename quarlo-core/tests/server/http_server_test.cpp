@@ -6,6 +6,7 @@
 #include "server/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "server/app_state.h"
+#include "server/websocket_connection.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 
@@ -80,6 +82,18 @@ class HttpServerTest : public testing::Test {
                  return HttpResponse::json(200, req.json());
                }),
                json_body());
+    router.add("/ws", HttpMethod::kGet, RouteAuth::kNone,
+               make_handler("ws", [this](AppState&, Request&) {
+                 auto upgrade = std::make_shared<WebSocketUpgrade>();
+                 upgrade->start = [this](std::unique_ptr<WebSocketConnection> c) {
+                   std::lock_guard lock(held_mu_);
+                   held_.push_back(std::move(c));
+                 };
+                 HttpResponse r;
+                 r.status = 101;
+                 r.websocket_upgrade = std::move(upgrade);
+                 return r;
+               }));
     auto bound = HttpServer::bind(std::move(router), *PeerAddress::parse("127.0.0.1"), 0, options);
     ASSERT_TRUE(bound) << bound.error();
     server_ = std::move(*bound);
@@ -94,7 +108,29 @@ class HttpServerTest : public testing::Test {
   void TearDown() override {
     slow_.release();
     stop();
+    {
+      // Upgraded connections go before the server whose places they hold.
+      std::lock_guard lock(held_mu_);
+      held_.clear();
+    }
     server_.reset();
+  }
+
+  // Connects and asks for the upgrade; the status line's code, or 0 when
+  // the connection ended without an answer. The socket stays open.
+  int upgrade(UniqueFd& fd) {
+    fd = test::connect_to("127.0.0.1", port_);
+    const std::string req =
+        "GET /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!send_all(fd.get(), req)) return 0;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd.get(), &c, 1, 0) != 1) return 0;
+      head += c;
+    }
+    return std::atoi(head.c_str() + 9);
   }
 
   std::string request(std::string method, std::string target, std::string extra = "",
@@ -106,6 +142,8 @@ class HttpServerTest : public testing::Test {
 
   test::TempHome home_;
   Gate slow_;
+  std::mutex held_mu_;
+  std::vector<std::unique_ptr<WebSocketConnection>> held_;
   std::unique_ptr<HttpServer> server_;
   std::uint16_t port_ = 0;
   std::thread serving_;
@@ -229,6 +267,72 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   // The two admitted ones still work.
   ASSERT_TRUE(a.send(request("GET", "/fast")));
   EXPECT_EQ(a.read_reply().status, 200);
+}
+
+// An upgraded connection keeps its place under the cap for as long as it
+// is open: WebSockets cannot pile up past it.
+TEST_F(HttpServerTest, UpgradedConnectionsCountAgainstTheCap) {
+  start();
+  constexpr int kTries = 2000;
+  std::vector<UniqueFd> fds(kTries);
+  int upgraded = 0, refused = 0;
+  for (auto& fd : fds) {
+    const int status = upgrade(fd);
+    if (status == 101) ++upgraded;
+    if (status == 0) ++refused;
+  }
+  EXPECT_EQ(upgraded, 1024);
+  EXPECT_EQ(refused, kTries - 1024);
+  EXPECT_EQ(server_->open_connections(), 1024u);
+  // Closing upgraded connections gives their places back.
+  {
+    std::lock_guard lock(held_mu_);
+    held_.clear();
+  }
+  ASSERT_TRUE(test::wait_until([&] { return server_->open_connections() == 0; }));
+  EXPECT_EQ(test::http_get(port_, "/fast").status, 200);
+}
+
+// At the cap a keep-alive connection that waits for its next request gives
+// way to a new client; one that never sent a request does not.
+TEST_F(HttpServerTest, AtTheCapAnIdleKeepAliveConnectionGivesWay) {
+  start({.max_connections = 2});
+  test::HttpConnection idle("127.0.0.1", port_), fresh("127.0.0.1", port_);
+  ASSERT_TRUE(idle.send(request("GET", "/fast")));
+  ASSERT_EQ(idle.read_reply().status, 200);
+  ASSERT_TRUE(test::wait_until([&] {
+    return server_->open_connections() == 2 && server_->idle_connections() == 1;
+  }));
+  test::HttpConnection newcomer("127.0.0.1", port_);
+  ASSERT_TRUE(newcomer.send(request("GET", "/fast")));
+  EXPECT_EQ(newcomer.read_reply().status, 200);
+  EXPECT_TRUE(idle.closed_by_server());
+  ASSERT_TRUE(fresh.send(request("GET", "/fast")));
+  EXPECT_EQ(fresh.read_reply().status, 200);
+}
+
+// A header is due 10 s after the connection opened: a client trickling a
+// byte a second is closed long before the keep-alive minute.
+TEST_F(HttpServerTest, AHeaderTrickleCannotStretchItsDeadline) {
+  start();
+  test::HttpConnection c("127.0.0.1", port_);
+  const std::string req = request("GET", "/fast", "X-Pad: " + std::string(200, 'p') + "\r\n");
+  const auto begun = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char ch : req) {
+    if (!c.send(std::string(1, ch))) {
+      closed = true;
+      break;
+    }
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) == 1) {
+      closed = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - begun > 40s) break;
+  }
+  EXPECT_TRUE(closed) << "still open after trickling for 40 s";
+  EXPECT_TRUE(c.closed_by_server());
 }
 
 TEST_F(HttpServerTest, ListenerAndConnectionsAreCloseOnExec) {

@@ -287,7 +287,7 @@ TEST(WhoamiDaemon, ProofsVerifyIndependentlyAndRefusalsAnswerAsTheySay) {
   EXPECT_EQ(test::http_get(d.port(), "/health").body, R"({"ok":true})");
   auto r = test::run_process({"/usr/bin/python3", "-c", kWhoamiClient, std::to_string(d.port()),
                               home.path() + "/.quarlo/host-key",
-                              std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/clients"},
+                              test::source_dir() + "/quarlo-core/tests/clients"},
                              {}, "", std::chrono::seconds(120));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

@@ -349,8 +349,10 @@ TEST(RequestGateDaemon, ARelayedWebSocketIsAcceptedThenClosedWith1008) {
   EXPECT_EQ(python_client(kWebSocketClient, {port, "/ws", "1"}), "open sig.v1\nclosed 1008 e2e_required\n");
   EXPECT_EQ(python_client(kWebSocketClient, {port, "/health", "1"}),
             "open sig.v1\nclosed 1008 e2e_required\n");
-  // /e2e passes the gate; its route is not built yet and answers so.
-  EXPECT_EQ(python_client(kWebSocketClient, {port, "/e2e", "1"}), "status 501\n");
+  // /e2e passes the gate: its route opens the socket (choosing no
+  // subprotocol) and, with no hello coming, drops it after the hello time
+  // without a close frame.
+  EXPECT_EQ(python_client(kWebSocketClient, {port, "/e2e", "1"}), "open None\nclosed 1006 \n");
   // Not relayed: the gate lets it on to the route, which opens the socket
   // and asks for the device's proof.
   EXPECT_EQ(python_client(kWebSocketClient, {port, "/ws", "0"}), "open sig.v1\nmessage\n");

@@ -74,7 +74,7 @@ class Launch : public testing::Test {
   test::TempHome home_;
   test::SettingsEnv settings_;
   test::TempDir dir_;
-  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", test::quarlo_bin()};
   test::ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", dir_.file("host.log")};
   std::unique_ptr<test::ScopedEnv> fake_;
   std::vector<std::string> started_;
@@ -334,6 +334,82 @@ TEST_F(Launch, RememberSavesTheLiveSessionAndARenameKeepsItsCreationTime) {
   // Ending it through the routes forgets it.
   forget_session("rem");
   EXPECT_TRUE(load_session_entries(sessions_json_path()).empty());
+}
+
+// The pid of the host of a session, from the processes' command lines.
+pid_t host_pid(const std::string& id) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test::file_text(e.path().string() + "/cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      auto end = cmdline.find('\0', at);
+      if (end == std::string::npos) end = cmdline.size();
+      argv.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    if (argv.size() >= 3 && argv[1] == "session-host" && argv[2] == id) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A started session is saved from what the daemon asked for: its host is
+// not asked, so a host that is slow to answer (here: stopped) cannot keep
+// it out of the list.
+TEST_F(Launch, AStartedSessionIsSavedEvenWhileItsHostCannotAnswer) {
+  auto r = request("late");
+  r.devices = std::vector<std::string>{"phone-1"};
+  ASSERT_EQ(start_session_with_devices(r).value_or(StartOutcome::kPinFailed),
+            StartOutcome::kStarted);
+  const pid_t pid = host_pid("late");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  remember_started_session("late", "codex", {home_.path(), "/srv"}, r.devices,
+                           "2025-01-01T00:00:00Z");
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  auto saved = load_session_entries(sessions_json_path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "late");
+  EXPECT_EQ(saved[0].agent, "codex");
+  EXPECT_EQ(saved[0].cwd, home_.path());
+  EXPECT_EQ(saved[0].roots, (std::vector<std::string>{home_.path(), "/srv"}));
+  EXPECT_EQ(saved[0].devices, std::vector<std::string>{"phone-1"});
+  EXPECT_EQ(saved[0].created_at, "2025-01-01T00:00:00Z");
+}
+
+// A daemon killed between starting a host and saving it leaves a live
+// session that the list lacks: the next start adds it as it is, without
+// restarting it.
+TEST_F(Launch, AtStartALiveSessionMissingFromTheListIsAdopted) {
+  SessionEntry other;
+  other.id = "listed";
+  other.cwd = home_.path();
+  other.roots = {home_.path()};
+  other.created_at = "2025-01-01T00:00:00Z";
+  auto listed = request("listed");
+  ASSERT_TRUE(launch_session_host(listed));
+  save_session_entries(sessions_json_path(), {other});
+  auto r = request("unsaved");
+  r.agent = "codex";
+  ASSERT_TRUE(launch_session_host(r));
+  const pid_t pid = host_pid("unsaved");
+  ASSERT_GT(pid, 0);
+
+  testing::internal::CaptureStdout();
+  restore_or_prune_saved_sessions();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("saved live session unsaved, which the saved list lacked"), std::string::npos)
+      << out;
+  auto saved = load_session_entries(sessions_json_path());
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0], other);
+  EXPECT_EQ(saved[1].id, "unsaved");
+  EXPECT_EQ(saved[1].agent, "codex");
+  EXPECT_EQ(saved[1].cwd, home_.path());
+  EXPECT_EQ(host_pid("unsaved"), pid) << "adopted, not restarted";
+  auto live = list_native_sessions_or_empty();
+  for (const auto& s : live) EXPECT_FALSE(s.restored) << s.id;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/settings_env.h"
 #include "support/test_support.h"
 #include "files/uploads.h"
+#include "usage/stats.h"
 
 namespace quarlo {
 namespace {
@@ -44,6 +45,8 @@ constexpr Phone kFull{"phone-1", 11}, kOther{"phone-2", 12}, kViewer{"viewer", 1
 class SessionRoutes : public testing::Test {
  protected:
   SessionRoutes() {
+    // The daemon's statistics follow this test's HOME.
+    reset_session_stats();
     DeviceTable devices;
     auto add = [&](const Phone& p, auto&& adjust) {
       DeviceRecord r;
@@ -66,6 +69,7 @@ class SessionRoutes : public testing::Test {
   }
   ~SessionRoutes() override {
     for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
+    reset_session_stats();
   }
 
   HttpResponse send(std::string_view method, const std::string& target,
@@ -118,7 +122,7 @@ class SessionRoutes : public testing::Test {
   test::TempHome home_;
   test::SettingsEnv settings_;
   test::TempDir dir_;
-  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", QUARLO_BIN};
+  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", test::quarlo_bin()};
   test::ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", dir_.file("host.log")};
   test::ScopedEnv shell_{"SHELL", "/bin/sh"};
   std::shared_ptr<AppState> state_;

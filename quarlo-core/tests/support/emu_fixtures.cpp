@@ -5,10 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_support.h"
+
 namespace quarlo::test {
 
 std::string emu_fixture_dir() {
-  return std::string(QUARLO_SOURCE_DIR) + "/quarlo-core/tests/fixtures/emu/";
+  return source_dir() + "/quarlo-core/tests/fixtures/emu/";
 }
 
 std::string read_emu_fixture(const std::string& file) {

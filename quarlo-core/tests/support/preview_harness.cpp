@@ -66,7 +66,10 @@ std::string PreviewHarness::exchange(const std::string& bytes) {
   auto fd = connect();
   EXPECT_TRUE(write_all(fd.get(), bytes.data(), bytes.size()));
   ::shutdown(fd.get(), SHUT_WR);
-  return read_to_end(fd.get());
+  std::string got = read_to_end(fd.get());
+  // The read ends at the proxy's close, not at the socket's receive limit.
+  EXPECT_TRUE(peer_closed(fd.get())) << "the proxy left the connection open after: " << got;
+  return got;
 }
 
 UniqueFd PreviewHarness::connect() { return connect_to("127.0.0.1", listener_); }

@@ -55,7 +55,7 @@ class PreviewHarness {
 
   // One raw exchange on a new connection: the bytes written (and the
   // sending side shut, as a finished client does), everything read until
-  // the proxy closes.
+  // the proxy closes (a failure when it does not).
   std::string exchange(const std::string& bytes);
   // A new connection to the listener.
   UniqueFd connect();

@@ -123,10 +123,12 @@ bool RawUpstream::wait_requests(std::size_t n) const {
   });
 }
 
-void RawUpstream::close_idle() {
+std::size_t RawUpstream::close_idle() {
   std::lock_guard lock(mu_);
   for (int fd : idle_) ::shutdown(fd, SHUT_RDWR);
+  const std::size_t closed = idle_.size();
   idle_.clear();
+  return closed;
 }
 
 void RawUpstream::accept_loop() {

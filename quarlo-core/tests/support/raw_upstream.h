@@ -56,8 +56,8 @@ class RawUpstream {
   std::size_t connections() const { return connections_.load(); }
   // Waits until `n` requests were recorded.
   bool wait_requests(std::size_t n) const;
-  // Closes every connection that waits for its next request.
-  void close_idle();
+  // Closes every connection that waits for its next request; how many.
+  std::size_t close_idle();
 
  private:
   void accept_loop();

@@ -161,7 +161,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return res;
 }
 
+// Only this file knows the build's paths, so every other test file compiles
+// the same in any checkout (and is found in the compiler cache).
 std::string quarlo_bin() { return QUARLO_BIN; }
+std::string source_dir() { return QUARLO_SOURCE_DIR; }
 
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env,

@@ -86,8 +86,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::string& input = "",
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// The built `quarlo` program.
+// The built `quarlo` program, and the checkout it was built from (for
+// fixture files and the Python clients).
 std::string quarlo_bin();
+std::string source_dir();
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          const std::string& input = "",

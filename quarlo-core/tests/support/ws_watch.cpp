@@ -32,7 +32,7 @@ WsWatch::WsWatch(std::uint16_t port, const std::string& device_id, std::uint8_t 
     : record_(std::move(record)) {
   SpawnOptions opts;
   opts.argv = {"/usr/bin/python3",
-               std::string(QUARLO_SOURCE_DIR) + "/tests/e2e/ws_client.py",
+               source_dir() + "/tests/e2e/ws_client.py",
                "watch",
                "--port",
                std::to_string(port),

@@ -1,0 +1,25 @@
+// Test pictures: PNG files written with libpng's own writer and JPEG files
+// with libjpeg, in one colour or a gradient, and a PNG header that claims
+// any size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quarlo::test {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+// A picture of one colour, or (gradient) red growing from left to right
+// and green from top to bottom.
+std::string png_picture(std::uint32_t width, std::uint32_t height, Rgb colour,
+                        bool gradient = false);
+std::string jpeg_picture(std::uint32_t width, std::uint32_t height, Rgb colour,
+                         bool gradient = false);
+// A PNG signature and an IHDR chunk (with its CRC) declaring the size, and
+// nothing after it.
+std::string png_header_only(std::uint32_t width, std::uint32_t height);
+
+}  // namespace quarlo::test

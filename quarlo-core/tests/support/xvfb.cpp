@@ -1,0 +1,196 @@
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/env.h"
+#include "lib/fd.h"
+#include "lib/spawn.h"
+
+namespace quarlo::test {
+namespace {
+
+template <class R>
+struct Freed {
+  R* r;
+  ~Freed() { std::free(r); }
+  R* operator->() const { return r; }
+  explicit operator bool() const { return r != nullptr; }
+};
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  if (!find_program("Xvfb", env_get("PATH").value_or("/usr/bin:/bin"))) {
+    why_ = "Xvfb is not installed (Debian package xvfb)";
+    return;
+  }
+  auto pipe = make_pipe();
+  if (!pipe) {
+    why_ = pipe.error();
+    return;
+  }
+  SpawnOptions o;
+  o.argv = {"Xvfb", "-displayfd", std::to_string(pipe->write.get()), "-nolisten", "tcp",
+            "-screen", "0", "1920x1200x24"};
+  o.keep_fds = {pipe->write.get()};
+  o.stdin_fd = kDevNull;
+  o.stdout_fd = kDevNull;
+  o.stderr_fd = kDevNull;
+  o.new_process_group = true;
+  auto pid = spawn_process(o);
+  if (!pid) {
+    why_ = "Xvfb did not start: " + pid.error();
+    return;
+  }
+  pid_ = *pid;
+  pipe->write.reset();
+  // The server writes its display number once it accepts connections.
+  std::string number;
+  for (;;) {
+    pollfd p{pipe->read.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char c;
+    if (::read(pipe->read.get(), &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  if (number.empty()) {
+    why_ = "Xvfb gave no display number";
+    return;
+  }
+  display_ = ":" + number;
+  xcb_auth_info_t none{};
+  int screen = 0;
+  conn_ = xcb_connect_to_display_with_auth_info(display_.c_str(), &none, &screen);
+  if (!conn_ || xcb_connection_has_error(conn_)) {
+    why_ = "cannot connect to Xvfb on " + display_;
+    if (conn_) xcb_disconnect(conn_);
+    conn_ = nullptr;
+    return;
+  }
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+}
+
+Xvfb::~Xvfb() {
+  for (pid_t c : clients_) {
+    ::kill(c, SIGKILL);
+    (void)wait_exit_status(c);
+  }
+  if (conn_) xcb_disconnect(conn_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);  // a test may have stopped it
+    ::kill(pid_, SIGTERM);
+    (void)wait_exit_status(pid_);
+  }
+}
+
+void Xvfb::sync() {
+  // A round trip: everything sent before has been handled by the server.
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
+std::uint32_t Xvfb::atom(const std::string& name) {
+  Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(
+      conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+      nullptr)};
+  return r ? r->atom : 0;
+}
+
+void Xvfb::wait_viewable(std::uint32_t window) {
+  EXPECT_TRUE(wait_until([&] {
+    Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(
+        conn_, xcb_get_window_attributes(conn_, window), nullptr)};
+    return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+  }));
+}
+
+std::uint32_t Xvfb::make_window(int x, int y, int width, int height, std::uint32_t rgb,
+                                const std::string& instance, const std::string& cls,
+                                const std::string& title) {
+  const std::uint32_t w = xcb_generate_id(conn_);
+  // Depth 24 true colour: the pixel value is the colour.
+  const std::uint32_t values[] = {rgb, 1};  // background, override-redirect
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, static_cast<std::int16_t>(x),
+                    static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  std::string klass = instance + std::string(1, '\0') + cls + std::string(1, '\0');
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      static_cast<std::uint32_t>(klass.size()), klass.data());
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<std::uint32_t>(title.size()), title.data());
+  xcb_map_window(conn_, w);
+  xcb_flush(conn_);
+  wait_viewable(w);
+  return w;
+}
+
+void Xvfb::unmap(std::uint32_t window) {
+  xcb_unmap_window(conn_, window);
+  xcb_flush(conn_);
+  EXPECT_TRUE(wait_until([&] {
+    Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(
+        conn_, xcb_get_window_attributes(conn_, window), nullptr)};
+    return a && a->map_state == XCB_MAP_STATE_UNMAPPED;
+  }));
+}
+
+void Xvfb::set_windows_property(std::uint32_t window, const std::string& name,
+                                const std::vector<std::uint32_t>& windows) {
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window, atom(name), XCB_ATOM_WINDOW, 32,
+                      static_cast<std::uint32_t>(windows.size()), windows.data());
+  sync();
+}
+
+void Xvfb::set_window_type(std::uint32_t window, const std::string& type_atom) {
+  const std::uint32_t type = atom(type_atom);
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"),
+                      XCB_ATOM_ATOM, 32, 1, &type);
+  sync();
+}
+
+std::uint32_t Xvfb::xmessage(const std::string& text) {
+  // The windows there before, to find the new one.
+  auto children = [&] {
+    std::vector<std::uint32_t> out;
+    Freed<xcb_query_tree_reply_t> t{xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr)};
+    if (!t) return out;
+    const xcb_window_t* kids = xcb_query_tree_children(t.r);
+    out.assign(kids, kids + xcb_query_tree_children_length(t.r));
+    return out;
+  };
+  const auto before = children();
+  SpawnOptions o;
+  o.argv = {"xmessage", text};
+  auto env = env_snapshot();
+  env["DISPLAY"] = display_;
+  o.env = env;
+  o.stdin_fd = kDevNull;
+  o.stdout_fd = kDevNull;
+  o.stderr_fd = kDevNull;
+  auto pid = spawn_process(o);
+  EXPECT_TRUE(pid) << (pid ? "" : pid.error());
+  if (!pid) return 0;
+  clients_.push_back(*pid);
+  std::uint32_t found = 0;
+  EXPECT_TRUE(wait_until([&] {
+    for (auto w : children())
+      if (std::find(before.begin(), before.end(), w) == before.end()) {
+        Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(
+            conn_, xcb_get_window_attributes(conn_, w), nullptr)};
+        if (a && a->map_state == XCB_MAP_STATE_VIEWABLE) found = w;
+      }
+    return found != 0;
+  }));
+  return found;
+}
+
+}  // namespace quarlo::test
