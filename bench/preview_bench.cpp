@@ -145,7 +145,8 @@ bool read_answer(int fd, std::string& pending) {
 }
 
 // A development server: each connection's requests answered with `body`
-// (keep-alive), one thread per connection; counts connections.
+// (keep-alive unless the request says "Connection: close"), one thread per
+// connection; counts connections.
 class BenchServer {
  public:
   // With `one_each`, a connection is closed after its first answer (without
@@ -186,9 +187,11 @@ class BenchServer {
         }
         pending.append(buf, static_cast<std::size_t>(n));
       }
-      pending.erase(0, pending.find("\r\n\r\n") + 4);
+      const std::size_t end = pending.find("\r\n\r\n") + 4;
+      const bool close_after = pending.substr(0, end).find("\r\nConnection: close\r\n") != std::string::npos;
+      pending.erase(0, end);
       if (!write_all(fd, head.data(), head.size()) || !write_all(fd, body_.data(), body_.size())) break;
-      if (one_each_) break;
+      if (one_each_ || close_after) break;
     }
     ::close(fd);
   }
