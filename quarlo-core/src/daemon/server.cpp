@@ -24,6 +24,8 @@
 #include "server/identity_routes.h"
 #include "session_backend/session_routes.h"
 #include "live/session_socket.h"
+#include "preview/preview_ports.h"
+#include "preview/preview_routes.h"
 #include "server/settings_routes.h"
 #include "usage/audit_routes.h"
 #include "usage/stats_routes.h"
@@ -97,8 +99,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/git/info",                   kGet,    kDevice,      make_handler("GET /git/info", git_info_route));
   r.add("/git/commit",                 kPost,   kDevice,      make_handler("POST /git/commit", git_commit_route), json_body(json_shape<GitCommitBody>()));
   r.add("/git/discard",                kPost,   kDevice,      make_handler("POST /git/discard", git_discard_route), json_body(json_shape<GitDiscardBody>()));
-  seam("/preview-token",               kPost,   kDevice,      json);
-  seam("/preview/ports",               kGet,    kDevice,      none);
+  r.add("/preview-token",              kPost,   kDevice,      make_handler("POST /preview-token", post_preview_token), json_body(json_shape<PreviewBody>()));
+  r.add("/preview/ports",              kGet,    kDevice,      make_handler("GET /preview/ports", list_preview_ports));
   r.add("/session/reply",              kPost,   kDevice,      make_handler("POST /session/reply", session_reply_route), json_body(json_shape<ReplyBody>()));
   r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
   r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -244,5 +246,36 @@ void announce_hub_size(SessionHub& hub, TermSize size, std::optional<std::uint64
 // Waits (briefly) for the host to take `applied`, then announces the host's size.
 void announce_host_size(SessionHub& hub, std::optional<std::uint64_t> target,
                         std::optional<TermSize> applied);
+
+// ---- the web preview's look at a session ----
+
+// What the port listing of the web preview learns of a session: its folders
+// followed by the canonical form of each that resolves, the process it
+// started, and the port numbers its output and screen mention.
+struct SessionPortScan {
+  std::vector<std::string> folders;
+  std::optional<std::uint32_t> child_pid;
+  std::set<std::uint16_t> printed;
+};
+
+// The session facts the scan asks of session management (which stands above
+// this module); every call may block on the session host.
+struct SessionScanSources {
+  std::function<Result<bool, SessionEngineError>(std::string_view)> alive;
+  std::function<std::optional<std::vector<std::string>>(std::string_view)> roots;
+  std::function<std::optional<std::uint32_t>(std::string_view)> child_pid;
+  std::function<Result<std::string, SessionEngineError>(std::string_view)> screen_text;
+};
+
+// Nothing unless the session runs. The text scanned is the hub's recent
+// output (copied under its lock only), then a line feed and the screen.
+// Blocking.
+std::optional<SessionPortScan> scan_session_ports(std::string_view id, const HubPtr& hub,
+                                                  const SessionScanSources& sources);
+// The ports a text mentions: after a URL's host, "localhost", a 127.x
+// address, 0.0.0.0 or [::]/[::1] and a colon, or after the word "port"
+// and separators; two to five digits, 1 to 65535. Escape sequences are
+// removed first.
+std::set<std::uint16_t> printed_ports(std::string_view text);
 
 }  // namespace quarlo

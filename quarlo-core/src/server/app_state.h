@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,7 @@ namespace quarlo {
 class AttentionStore;
 class LiveSessions;
 class MirrorRegistry;
+class PreviewState;
 class WatchRegistry;
 
 // A change to a session that clients following the session list care
@@ -137,6 +140,11 @@ class AppState {
   // by the keep-awake controller, which a settings change wakes.
   KeepAwake keep_awake;
   Wakeup keep_awake_wake;
+  // The web preview's grants, bridges and ports, made on first use
+  // (preview/preview_state.h). Its own tasks hold no reference to this
+  // state, so it goes (stopping them) before the members above.
+  std::shared_ptr<PreviewState> preview;
+  std::once_flag preview_once;
   // Where handlers and other blocking work run. Declared last so that it
   // goes first: its jobs finish while everything they use still exists.
   BlockingPool blocking;

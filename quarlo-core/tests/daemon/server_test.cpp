@@ -146,6 +146,8 @@ class RouteTable : public testing::Test {
     // Body shapes that refuse an empty object before the handler runs.
     if (target == "/fs/write") return R"({"session":"x1","path":"a.txt","content":""})";
     if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
+    // Port 0 is refused after the caller is checked, without a listener.
+    if (target == "/preview-token") return R"({"port": 0})";
     if (target == "/session/reply") return R"({"session":"x1","keys":"y"})";
     return "{}";
   }
@@ -265,7 +267,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"DELETE /admin/uploads", 200},
       {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
       {"POST /push/register", 200},     {"POST /push/unregister", 200},
-      {"GET /push/status", 200},
+      {"GET /push/status", 200},        {"POST /preview-token", 400},
+      {"GET /preview/ports", 200},
       {"GET /admin/devices", 200},      {"DELETE /admin/devices/:id", 200},
       {"PATCH /admin/devices/:id", 400}, {"POST /admin/devices/:id/block", 404},
       {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
