@@ -4,14 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <future>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "foundation/relay_tunnel.h"
 #include "lib/blocking_pool.h"
+#include "lib/fd.h"
 #include "lib/json_record.h"
 #include "support/alloc_probe.h"
 #include "support/fake_relay_hub.h"
@@ -670,6 +680,95 @@ TEST_F(RelayTunnelTest, TlsVerifiesTheHub) {
     handle_.reset();
     stop_.send(false);
   }
+}
+
+// ---- ending while answers wait ----
+
+// A loopback target that answers its first request with an endless body.
+class EndlessTarget {
+ public:
+  EndlessTarget() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      client_ = c.get();
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      (void)::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      ::fcntl(c.get(), F_SETFL, ::fcntl(c.get(), F_GETFL) | O_NONBLOCK);
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+      std::size_t at = 0;
+      for (;;) {
+        ssize_t n = ::send(c.get(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+          at = (at + static_cast<std::size_t>(n)) % chunk.size();
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN) return;
+        // Nobody downstream takes more: every buffer on the way is full.
+        stalled_ = true;
+        pollfd p{c.get(), POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 || (p.revents & (POLLERR | POLLHUP))) return;
+      }
+    });
+  }
+  bool stalled() const { return stalled_; }
+  ~EndlessTarget() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  std::atomic<int> client_{-1};
+  std::atomic<bool> stalled_{false};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Stopped while the hub reads nothing and an answer's task waits for room on
+// the full outgoing queue: the task still ends, with its counts right, and
+// the loop runs on after it.
+TEST_F(RelayTunnelTest, EndingWhileAnAnswerWaitsForRoom) {
+  EndlessTarget target;
+  FakeRelayHub hub;
+  RelayTunnelInputs in;
+  in.url = hub.base_url();
+  in.token = "tok";
+  in.port = target.port();
+  in.connected = connected_;
+  in.settings = quick();
+  in.hooks = recording_hooks(rec_, std::nullopt);
+  in.hooks.refuse_plaintext = [] { return false; };
+  in.pool = &pool_;
+  handle_.emplace(spawn_relay_tunnel(std::move(in), stop_.subscribe(), loop_.io()));
+  auto c = hub.connection(0);
+  ASSERT_TRUE(c);
+  confirm(*c);
+  c->send_text(R"({"type":"http_req","reqId":"big","method":"GET","url":"/anything"})");
+  ASSERT_TRUE(c->next_message());  // the answer has started
+  c->go_silent();
+  ASSERT_TRUE(test::wait_until([&] { return target.stalled(); }, 60s));
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+  EXPECT_EQ(handle_->result(), RelayEnd::Stopped);
+  EXPECT_TRUE(counts_back_to_zero());
+  // The loop runs on past the end, where a stale stop would strike.
+  std::promise<void> ran;
+  boost::asio::post(loop_.io(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
 }
 
 // ---- size bound ----
