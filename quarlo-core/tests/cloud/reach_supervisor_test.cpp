@@ -1,0 +1,191 @@
+#include "cloud/reach_supervisor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/test_support.h"
+
+namespace quarlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TargetTunnel kT1{"https://cloud.test", "tok1", "h1.example"};
+const TargetTunnel kT2{"https://cloud.test", "tok2", "h2.example"};
+constexpr std::uint32_t kPid = 4242;
+
+// Runs passes over a scripted relay: what each pass planned.
+struct Passes {
+  SupervisorState state;
+  SupervisorOptions options;
+  PassPlan pass(const RemoteTarget& target, const RelayView& relay = {}) {
+    auto plan = plan_pass(state, target, relay, options, kPid);
+    state = plan.next;
+    return plan;
+  }
+};
+
+TEST(PlanPass, OffStopsTheRelayAndResetsTheRetryDelay) {
+  Passes p;
+  p.pass(TargetRetry{});
+  p.pass(TargetRetry{});
+  auto off = p.pass(TargetOff{"off"}, RelayView{kT1, false, std::nullopt, true});
+  EXPECT_TRUE(off.stop_relay);
+  EXPECT_FALSE(off.start);
+  EXPECT_EQ(off.wait, 2s);
+  EXPECT_EQ(p.state.retry_delay, 2s);
+  ASSERT_TRUE(off.store);
+  EXPECT_EQ(remote_report_json(*off.store), R"({"state":"off","reason":"off","pid":4242})");
+  // Unchanged: nothing stored again.
+  EXPECT_FALSE(p.pass(TargetOff{"off"}).store);
+}
+
+TEST(PlanPass, RetryWaitsDoubleToTheirCapAndFallBack) {
+  for (const RemoteTarget& reset : {RemoteTarget{TargetOff{"off"}}, RemoteTarget{kT1}}) {
+    Passes p;
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 7; ++i) waits.push_back(p.pass(TargetRetry{}).wait);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+    p.pass(reset);
+    EXPECT_EQ(p.pass(TargetRetry{}).wait, 2s);
+  }
+  Passes p;
+  auto first = p.pass(TargetRetry{}, RelayView{kT1, false, std::nullopt, false});
+  EXPECT_TRUE(first.stop_relay);
+  ASSERT_TRUE(first.store);
+  EXPECT_EQ(remote_report_json(*first.store), R"({"state":"retrying","pid":4242})");
+}
+
+TEST(PlanPass, TunnelStartsKeepsOrReplacesTheRelay) {
+  Passes p;
+  auto start = p.pass(kT1);
+  EXPECT_FALSE(start.stop_relay);
+  EXPECT_EQ(start.start, kT1);
+  EXPECT_EQ(start.wait, 2s);
+  ASSERT_TRUE(start.store);
+  EXPECT_EQ(start.store->state, "retrying");
+
+  // The same tunnel, confirmed: kept, and "on".
+  auto keep = p.pass(kT1, RelayView{kT1, false, std::nullopt, true});
+  EXPECT_FALSE(keep.stop_relay);
+  EXPECT_FALSE(keep.start);
+  ASSERT_TRUE(keep.store);
+  EXPECT_EQ(remote_report_json(*keep.store), R"({"state":"on","hostname":"h1.example","pid":4242})");
+  EXPECT_FALSE(p.pass(kT1, RelayView{kT1, false, std::nullopt, true}).store);
+
+  // Another tunnel: the old relay stops before the new one starts.
+  auto other = p.pass(kT2, RelayView{kT1, false, std::nullopt, true});
+  EXPECT_TRUE(other.stop_relay);
+  EXPECT_EQ(other.start, kT2);
+  ASSERT_TRUE(other.store);
+  EXPECT_EQ(other.store->state, "retrying");
+
+  // A relay that finished for another reason is started again.
+  auto again = p.pass(kT2, RelayView{kT2, true, RelayEnd::Stopped, false});
+  EXPECT_TRUE(again.drop_finished);
+  EXPECT_FALSE(again.stop_relay);
+  EXPECT_EQ(again.start, kT2);
+}
+
+TEST(PlanPass, ARefusedLinkKeepsItsTunnelOff) {
+  Passes p;
+  p.pass(kT1);
+  auto refused = p.pass(kT1, RelayView{kT1, true, RelayEnd::LinkRefused, false});
+  EXPECT_TRUE(refused.drop_finished);
+  EXPECT_FALSE(refused.start);
+  EXPECT_EQ(refused.target, RemoteTarget{TargetOff{"link_invalid"}});
+  ASSERT_TRUE(refused.store);
+  EXPECT_EQ(remote_report_json(*refused.store), R"({"state":"off","reason":"link_invalid","pid":4242})");
+  EXPECT_EQ(p.state.rejected, kT1);
+  // Off and Retry leave it alone; the same tunnel stays off.
+  p.pass(TargetOff{"off"});
+  p.pass(TargetRetry{});
+  EXPECT_EQ(p.state.rejected, kT1);
+  auto still = p.pass(kT1);
+  EXPECT_FALSE(still.start);
+  EXPECT_EQ(still.target, RemoteTarget{TargetOff{"link_invalid"}});
+  // Another tunnel clears it.
+  auto other = p.pass(kT2);
+  EXPECT_EQ(other.start, kT2);
+  EXPECT_FALSE(p.state.rejected);
+}
+
+TEST(RemoteReport, StoredFileAndLine) {
+  test::TempHome home;
+  const RemoteStatusReport reports[] = {
+      build_remote_report(TargetOff{"off"}, false, kPid),
+      build_remote_report(TargetRetry{}, false, kPid),
+      build_remote_report(TargetTunnel{"u", "t", "h.example"}, true, kPid),
+      build_remote_report(TargetTunnel{"u", "t", "h.example"}, false, kPid),
+  };
+  const std::pair<const char*, const char*> expected[] = {
+      {R"({"state":"off","reason":"off","pid":4242})", "remote access off (off)\n"},
+      {R"({"state":"retrying","pid":4242})", "remote access: waiting for the cloud, retrying\n"},
+      {R"({"state":"on","hostname":"h.example","pid":4242})", "remote access on: https://h.example\n"},
+      {R"({"state":"retrying","pid":4242})", "remote access: waiting for the cloud, retrying\n"},
+  };
+  for (std::size_t i = 0; i < std::size(reports); ++i) {
+    testing::internal::CaptureStdout();
+    store_remote_report(reports[i]);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected[i].second);
+    EXPECT_EQ(test::file_text(home.data_dir() + "/remote-status.json"), expected[i].first);
+    EXPECT_EQ(test::file_mode(home.data_dir() + "/remote-status.json") & 0777, 0600u);
+    auto back = load_remote_status();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, reports[i].state);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.data_dir() + "/remote-status.json.4242.tmp"));
+}
+
+TEST(RemoteReport, NoDataFolderOnlyTheLine) {
+  test::TempHome home;
+  { std::ofstream(home.data_dir()) << "a file"; }
+  testing::internal::CaptureStdout();
+  store_remote_report(build_remote_report(TargetOff{"not_linked"}, false, kPid));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "remote access off (not_linked)\n");
+  EXPECT_EQ(test::file_text(home.data_dir()), "a file");
+}
+
+TEST(TunnelClaim, AnswerReading) {
+  auto ok = read_tunnel_claim(R"({"hostname":"h.example","publicUrl":"https://h.example","token":"tt","extra":1})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->hostname, "h.example");
+  EXPECT_EQ(ok->token, "tt");
+  EXPECT_FALSE(ok->relayUrl);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"hostname":"h","token":"t"})", "No publicUrl in tunnel claim response"},
+      {R"({"hostname":"h","publicUrl":"p","token":5})", "No token in tunnel claim response"},
+      {R"({"publicUrl":"p","token":"t","hostname":null})", "No hostname in tunnel claim response"},
+      {R"(["h"])", "No hostname in tunnel claim response"},
+  };
+  for (const auto& [body, error] : refused) {
+    auto r = read_tunnel_claim(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), error);
+  }
+  auto bad = read_tunnel_claim("not json");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Invalid JSON from tunnel claim: ")) << bad.error();
+}
+
+TEST(TunnelClaim, RefusedText) {
+  EXPECT_EQ(claim_refused_text(500, "oops"), "Tunnel claim refused (500 Internal Server Error): oops");
+  EXPECT_EQ(claim_refused_text(599, ""), "Tunnel claim refused (599 <unknown status code>): ");
+  EXPECT_EQ(claim_refused_text(401, "a\nb\x7f" "c\xc2\x85" "d\xff"),
+            "Tunnel claim refused (401 Unauthorized): a b c d\xef\xbf\xbd");
+  std::string long_body;
+  for (int i = 0; i < 100; ++i) long_body += "line of text\n";
+  const std::string text = claim_refused_text(500, long_body);
+  const std::string prefix = "Tunnel claim refused (500 Internal Server Error): ";
+  ASSERT_TRUE(text.starts_with(prefix));
+  const std::string shown = text.substr(prefix.size());
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_TRUE(shown.ends_with("…"));
+  EXPECT_EQ(shown.size(), 200u + std::string("…").size());
+}
+
+}  // namespace
+}  // namespace quarlo
