@@ -3,15 +3,39 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "cloud/relay_hooks.h"
+#include "foundation/cloud_link.h"
 #include "foundation/home.h"
+#include "foundation/secret_store.h"
 #include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/log.h"
+#include "lib/thread.h"
 #include "lib/utf8.h"
+#include "server/app_state.h"
+#include "server/asio_blocking.h"
+
+// The coroutines here keep values that need destruction out of co_await
+// expressions (named locals and references instead): GCC 12 destroys some
+// such temporaries twice.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quarlo {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -236,6 +260,251 @@ std::string claim_refused_text(long status, std::string_view body) {
   if (i < valid.size()) shown += "…";
   return "Tunnel claim refused (" + std::to_string(status) + " " +
          std::string(http_reason_phrase(status)) + "): " + shown;
+}
+
+// ---- the claim and the target ----
+
+Result<std::optional<TargetTunnel>> finish_tunnel_claim(const std::string& url,
+                                                        const ClaimReply& reply) {
+  if (reply.status >= 200 && reply.status <= 299) {
+    clear_needs_relink();
+    auto claim = read_tunnel_claim(reply.body);
+    if (!claim) return fail(claim.error());
+    (void)write_secret(kTunnelTokenSecret, claim->token);
+    (void)write_secret(kTunnelHostnameSecret, claim->hostname);
+    auto stored = load_tunnel_credentials();
+    if (!stored) return std::optional<TargetTunnel>{};
+    return std::optional<TargetTunnel>{TargetTunnel{url, stored->token, stored->hostname}};
+  }
+  if (reply.status == 401) {
+    on_machine_mismatch(reply.body, "relay");
+    mark_needs_relink("relay", std::nullopt);
+  } else {
+    note_cloud_refusal(reply.status, reply.body);
+  }
+  return fail(claim_refused_text(reply.status, reply.body));
+}
+
+namespace {
+
+Result<std::optional<TargetTunnel>> claim_tunnel() {
+  auto link = load_cloud_link();
+  if (!link) return fail("Machine is not linked to cloud");
+  auto answer = post_tunnel_claim(link->url + "/api/native/tunnel/claim", link->token);
+  if (!answer) return fail("Tunnel claim request failed: " + answer.error());
+  return finish_tunnel_claim(link->url, ClaimReply{answer->status, answer->body});
+}
+
+}  // namespace
+
+RemoteTarget resolve_remote_target() {
+  if (!config_remote_switch()) return TargetOff{"off"};
+  auto link = load_cloud_link();
+  if (!link) return TargetOff{"not_linked"};
+  if (auto creds = load_tunnel_credentials()) {
+    return TargetTunnel{link->url, creds->token, creds->hostname};
+  }
+  auto claimed = claim_tunnel();
+  if (!claimed) {
+    log_err("remote access: could not get a relay tunnel yet (" + claimed.error() + ")");
+    return TargetRetry{};
+  }
+  if (!*claimed) return TargetRetry{};
+  return std::move(**claimed);
+}
+
+// ---- the supervisor task ----
+
+struct SupervisorHandle::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool finished = false;
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+};
+
+bool SupervisorHandle::finished() const {
+  std::lock_guard lock(state_->mu);
+  return state_->finished;
+}
+
+bool SupervisorHandle::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->finished; });
+}
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct RunningRelay {
+  TargetTunnel tunnel;
+  ReachSender stop;
+  RelayTunnelHandle handle;
+  std::shared_ptr<std::atomic<bool>> connected;
+};
+
+struct Supervisor : std::enable_shared_from_this<Supervisor> {
+  Supervisor(asio::io_context& io, SupervisorInputs in, ReachReceiver stop_rx)
+      : loop(io), strand(asio::make_strand(io)), inputs(std::move(in)), stop(std::move(stop_rx)),
+        wake(strand) {}
+
+  asio::io_context& loop;
+  Strand strand;
+  SupervisorInputs inputs;
+  ReachReceiver stop;
+  asio::steady_timer wake;  // cancelled by every event the supervisor waits for
+  std::optional<RunningRelay> relay;
+
+  void notify_from_anywhere() {
+    std::weak_ptr<Supervisor> weak = weak_from_this();
+    asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->wake.cancel();
+    });
+  }
+
+  asio::awaitable<void> sleep_until(Clock::time_point until) {
+    wake.expires_at(until);
+    auto [ec] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  // Signal, up to the grace for the task to end, then cancel and wait.
+  asio::awaitable<void> stop_relay_tunnel(RunningRelay& r) {
+    r.stop.send(true);
+    std::weak_ptr<Supervisor> weak = weak_from_this();
+    r.handle.on_finished([weak] {
+      if (auto self = weak.lock()) self->notify_from_anywhere();
+    });
+    const auto until = Clock::now() + inputs.options.stop_grace;
+    while (!r.handle.finished() && Clock::now() < until) co_await sleep_until(until);
+    if (!r.handle.finished()) {
+      r.handle.cancel();
+      while (!r.handle.finished()) co_await sleep_until(Clock::time_point::max());
+    }
+  }
+
+  void start_relay(const TargetTunnel& t) {
+    RelayTunnelInputs in;
+    if (inputs.relay_inputs) {
+      in = inputs.relay_inputs(t);
+    } else {
+      in.url = t.url;
+      in.token = t.token;
+      in.port = inputs.port;
+      in.hooks = default_relay_hooks();
+      in.pool = inputs.pool;
+    }
+    in.connected = std::make_shared<std::atomic<bool>>(false);
+    auto [tx, rx] = reach_channel();
+    auto connected = in.connected;
+    auto handle = spawn_relay_tunnel(std::move(in), std::move(rx), loop, inputs.tls);
+    relay.emplace(RunningRelay{t, std::move(tx), std::move(handle), std::move(connected)});
+  }
+
+  asio::awaitable<void> store(const RemoteStatusReport& report) {
+    auto job = [report] {
+      store_remote_report(report);
+      return 0;
+    };
+    if (inputs.pool) {
+      co_await run_blocking(*inputs.pool, job);
+    } else {
+      job();
+    }
+  }
+
+  asio::awaitable<void> run() {
+    const std::uint32_t pid = inputs.pid ? inputs.pid : static_cast<std::uint32_t>(::getpid());
+    SupervisorState state;
+    state.retry_delay = inputs.options.first_retry;
+    std::optional<std::uint64_t> stop_wait;
+    for (;;) {
+      if (stop.read()) {
+        if (relay) co_await stop_relay_tunnel(*relay);
+        relay.reset();
+        const auto off = build_remote_report(TargetOff{"off"}, false, pid);
+        co_await store(off);
+        if (stop_wait) stop.cancel_wait(*stop_wait);
+        co_return;
+      }
+      auto resolve = inputs.resolve ? inputs.resolve : [] { return resolve_remote_target(); };
+      RemoteTarget target;
+      if (inputs.pool) {
+        target = co_await run_blocking(*inputs.pool, resolve);
+      } else {
+        target = resolve();
+      }
+      RelayView view;
+      if (relay) {
+        view.tunnel = relay->tunnel;
+        view.finished = relay->handle.finished();
+        view.end = relay->handle.result();
+        view.connected = relay->connected->load();
+      }
+      const PassPlan plan = plan_pass(state, target, view, inputs.options, pid);
+      if (plan.drop_finished) relay.reset();
+      if (plan.stop_relay && relay) {
+        co_await stop_relay_tunnel(*relay);
+        relay.reset();
+      }
+      if (plan.start) start_relay(*plan.start);
+      if (plan.store) co_await store(*plan.store);
+      state = plan.next;
+
+      const auto until = Clock::now() + plan.wait;
+      if (stop_wait) stop.cancel_wait(*stop_wait);
+      std::weak_ptr<Supervisor> weak = weak_from_this();
+      stop_wait = stop.wait_changed([weak] {
+        if (auto self = weak.lock()) self->notify_from_anywhere();
+      });
+      while (!stop.changed() && Clock::now() < until) co_await sleep_until(until);
+    }
+  }
+};
+
+}  // namespace
+
+SupervisorHandle remote_access_supervisor(SupervisorInputs inputs, ReachReceiver stop,
+                                          asio::io_context& loop) {
+  auto state = std::make_shared<SupervisorHandle::State>();
+  auto sup = std::make_shared<Supervisor>(loop, std::move(inputs), std::move(stop));
+  asio::co_spawn(sup->strand, sup->run(), [state, sup](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log_err(std::string("remote access: the supervisor failed: ") + ex.what());
+      }
+    }
+    state->finish();
+  });
+  return SupervisorHandle(state);
+}
+
+void start_remote_access(AppState& app) {
+  // Lives as long as the process: the daemon exits around it.
+  struct Reach {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::pair<ReachSender, ReachReceiver> channel = reach_channel();
+  };
+  static Reach* reach = new Reach;
+  SupervisorInputs in;
+  in.port = app.listen_port.load();
+  in.pool = &app.blocking;
+  remote_access_supervisor(std::move(in), reach->channel.first.subscribe(), reach->io);
+  auto started = start_thread("reach-loop", 1u << 20, [] { reach->io.run(); });
+  if (!started) {
+    log_err("remote access: could not start its thread");
+    return;
+  }
+  pthread_detach(*started);
 }
 
 }  // namespace quarlo

@@ -19,7 +19,14 @@
 #include "foundation/reach.h"
 #include "lib/result.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quarlo {
+
+class BlockingPool;
+struct AppState;
 
 struct TargetOff {
   std::string reason;  // "off", "not_linked", "link_invalid"
@@ -100,5 +107,56 @@ Result<TunnelClaim> read_tunnel_claim(std::string_view body);
 std::string claim_refused_text(long status, std::string_view body);
 // The standard reason phrase, "<unknown status code>" when there is none.
 std::string_view http_reason_phrase(long status);
+
+// What the cloud answered a tunnel claim.
+struct ClaimReply {
+  long status = 0;
+  std::string body;
+};
+
+// A tunnel claim's answer carried through: a 2xx body read and its two
+// secrets written, then the credentials loaded back (none: nothing, which
+// means Retry without a message); any other status an error text. The
+// relink and refusal records are written on the way.
+Result<std::optional<TargetTunnel>> finish_tunnel_claim(const std::string& url,
+                                                        const ClaimReply& reply);
+
+// The remote target now: the switch, the link, the stored tunnel, else a
+// claim. Blocking (files, secrets, the claim request).
+RemoteTarget resolve_remote_target();
+
+struct SupervisorInputs {
+  SupervisorOptions options;
+  // Blocking; run on `pool`. Empty: resolve_remote_target.
+  std::function<RemoteTarget()> resolve;
+  std::uint16_t port = 0;
+  BlockingPool* pool = nullptr;
+  // The relay inputs for a tunnel (tests shorten its settings); empty: the
+  // daemon's, with default_relay_hooks.
+  std::function<RelayTunnelInputs(const TargetTunnel&)> relay_inputs;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // nothing: the system's trust store
+  std::uint32_t pid = 0;                           // 0: this process
+};
+
+class SupervisorHandle {
+ public:
+  struct State;
+  explicit SupervisorHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  bool finished() const;
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Runs passes on `loop` until the stop value reads true; its last act is an
+// "off" report.
+SupervisorHandle remote_access_supervisor(SupervisorInputs inputs, ReachReceiver stop,
+                                          boost::asio::io_context& loop);
+
+// The daemon's remote access: a loop on a thread of its own ("reach-loop")
+// running the supervisor for the life of the process, on the listener's
+// port as bound. Nothing stops it: the process exits around it.
+void start_remote_access(AppState& state);
 
 }  // namespace quarlo

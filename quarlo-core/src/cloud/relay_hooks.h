@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace quarlo {
 
 // UNFINISHED: the hub accepted or refused the link at `url`.
@@ -27,5 +29,25 @@ void note_relay_machine_mismatch();
 void record_relay_reconnect(std::chrono::milliseconds outage);
 // UNFINISHED: the X-Machine-Hash value; nothing until the hash exists.
 std::optional<std::string> machine_hash();
+
+// What the tunnel claim calls of the relink and refusal records.
+// UNFINISHED: a 2xx answer to a cloud call clears a pending relink.
+void clear_needs_relink();
+// UNFINISHED: a 401 whose body says {"error":"machine_mismatch"} records it.
+void on_machine_mismatch(const std::string& body_json, std::string_view via);
+// UNFINISHED: a 401 marks the link for relinking.
+void mark_needs_relink(std::string_view via, const std::optional<std::string>& reason);
+// UNFINISHED: any other refusal (426: version too old, ...).
+void note_cloud_refusal(long status, const std::string& body_json);
+
+// The cloud's answer to a request.
+struct CloudAnswer {
+  long status = 0;
+  std::string body;
+};
+// UNFINISHED: POST `url` with no body and no content type, the bearer token
+// and the machine hash, 10 s in all. The cloud request of the link's issue
+// is not in this tree; until it is, every claim fails with an error.
+Result<CloudAnswer> post_tunnel_claim(const std::string& url, std::string_view token);
 
 }  // namespace quarlo

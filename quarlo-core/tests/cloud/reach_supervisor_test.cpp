@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/relay_tunnel.h"
+#include "lib/blocking_pool.h"
+#include "support/fake_relay_hub.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -185,6 +190,164 @@ TEST(TunnelClaim, RefusedText) {
   EXPECT_EQ(shown.find('\n'), std::string::npos);
   EXPECT_TRUE(shown.ends_with("…"));
   EXPECT_EQ(shown.size(), 200u + std::string("…").size());
+}
+
+}  // namespace
+}  // namespace quarlo
+
+// ---- the supervisor task, with a scripted target and the fake hub ----
+
+namespace quarlo {
+namespace {
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    relay_tunnel_task_count = 0;
+    relay_connection_count = 0;
+  }
+  ~SupervisorTest() override {
+    stop_.send(true);
+    if (handle_) EXPECT_TRUE(handle_->wait_for(20s));
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  void set_target(RemoteTarget t) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(t);
+  }
+  std::size_t passes() const {
+    std::lock_guard lock(mu_);
+    return passes_;
+  }
+
+  void start(SupervisorOptions options) {
+    SupervisorInputs in;
+    in.options = options;
+    in.pid = kPid;
+    in.pool = &pool_;
+    in.resolve = [this] {
+      std::lock_guard lock(mu_);
+      ++passes_;
+      return target_;
+    };
+    in.relay_inputs = [](const TargetTunnel& t) {
+      RelayTunnelInputs r;
+      r.url = t.url;
+      r.token = t.token;
+      r.settings.backoff_first = 50ms;
+      r.settings.backoff_floor = 20ms;
+      r.settings.backoff_cap = 100ms;
+      return r;
+    };
+    handle_.emplace(remote_access_supervisor(std::move(in), stop_.subscribe(), io_));
+  }
+
+  std::string status_file() const { return test::file_text(home_.data_dir() + "/remote-status.json"); }
+
+  test::TempHome home_;
+  BlockingPool pool_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::pair<ReachSender, ReachReceiver> channel_ = reach_channel();
+  ReachSender& stop_ = channel_.first;
+  mutable std::mutex mu_;
+  RemoteTarget target_ = TargetOff{"off"};
+  std::size_t passes_ = 0;
+  std::optional<SupervisorHandle> handle_;
+};
+
+SupervisorOptions quick_options() {
+  SupervisorOptions o;
+  o.poll = 50ms;
+  o.first_retry = 50ms;
+  o.max_retry = 400ms;
+  o.stop_grace = 300ms;
+  return o;
+}
+
+TEST_F(SupervisorTest, OffIsReportedOnceThenTunnelOnAndAnotherTunnelReplacesIt) {
+  test::FakeRelayHub hub;
+  testing::internal::CaptureStdout();
+  start(quick_options());
+  ASSERT_TRUE(test::wait_until([&] { return passes() >= 4; }));
+  EXPECT_EQ(status_file(), R"({"state":"off","reason":"off","pid":4242})");
+
+  set_target(TargetTunnel{hub.base_url(), "tt", "h.example"});
+  auto c0 = hub.connection(0);
+  ASSERT_TRUE(c0);
+  ASSERT_EQ(c0->next_message(), R"({"caps":["stream"],"type":"hello"})");
+  EXPECT_EQ(hub.upgrades().at(0).header("authorization"), "Bearer tt");
+  c0->send_text(R"({"type":"ready"})");
+  ASSERT_TRUE(test::wait_until([&] { return status_file().find("\"on\"") != std::string::npos; }));
+  EXPECT_EQ(status_file(), R"({"state":"on","hostname":"h.example","pid":4242})");
+
+  // New credentials: the old connection ends at the hub before the new one opens.
+  set_target(TargetTunnel{hub.base_url(), "tt2", "h2.example"});
+  auto c1 = hub.connection(1);
+  ASSERT_TRUE(c1);
+  ASSERT_TRUE(c0->ended());
+  EXPECT_LE(c0->ended_at(), c1->opened_at());
+  ASSERT_EQ(c1->next_message(), R"({"caps":["stream"],"type":"hello"})");
+  c1->send_text(R"({"type":"ready"})");
+  ASSERT_TRUE(test::wait_until([&] { return status_file().find("h2.example") != std::string::npos; }));
+
+  // Stop while on: the relay goes, then "off".
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+  EXPECT_TRUE(c1->wait_ended(20s));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "remote access off (off)\n"
+            "remote access: waiting for the cloud, retrying\n"
+            "remote access on: https://h.example\n"
+            "remote access: waiting for the cloud, retrying\n"
+            "remote access on: https://h2.example\n"
+            "remote access off (off)\n");
+  EXPECT_EQ(status_file(), R"({"state":"off","reason":"off","pid":4242})");
+  EXPECT_TRUE(test::wait_until([] { return relay_tunnel_task_count.load() == 0; }));
+}
+
+TEST_F(SupervisorTest, ARefusedLinkIsOffUntilTheTunnelChanges) {
+  test::FakeRelayHub hub;
+  set_target(TargetTunnel{hub.base_url(), "tt", "h.example"});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  start(quick_options());
+  auto c0 = hub.connection(0);
+  ASSERT_TRUE(c0);
+  ASSERT_TRUE(c0->next_message());
+  c0->close(4401);
+  ASSERT_TRUE(test::wait_until([&] { return status_file().find("link_invalid") != std::string::npos; }));
+  const std::size_t seen = passes();
+  ASSERT_TRUE(test::wait_until([&] { return passes() >= seen + 3; }));
+  EXPECT_EQ(hub.accepted(), 1u) << "the refused tunnel was started again";
+  set_target(TargetTunnel{hub.base_url(), "new", "h2.example"});
+  EXPECT_TRUE(hub.connection(1));
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+  (void)testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("remote access off (link_invalid)\n"), std::string::npos) << out;
+}
+
+TEST_F(SupervisorTest, ARelayThatIgnoresItsStopIsCancelledAfterTheGrace) {
+  test::FakeRelayHub::Options hold;
+  hold.hold_upgrade = true;
+  test::FakeRelayHub hub(hold);
+  set_target(TargetTunnel{hub.base_url(), "tt", "h.example"});
+  testing::internal::CaptureStdout();
+  start(quick_options());
+  ASSERT_TRUE(test::wait_until([&] { return hub.upgrades().size() == 1; }));
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+  EXPECT_TRUE(test::wait_until([&] { return hub.held_dropped() == 1; }));
+  EXPECT_EQ(relay_tunnel_task_count.load(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(out.ends_with("remote access off (off)\n")) << out;
 }
 
 }  // namespace
