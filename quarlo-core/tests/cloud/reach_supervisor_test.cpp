@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/cloud_link.h"
 #include "foundation/relay_tunnel.h"
+#include "foundation/secret_store.h"
 #include "lib/blocking_pool.h"
 #include "support/fake_relay_hub.h"
 #include "support/test_support.h"
@@ -190,6 +192,42 @@ TEST(TunnelClaim, RefusedText) {
   EXPECT_EQ(shown.find('\n'), std::string::npos);
   EXPECT_TRUE(shown.ends_with("…"));
   EXPECT_EQ(shown.size(), 200u + std::string("…").size());
+}
+
+TEST(TunnelClaim, AnswerCarriedThrough) {
+  test::TempHome home;
+  auto ok = finish_tunnel_claim(
+      "https://cloud.test",
+      ClaimReply{200, R"({"hostname":"h.example","publicUrl":"https://h.example","token":"tt"})"});
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(*ok);
+  EXPECT_EQ(**ok, (TargetTunnel{"https://cloud.test", "tt", "h.example"}));
+  auto stored = load_tunnel_credentials();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->token, "tt");
+  EXPECT_EQ(stored->hostname, "h.example");
+
+  auto refused = finish_tunnel_claim("https://cloud.test", ClaimReply{500, "oops"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Tunnel claim refused (500 Internal Server Error): oops");
+  auto not_json = finish_tunnel_claim("https://cloud.test", ClaimReply{201, "not json"});
+  ASSERT_FALSE(not_json);
+  EXPECT_TRUE(not_json.error().starts_with("Invalid JSON from tunnel claim: "));
+}
+
+TEST(RemoteTarget, FromTheSwitchTheLinkAndTheStoredTunnel) {
+  test::TempHome home;
+  EXPECT_EQ(resolve_remote_target(), RemoteTarget{TargetOff{"off"}});
+  test::put_file(home.data_dir() + "/config.json", R"({"remote":"true"})");
+  EXPECT_EQ(resolve_remote_target(), RemoteTarget{TargetOff{"off"}}) << "only JSON true is on";
+  test::put_file(home.data_dir() + "/config.json", R"({"remote":true})");
+  EXPECT_EQ(resolve_remote_target(), RemoteTarget{TargetOff{"not_linked"}});
+  ASSERT_TRUE(write_secret(kCloudLinkSecret, R"({"url":"https://x","token":"link"})"));
+  ASSERT_TRUE(write_secret(kTunnelTokenSecret, "tt"));
+  ASSERT_TRUE(write_secret(kTunnelHostnameSecret, "h.example"));
+  auto link = load_cloud_link();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(resolve_remote_target(), RemoteTarget{(TargetTunnel{link->url, "tt", "h.example"})});
 }
 
 }  // namespace
