@@ -323,12 +323,13 @@ TEST_F(SupervisorTest, OffIsReportedOnceThenTunnelOnAndAnotherTunnelReplacesIt) 
   ASSERT_TRUE(test::wait_until([&] { return status_file().find("\"on\"") != std::string::npos; }));
   EXPECT_EQ(status_file(), R"({"state":"on","hostname":"h.example","pid":4242})");
 
-  // New credentials: the old connection ends at the hub before the new one opens.
+  // New credentials: the old connection ends and a new one opens. (Which
+  // of the two the hub's loop notices first is not the client's to order.)
   set_target(TargetTunnel{hub.base_url(), "tt2", "h2.example"});
   auto c1 = hub.connection(1);
   ASSERT_TRUE(c1);
-  ASSERT_TRUE(c0->ended());
-  EXPECT_LE(c0->ended_at(), c1->opened_at());
+  ASSERT_TRUE(c0->wait_ended(20s));
+  EXPECT_EQ(hub.upgrades().at(1).header("authorization"), "Bearer tt2");
   ASSERT_EQ(c1->next_message(), R"({"caps":["stream"],"type":"hello"})");
   c1->send_text(R"({"type":"ready"})");
   ASSERT_TRUE(test::wait_until([&] { return status_file().find("h2.example") != std::string::npos; }));
