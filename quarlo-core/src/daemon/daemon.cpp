@@ -30,6 +30,7 @@
 #include "foundation/token.h"
 #include "lib/version.h"
 #include "capture/mirror_stream.h"
+#include "cloud/reach_supervisor.h"
 #include "usage/audit_input.h"
 #include "usage/audit_retention.h"
 
@@ -88,8 +89,9 @@ void run_daemon(const DaemonOptions& options) {
   HttpServer::Options server_options;
   // Session sockets see the stop and close before the listener goes.
   server_options.on_stop_signal = [state] { state->shutdown.set(); };
-  server_options.on_serving = [&listen_text] {
+  server_options.on_serving = [&listen_text, state] {
     log_out(std::string("quarlo ") + kVersion + " listening on " + listen_text);
+    start_remote_access(*state);
   };
   auto server = HttpServer::bind(build_router(state), address, port, server_options);
   if (!server)
