@@ -111,7 +111,7 @@ Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bear
   std::string auth = "Authorization: Bearer " + std::string(bearer_token);
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers || !curl_slist_append(headers.get(), auth.c_str()))
+  if (!headers || (!bearer_token.empty() && !curl_slist_append(headers.get(), auth.c_str())))
     return fail("could not start an HTTP client");
 
   std::string body;

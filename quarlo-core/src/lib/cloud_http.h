@@ -18,7 +18,7 @@ struct CloudReply {
 };
 
 // POSTs `json_body` (content type application/json) to `url` with
-// "Authorization: Bearer <token>". Fails on any transport problem, the
+// "Authorization: Bearer <token>" (no such header for an empty token). Fails on any transport problem, the
 // timeout included; any HTTP status is a reply.
 Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bearer_token,
                                    std::string_view json_body, std::chrono::milliseconds timeout);
