@@ -43,7 +43,7 @@ TEST(SupportRedaction, LongestSecretsReplacedFirstAndWhole) {
   EXPECT_EQ(redact(text, list), "a [redacted:" + std::to_string(outer.size()) +
                                     "chars] b [redacted:17chars] c [redacted:17chars]\n");
   // Characters, not bytes, in the marker.
-  const std::string wide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9abcdefgh";
+  const std::string wide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "abcdefgh";
   EXPECT_EQ(redact("<" + wide + ">", {wide}), "<[redacted:14chars]>");
   EXPECT_EQ(redact("nothing here", list), "nothing here");
 }

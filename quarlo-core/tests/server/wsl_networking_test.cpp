@@ -41,7 +41,9 @@ TEST(WslNetworking, ModeFromWslinfoThenLoopbackThenAddress) {
                    [&] { return c.loopback0; }};
     EXPECT_EQ(wsl_networking_mode_with(c.address, probe), c.want) << c.address;
     // Outside WSL nothing else is asked.
-    if (!c.wsl) EXPECT_EQ(wslinfo_runs, 0);
+    if (!c.wsl) {
+      EXPECT_EQ(wslinfo_runs, 0);
+    }
   }
 }
 
