@@ -75,7 +75,7 @@ void support_send(std::string_view message, bool feedback,
   const std::string body = support_case_body(message, feedback, contact);
   // Linked or not, the case goes to the built-in address and carries none of
   // the link's credentials.
-  auto reply = cloud_post_json(support_url(), "", body, kSupportExchangeLimit);
+  auto reply = cloud_post_json(support_url(), std::nullopt, body, kSupportExchangeLimit);
   if (!reply) exit_with_error("Could not reach support. Check your connection and try again.");
   std::string printed;
   if (auto failure = outcome_failure(*reply, printed)) exit_with_error(*failure);
