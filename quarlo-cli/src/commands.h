@@ -69,6 +69,11 @@ int run_config_show_command(const Command& command);
 int run_config_name_command(const Command& command);
 int run_config_audit_command(const Command& command);
 
+// `doctor`; `support send` and `support details`.
+int run_doctor_command(const Command& command);
+int run_support_send_command(const Command& command);
+int run_support_details_command(const Command& command);
+
 // `pair` and `device pair`.
 int run_pair_command(const Command& command);
 

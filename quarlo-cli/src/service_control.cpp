@@ -409,6 +409,14 @@ std::optional<int> systemctl_status(const std::vector<std::string>& args) {
   return r->exit_status;
 }
 
+std::optional<std::string> systemctl_output(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = run_manager("systemctl", all);
+  if (!r || r->timed_out || r->exit_status != 0) return std::nullopt;
+  return r->out;
+}
+
 std::optional<std::string> loginctl(const std::vector<std::string>& args) {
   auto r = run_manager("loginctl", args);
   if (!r || r->timed_out || r->exit_status != 0) return std::nullopt;

@@ -104,6 +104,9 @@ Status systemctl(const std::vector<std::string>& args);
 // `systemctl --user <args>` for its exit status only; nothing when it could
 // not run.
 std::optional<int> systemctl_status(const std::vector<std::string>& args);
+// Standard output of `systemctl --user <args>`, present only after exit
+// status 0.
+std::optional<std::string> systemctl_output(const std::vector<std::string>& args);
 // Standard output of `loginctl <args>`, present only after exit status 0.
 std::optional<std::string> loginctl(const std::vector<std::string>& args);
 // Whether `launchctl` is on PATH, and its standard output (nothing when it

@@ -10,6 +10,7 @@
 
 #include "foundation/home.h"
 #include "foundation/host.h"
+#include "lib/build_arch.h"
 #include "lib/cloud_http.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -36,20 +37,6 @@ LockedList& locked_list() {
   // Never destroyed: request threads may still ask while the process ends.
   static LockedList* const list = new LockedList;
   return *list;
-}
-
-std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
 }
 
 }  // namespace
