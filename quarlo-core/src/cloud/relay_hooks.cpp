@@ -7,8 +7,6 @@ void relay_link_outcome(const std::string&, bool) {}
 // UNFINISHED: empty until the notice operations arrive.
 void clear_account_notices() {}
 // UNFINISHED: empty until the notice operations arrive.
-void note_version_too_old(std::string_view) {}
-// UNFINISHED: empty until the notice operations arrive.
 void note_account_suspended(std::string_view) {}
 // UNFINISHED: empty until the relink operations arrive.
 void note_relay_machine_mismatch() {}
@@ -18,11 +16,7 @@ void record_relay_reconnect(std::chrono::milliseconds) {}
 std::optional<std::string> machine_hash() { return std::nullopt; }
 
 // UNFINISHED: empty until the relink operations arrive.
-void clear_needs_relink() {}
-// UNFINISHED: empty until the relink operations arrive.
 void on_machine_mismatch(const std::string&, std::string_view) {}
-// UNFINISHED: empty until the relink operations arrive.
-void mark_needs_relink(std::string_view, const std::optional<std::string>&) {}
 // UNFINISHED: empty until the refusal notes arrive.
 void note_cloud_refusal(long, const std::string&) {}
 // UNFINISHED: no cloud request yet; the claim fails as a request failure.

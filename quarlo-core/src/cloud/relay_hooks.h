@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/cloud_notices.h"  // the relink and version notices
 #include "lib/result.h"
 
 namespace quarlo {
@@ -19,8 +20,6 @@ namespace quarlo {
 void relay_link_outcome(const std::string& url, bool accepted);
 // UNFINISHED: a confirmed connection clears the account notices.
 void clear_account_notices();
-// UNFINISHED: the cloud refuses this version ("relay_4400", "relay_4426").
-void note_version_too_old(std::string_view via);
 // UNFINISHED: the account is suspended ("relay_4423").
 void note_account_suspended(std::string_view via);
 // UNFINISHED: the link belongs to another computer (close 4403).
@@ -31,12 +30,8 @@ void record_relay_reconnect(std::chrono::milliseconds outage);
 std::optional<std::string> machine_hash();
 
 // What the tunnel claim calls of the relink and refusal records.
-// UNFINISHED: a 2xx answer to a cloud call clears a pending relink.
-void clear_needs_relink();
 // UNFINISHED: a 401 whose body says {"error":"machine_mismatch"} records it.
 void on_machine_mismatch(const std::string& body_json, std::string_view via);
-// UNFINISHED: a 401 marks the link for relinking.
-void mark_needs_relink(std::string_view via, const std::optional<std::string>& reason);
 // UNFINISHED: any other refusal (426: version too old, ...).
 void note_cloud_refusal(long status, const std::string& body_json);
 
