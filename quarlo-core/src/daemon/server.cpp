@@ -4,6 +4,8 @@
 
 #include "attention/push_routes.h"
 #include "capture/capture_routes.h"
+#include "capture/feedback.h"
+#include "capture/feedback_routes.h"
 #include "capture/mirror_routes.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
@@ -131,8 +133,8 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/mirror/frame",               kGet,    kDevice,      make_handler("GET /mirror/frame", mirror_frame_route));
   r.add("/screencap/windows",          kGet,    kDevice,      make_handler("GET /screencap/windows", screencap_windows_route));
   r.add("/screencap/frame",            kGet,    kDevice,      make_handler("GET /screencap/frame", screencap_frame_route));
-  seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
-  seam("/feedback/frame-hold",         kPost,   kDevice,      json);
+  r.add("/feedback",                   kPost,   kDevice,      make_handler("POST /feedback", feedback_route), json_body(json_shape<feedback::FeedbackBody>(), kFeedbackBodyLimit));
+  r.add("/feedback/frame-hold",        kPost,   kDevice,      make_handler("POST /feedback/frame-hold", feedback_frame_hold_route), json_body(json_shape<feedback::FrameHoldBody>()));
   seam("/admin/attention",             kGet,    kAdmin,       none);
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
