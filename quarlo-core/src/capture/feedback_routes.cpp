@@ -106,7 +106,8 @@ HttpResponse feedback_route(AppState& state, Request& req) {
   }
 
   static const NoPins no_pins;
-  const SessionDevicePins& pins = state.device_pins ? *state.device_pins : no_pins;
+  const SessionDevicePins& pins =
+      state.device_pins ? static_cast<const SessionDevicePins&>(*state.device_pins) : no_pins;
   const std::optional<std::string> frame =
       picture || !body.frame ? std::nullopt : body.frame;
   const ScreenshotOutcome shot =

@@ -7,6 +7,10 @@
 #include "capture/feedback.h"
 #include "capture/feedback_routes.h"
 #include "capture/mirror_routes.h"
+#include "files/downloads.h"
+#include "files/file_ops.h"
+#include "files/file_routes.h"
+#include "files/uploads.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "devices/device_admin_routes.h"
@@ -77,16 +81,16 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
   r.add("/ws",                         kGet,    kInBand,      ws);
   r.add("/e2e",                        kGet,    kInBand,      e2e);
-  seam("/fs/list",                     kGet,    kDevice,      none);
-  seam("/fs/dirs",                     kGet,    kDevice,      none);
-  seam("/fs/read",                     kGet,    kDevice,      none);
-  seam("/fs/write",                    kPost,   kDevice,      json);
-  seam("/fs/file",                     kDelete, kDevice,      none);
-  seam("/fs/raw",                      kGet,    kDevice,      none);
-  seam("/fs/download",                 kGet,    kDevice,      none);
-  seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
-  seam("/fs/uploads",                  kGet,    kDevice,      none);
-  seam("/fs/uploads",                  kDelete, kDevice,      none);
+  r.add("/fs/list",                    kGet,    kDevice,      make_handler("GET /fs/list", fs_list_route));
+  r.add("/fs/dirs",                    kGet,    kDevice,      make_handler("GET /fs/dirs", fs_dirs_route));
+  r.add("/fs/read",                    kGet,    kDevice,      make_handler("GET /fs/read", fs_read_route));
+  r.add("/fs/write",                   kPost,   kDevice,      make_handler("POST /fs/write", fs_write_route), json_body(json_shape<FsWriteBody>()));
+  r.add("/fs/file",                    kDelete, kDevice,      make_handler("DELETE /fs/file", fs_delete_route));
+  r.add("/fs/raw",                     kGet,    kDevice,      make_handler("GET /fs/raw", fs_raw_route));
+  r.add("/fs/download",                kGet,    kDevice,      make_handler("GET /fs/download", fs_download_route));
+  r.add("/fs/upload",                  kPost,   kDevice,      make_handler("POST /fs/upload", fs_upload_route), bytes_body(kUploadBodyLimit));
+  r.add("/fs/uploads",                 kGet,    kDevice,      make_handler("GET /fs/uploads", fs_uploads_list_route));
+  r.add("/fs/uploads",                 kDelete, kDevice,      make_handler("DELETE /fs/uploads", fs_uploads_delete_route));
   seam("/fs/changes",                  kGet,    kDevice,      none);
   seam("/fs/diff",                     kGet,    kDevice,      none);
   seam("/git/info",                    kGet,    kDevice,      none);

@@ -163,7 +163,8 @@ class RouteTable : public testing::Test {
 
   HttpResponse call(const Router& router, std::string_view method, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers,
-                    const PeerAddress& peer = kLoopback, bool json = false) {
+                    const PeerAddress& peer = kLoopback, bool json = false,
+                    std::string json_text = "") {
     Request req;
     req.method = std::string(method);
     req.target = target;
@@ -171,7 +172,7 @@ class RouteTable : public testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     if (json) {
       req.headers.add("content-type", "application/json");
-      req.body = json_body_for(target);
+      req.body = json_text.empty() ? json_body_for(target) : std::move(json_text);
     }
     return router.handle(req);
   }
@@ -271,7 +272,23 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /mirror/info", 200},       {"GET /mirror/frame", 503},
       {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
       {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
+      {"POST /feedback", 200},         {"POST /feedback/frame-hold", 200},
+      {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
+      {"GET /fs/read", 404},            {"GET /fs/raw", 404},
+      {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
+      {"GET /fs/download", 404},        {"POST /fs/upload", 404},
+      {"GET /fs/uploads", 404},         {"DELETE /fs/uploads", 404},
   };
+  // Routes that read a query with a required `session` before they look at
+  // the caller; the session does not exist.
+  const std::set<std::string> session_query = {"/admin/uploads", "/fs/list", "/fs/read",
+                                               "/fs/raw", "/fs/file", "/fs/download",
+                                               "/fs/upload", "/fs/uploads"};
+  // Bodies of routes whose body shape refuses an empty object before the
+  // handler runs.
+  const std::map<std::string, std::string> bodies = {
+      {"/fs/write", R"({"session":"x1","path":"a.txt","content":""})"},
+      {"/feedback", R"({"description":"route table"})"}};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
@@ -287,14 +304,15 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     const PeerAddress kLanPhone = PeerAddress::v4({192, 168, 1, n});
     const std::string method(method_name(row.method));
     std::string path = concrete(row.path);
-    // The upload routes read their query before they look at the caller.
-    if (std::string_view(row.path) == "/admin/uploads") path += "?session=x1";
+    if (session_query.contains(row.path)) path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
+    const std::string body =
+        bodies.contains(row.path) ? bodies.at(row.path) : json_body_for(row.path);
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
     std::string expect_text = R"({"error":")" + method + " " + row.path + R"( is not built yet"})";
 
-    auto bare = call(router, method, path, {}, kLoopback, json);
+    auto bare = call(router, method, path, {}, kLoopback, json, body);
     switch (row.auth) {
       case kNone:
       case kInBand:
@@ -310,8 +328,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         EXPECT_EQ(bare.status, 401u);
         EXPECT_EQ(bare.body, R"({"error":"unauthorized"})");
         // The admin token is no device credential.
-        EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
-        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
+        EXPECT_EQ(call(router, method, path, token, kLoopback, json, body).status, 401u);
+        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json, body);
         // Every answer but an empty one is JSON.
         if (ok.status != 204) EXPECT_EQ(ok.content_type, "application/json");
         if (is_built != built.end()) {
@@ -324,13 +342,13 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       }
       case kAdmin: {
         EXPECT_EQ(bare.status, 401u);
-        auto far = call(router, method, path, token, kLanPhone, json);
+        auto far = call(router, method, path, token, kLanPhone, json, body);
         EXPECT_EQ(far.status, 403u);
         EXPECT_EQ(far.body, R"({"error":"admin API is loopback-only"})");
         // A device signature is no admin credential.
-        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json).status,
+        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json, body).status,
                   401u);
-        auto ok = call(router, method, path, token, kLoopback, json);
+        auto ok = call(router, method, path, token, kLoopback, json, body);
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;
@@ -372,10 +390,14 @@ TEST_F(RouteTable, DeviceRoutesSignTheDecodedPathAndQueriesAsSent) {
   auto raw = call(router, "DELETE", "/sessions/a%20b", signed_by_phone("DELETE", "/sessions/a%20b"),
                   kLanPhone);
   EXPECT_EQ(raw.status, 401u);
-  // A request with a query: the target as sent.
-  auto q = call(router, "GET", "/fs/list?path=%2Ftmp",
-                signed_by_phone("GET", "/fs/list?path=%2Ftmp"), kLanPhone);
-  EXPECT_EQ(q.status, 501u) << q.body;
+  // A request with a query: the target as sent. Authenticated, the route
+  // finds no such session.
+  auto q = call(router, "GET", "/fs/list?session=a%20b&path=%2Ftmp",
+                signed_by_phone("GET", "/fs/list?session=a%20b&path=%2Ftmp"), kLanPhone);
+  EXPECT_EQ(q.status, 404u) << q.body;
+  auto q_decoded = call(router, "GET", "/fs/list?session=a%20b&path=%2Ftmp",
+                        signed_by_phone("GET", "/fs/list?session=a b&path=/tmp"), kLanPhone);
+  EXPECT_EQ(q_decoded.status, 401u);
 }
 
 TEST_F(RouteTable, TheGateOpensTheRequestRecordsForEveryRequest) {
