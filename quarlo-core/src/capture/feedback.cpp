@@ -13,7 +13,6 @@
 #include "capture/frame_store.h"
 #include "files/uploads.h"
 #include "foundation/home.h"
-#include "foundation/roots.h"
 #include "lib/encoding.h"
 #include "lib/fd.h"
 #include "lib/files.h"
@@ -161,8 +160,8 @@ ScreenshotOutcome save_feedback_screenshot(const SessionDevicePins& pins,
   if (!session || !device_may_open_session(pins, caller, *session))
     return {std::nullopt, "no_session"};
 
-  const std::string stamp = replace_chars_with_dash(now_iso8601(), ':', '.');
-  auto saved = save_upload(uploads_dir(), *session, "feedback." + ext, bytes, stamp);
+  // The uploads' own stamp: the time with ":" and "." as "-".
+  auto saved = save_upload(uploads_dir(), *session, "feedback." + ext, bytes, upload_prefix());
   if (saved) return {std::move(*saved), std::nullopt};
   switch (saved.error().kind) {
     case FileError::Kind::kDenied:
