@@ -19,10 +19,7 @@
 #include "lib/log.h"
 #include "lib/picture.h"
 #include "lib/utf8.h"
-#include "live/hub.h"
 #include "platform/proc_info.h"
-#include "session_backend/agents.h"
-#include "session_backend/native.h"
 
 namespace quarlo::feedback {
 namespace {
@@ -225,15 +222,15 @@ std::string feedback_note_text(const std::optional<std::string>& target,
   return note;
 }
 
-FrontAgent front_agent_kind(std::string_view session_id) {
-  auto job = session_foreground(session_id);
+FrontAgent front_agent_kind(const SessionAccess& sessions, std::string_view session_id) {
+  auto job = sessions.foreground ? sessions.foreground(session_id) : std::nullopt;
   if (!job) return {};
   FrontAgent out;
-  out.bracketed_paste = job->paste == BracketedPaste::kOn;
-  if (job->pgid == 0) return out;
+  out.bracketed_paste = job->bracketed_paste;
+  if (job->pgid == 0 || !sessions.agent_of_argv) return out;
   // The group's id is its leader's process id.
   auto args = pid_arguments(static_cast<pid_t>(job->pgid));
-  if (args) out.kind = agent_kind_from_argv(*args);
+  if (args) out.kind = sessions.agent_of_argv(*args);
   return out;
 }
 
@@ -275,12 +272,13 @@ bool prompt_is_open(AttentionStore& store, std::string_view session_id,
   });
 }
 
-Delivery deliver_feedback_note(AttentionStore& store, SessionHub& hub, std::string_view note) {
+Delivery deliver_feedback_note(AttentionStore& store, const SessionAccess& sessions,
+                               const SessionInput& hub, std::string_view note) {
   Delivery out;
-  out.prompt_open = prompt_is_open(store, hub.id, [&] {
-    const FrontAgent front = front_agent_kind(hub.id);
+  out.prompt_open = prompt_is_open(store, hub.session_id, [&] {
+    const FrontAgent front = front_agent_kind(sessions, hub.session_id);
     if (!front.kind) {
-      out.delivered = static_cast<bool>(hub_write_input(hub, note));
+      out.delivered = hub.write(note);
       return;
     }
     std::string keys;
@@ -290,7 +288,7 @@ Delivery deliver_feedback_note(AttentionStore& store, SessionHub& hub, std::stri
       keys.append(note);
     }
     keys += '\r';
-    out.delivered = out.submitted = static_cast<bool>(hub_write_input(hub, keys));
+    out.delivered = out.submitted = hub.write(keys);
   });
   return out;
 }

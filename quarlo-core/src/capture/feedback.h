@@ -15,16 +15,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/json_record.h"
 #include "lib/result.h"
 
 namespace quarlo {
 
+class AppState;
 class AttentionStore;
 class SessionDevicePins;
 struct AuthedCaller;
-class SessionHub;
 
 namespace feedback {
 
@@ -120,6 +121,29 @@ std::string feedback_note_text(const std::optional<std::string>& target,
                                std::string_view description,
                                const std::optional<std::string>& screenshot);
 
+// What feedback needs of the live terminal channel and of session
+// management. Both include this folder, so the route table binds them
+// (daemon/server.h: feedback_session_access).
+struct SessionInput {
+  std::string session_id;
+  // The hub's writer of typed input (serialized with its other writers);
+  // true when every byte was written.
+  std::function<bool(std::string_view)> write;
+};
+struct Foreground {
+  std::uint32_t pgid = 0;  // 0: the host named none
+  bool bracketed_paste = false;
+};
+struct SessionAccess {
+  // The session's live hub; nothing when it has none or its stream ended.
+  std::function<std::optional<SessionInput>(AppState&, std::string_view)> hub;
+  // The foreground process group of the session's terminal, from its host;
+  // nothing when the host cannot be asked.
+  std::function<std::optional<Foreground>(std::string_view)> foreground;
+  // The agent an argument vector runs (claude, codex, ...), or nothing.
+  std::function<std::optional<std::string>(const std::vector<std::string>&)> agent_of_argv;
+};
+
 // The agent running in the foreground of the session's terminal (its
 // process group leader's argument vector), and whether the terminal has
 // bracketed paste on.
@@ -127,7 +151,7 @@ struct FrontAgent {
   std::optional<std::string> kind;
   bool bracketed_paste = false;
 };
-FrontAgent front_agent_kind(std::string_view session_id);
+FrontAgent front_agent_kind(const SessionAccess& sessions, std::string_view session_id);
 
 // Whether the session's agent asks the user something now. Captures the
 // screen through the store's hook without the lock, so it blocks. When the
@@ -145,7 +169,8 @@ struct Delivery {
 // A submitted note: checked, the agent in front looked up and the note
 // written, all under one hold of the store's lock. With an agent: bracketed
 // paste when the terminal has it on, then a carriage return, in one write.
-Delivery deliver_feedback_note(AttentionStore& store, SessionHub& hub, std::string_view note);
+Delivery deliver_feedback_note(AttentionStore& store, const SessionAccess& sessions,
+                               const SessionInput& hub, std::string_view note);
 
 }  // namespace feedback
 }  // namespace quarlo

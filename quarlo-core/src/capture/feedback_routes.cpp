@@ -11,7 +11,6 @@
 #include "foundation/home.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
-#include "live/hub.h"
 #include "server/app_state.h"
 #include "server/route_helpers.h"
 #include "usage/usage.h"
@@ -27,11 +26,12 @@ bool sees_the_screen(const AuthedCaller& caller) {
 }
 
 // The session's live hub when the caller may open the session.
-HubPtr admitted_hub(AppState& state, const AuthedCaller& caller,
-                    const std::optional<std::string>& session) {
-  if (!session || !state.device_pins || !state.live_sessions) return nullptr;
-  if (!device_may_open_session(*state.device_pins, caller, *session)) return nullptr;
-  return state.live_sessions->lookup_session_entry(*session);
+std::optional<SessionInput> admitted_hub(AppState& state, const SessionAccess& sessions,
+                                         const AuthedCaller& caller,
+                                         const std::optional<std::string>& session) {
+  if (!session || !state.device_pins || !sessions.hub) return std::nullopt;
+  if (!device_may_open_session(*state.device_pins, caller, *session)) return std::nullopt;
+  return sessions.hub(state, *session);
 }
 
 // Sessions nobody can open without the session services.
@@ -63,7 +63,7 @@ HttpResponse feedback_frame_hold_route(AppState& state, Request& req) {
   return HttpResponse::json(200, Json{{"code", "frame_expired"}, {"held", false}});
 }
 
-HttpResponse feedback_route(AppState& state, Request& req) {
+HttpResponse feedback_route(AppState& state, Request& req, const SessionAccess& sessions) {
   auto who = authenticate_device(state, req);
   if (auto* refused = std::get_if<ErrorReply>(&who)) return *refused;
   const AuthedCaller& caller = std::get<AuthedCaller>(who);
@@ -90,7 +90,7 @@ HttpResponse feedback_route(AppState& state, Request& req) {
     picture = std::move(*decoded);
   }
 
-  HubPtr hub = admitted_hub(state, caller, body.session);
+  const std::optional<SessionInput> hub = admitted_hub(state, sessions, caller, body.session);
   const bool submit = body.submit.value_or(false);
   AttentionStore* store = state.attention.get();
   if (submit && hub) {
@@ -98,7 +98,7 @@ HttpResponse feedback_route(AppState& state, Request& req) {
     // into a question.
     bool open = true;
     try {
-      open = store && prompt_is_open(*store, hub->id);
+      open = store && prompt_is_open(*store, hub->session_id);
     } catch (const std::exception& e) {
       log_err(std::string("feedback: the prompt check failed: ") + e.what());
     }
@@ -126,16 +126,16 @@ HttpResponse feedback_route(AppState& state, Request& req) {
     const std::string note = feedback_note_text(body.target, description, shot.path);
     if (submit) {
       try {
-        delivery = store ? deliver_feedback_note(*store, *hub, note) : Delivery{true};
+        delivery = store ? deliver_feedback_note(*store, sessions, *hub, note) : Delivery{true};
       } catch (const std::exception& e) {
         log_err(std::string("feedback: the delivery failed: ") + e.what());
         delivery = Delivery{true};
       }
       if (delivery.prompt_open) return prompt_open_reply(*queued);
     } else {
-      delivery.delivered = static_cast<bool>(hub_write_input(*hub, note));
+      delivery.delivered = hub->write(note);
     }
-    if (store) attention_note_user_input(*store, hub->id);
+    if (store) attention_note_user_input(*store, hub->session_id);
   }
 
   record_audit_event(caller_actor(caller), role_name(caller.permissions.role), AuditKind::kFeedback,

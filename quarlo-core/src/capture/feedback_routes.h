@@ -5,6 +5,7 @@
 // the session host, run there too.
 #pragma once
 
+#include "capture/feedback.h"
 #include "server/router.h"
 
 namespace quarlo {
@@ -12,6 +13,7 @@ namespace quarlo {
 class AppState;
 
 HttpResponse feedback_frame_hold_route(AppState& state, Request& req);
-HttpResponse feedback_route(AppState& state, Request& req);
+HttpResponse feedback_route(AppState& state, Request& req,
+                            const feedback::SessionAccess& sessions);
 
 }  // namespace quarlo

@@ -97,6 +97,8 @@ class FeedbackRoutes : public testing::Test {
   }
   ~FeedbackRoutes() override {
     for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
+    // The output threads record the ends in this HOME: they finish first.
+    EXPECT_TRUE(wait_for_hub_pumps(std::chrono::seconds(30)));
     frame_store().reset({}, false);
   }
 
@@ -414,12 +416,12 @@ TEST_F(FeedbackRoutes, SubmitPressesEnterOnlyForAnAgent) {
                           {"submitReason", "not_agent"},
                           {"submitted", false}})
                         .dump());
-  EXPECT_EQ(feedback::front_agent_kind("t1").kind, std::nullopt);
+  EXPECT_EQ(feedback::front_agent_kind(feedback_session_access(), "t1").kind, std::nullopt);
   EXPECT_EQ(typed(plain, 21), "[phone feedback] look");
 
   // The fake claude with bracketed paste on: the paste, then one CR.
   const std::string paste = start("c1", "fakeclaude", "paste");
-  const auto front = feedback::front_agent_kind("c1");
+  const auto front = feedback::front_agent_kind(feedback_session_access(), "c1");
   EXPECT_EQ(front.kind, std::optional<std::string>("claude"));
   EXPECT_TRUE(front.bracketed_paste);
   r = note(kFull, {{"description", "go on"}, {"session", "c1"}, {"submit", true}});
