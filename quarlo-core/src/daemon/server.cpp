@@ -10,6 +10,7 @@
 #include "files/downloads.h"
 #include "files/file_ops.h"
 #include "files/file_routes.h"
+#include "files/git_routes.h"
 #include "files/uploads.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
@@ -117,11 +118,11 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/fs/upload",                  kPost,   kDevice,      make_handler("POST /fs/upload", fs_upload_route), bytes_body(kUploadBodyLimit));
   r.add("/fs/uploads",                 kGet,    kDevice,      make_handler("GET /fs/uploads", fs_uploads_list_route));
   r.add("/fs/uploads",                 kDelete, kDevice,      make_handler("DELETE /fs/uploads", fs_uploads_delete_route));
-  seam("/fs/changes",                  kGet,    kDevice,      none);
-  seam("/fs/diff",                     kGet,    kDevice,      none);
-  seam("/git/info",                    kGet,    kDevice,      none);
-  seam("/git/commit",                  kPost,   kDevice,      json);
-  seam("/git/discard",                 kPost,   kDevice,      json);
+  r.add("/fs/changes",                 kGet,    kDevice,      make_handler("GET /fs/changes", fs_changes_route));
+  r.add("/fs/diff",                    kGet,    kDevice,      make_handler("GET /fs/diff", fs_diff_route));
+  r.add("/git/info",                   kGet,    kDevice,      make_handler("GET /git/info", git_info_route));
+  r.add("/git/commit",                 kPost,   kDevice,      make_handler("POST /git/commit", git_commit_route), json_body(json_shape<GitCommitBody>()));
+  r.add("/git/discard",                kPost,   kDevice,      make_handler("POST /git/discard", git_discard_route), json_body(json_shape<GitDiscardBody>()));
   seam("/preview-token",               kPost,   kDevice,      json);
   seam("/preview/ports",               kGet,    kDevice,      none);
   seam("/session/reply",               kPost,   kDevice,      json);

@@ -105,12 +105,12 @@ class AppState {
   // Without them no session can be opened (and none passes a pin check).
   std::shared_ptr<LiveSessions> live_sessions;
   std::shared_ptr<SessionDevicePins> device_pins;
-  // The mirror stream's channels by device, set once before the listener
-  // starts (without it no socket can subscribe to a mirror).
-  std::shared_ptr<MirrorRegistry> mirrors;
   // Whether a session is alive and its folders, for the file routes; none
   // without session management (then every file route finds no session).
   std::shared_ptr<SessionLookup> session_lookup;
+  // The mirror stream's channels by device, set once before the listener
+  // starts (without it no socket can subscribe to a mirror).
+  std::shared_ptr<MirrorRegistry> mirrors;
   // Counts the sessions that run now, for the admin status; set with the
   // session services (none without them).
   std::function<std::size_t()> count_sessions;

@@ -72,6 +72,21 @@ class NativeDevicePins final : public SessionDevicePins {
   }
 };
 
+class NativeSessionLookup final : public SessionLookup {
+ public:
+  std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
+    return quarlo::live_session_roots(id);
+  }
+  std::optional<std::vector<std::string>> live_session_ids() const override {
+    return quarlo::live_session_ids();
+  }
+  std::vector<std::string> saved_session_ids() const override {
+    std::vector<std::string> ids;
+    for (auto& e : load_session_entries(sessions_json_path())) ids.push_back(std::move(e.id));
+    return ids;
+  }
+};
+
 AttentionHooks native_attention_hooks() {
   AttentionHooks hooks;
   // Any failure to ask the host is no screen.
@@ -88,21 +103,6 @@ AttentionHooks native_attention_hooks() {
   };
   return hooks;
 }
-
-class NativeSessionLookup final : public SessionLookup {
- public:
-  std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
-    return quarlo::live_session_roots(id);
-  }
-  std::optional<std::vector<std::string>> live_session_ids() const override {
-    return quarlo::live_session_ids();
-  }
-  std::vector<std::string> saved_session_ids() const override {
-    std::vector<std::string> ids;
-    for (auto& e : load_session_entries(sessions_json_path())) ids.push_back(std::move(e.id));
-    return ids;
-  }
-};
 
 }  // namespace
 

@@ -143,6 +143,10 @@ class RouteTable : public testing::Test {
   static std::string json_body_for(std::string_view target) {
     if (target == "/push/register" || target == "/push/unregister")
       return R"({"token": "tok_aaaaaaaaaaaaaaaaaaaa"})";
+    // Body shapes that refuse an empty object before the handler runs.
+    if (target == "/fs/write") return R"({"session":"x1","path":"a.txt","content":""})";
+    if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
+    if (target == "/feedback") return R"({"description":"route table"})";
     return "{}";
   }
 
@@ -163,8 +167,7 @@ class RouteTable : public testing::Test {
 
   HttpResponse call(const Router& router, std::string_view method, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers,
-                    const PeerAddress& peer = kLoopback, bool json = false,
-                    std::string json_text = "") {
+                    const PeerAddress& peer = kLoopback, bool json = false) {
     Request req;
     req.method = std::string(method);
     req.target = target;
@@ -172,7 +175,7 @@ class RouteTable : public testing::Test {
     for (auto& [n, v] : headers) req.headers.add(n, v);
     if (json) {
       req.headers.add("content-type", "application/json");
-      req.body = json_text.empty() ? json_body_for(target) : std::move(json_text);
+      req.body = json_body_for(target);
     }
     return router.handle(req);
   }
@@ -266,6 +269,14 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
       {"GET /devices/me", 200},         {"DELETE /devices/me", 204},
       {"POST /devices/rotate", 400},
+      {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
+      {"GET /fs/read", 404},            {"GET /fs/raw", 404},
+      {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
+      {"GET /fs/download", 404},        {"POST /fs/upload", 404},
+      {"GET /fs/uploads", 404},         {"DELETE /fs/uploads", 404},
+      {"GET /fs/changes", 404},         {"GET /fs/diff", 404},
+      {"GET /git/info", 404},           {"POST /git/commit", 404},
+      {"POST /git/discard", 404},
       {"GET /audit", 200},              {"GET /audit/:date", 200},
       {"GET /admin/audit", 200},        {"GET /admin/audit/:date", 200},
       {"DELETE /admin/audit/:date", 200}, {"GET /stats", 200},
@@ -273,22 +284,13 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
       {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
       {"POST /feedback", 200},         {"POST /feedback/frame-hold", 200},
-      {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
-      {"GET /fs/read", 404},            {"GET /fs/raw", 404},
-      {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
-      {"GET /fs/download", 404},        {"POST /fs/upload", 404},
-      {"GET /fs/uploads", 404},         {"DELETE /fs/uploads", 404},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.
   const std::set<std::string> session_query = {"/admin/uploads", "/fs/list", "/fs/read",
                                                "/fs/raw", "/fs/file", "/fs/download",
-                                               "/fs/upload", "/fs/uploads"};
-  // Bodies of routes whose body shape refuses an empty object before the
-  // handler runs.
-  const std::map<std::string, std::string> bodies = {
-      {"/fs/write", R"({"session":"x1","path":"a.txt","content":""})"},
-      {"/feedback", R"({"description":"route table"})"}};
+                                               "/fs/upload", "/fs/uploads", "/fs/changes",
+                                               "/fs/diff", "/git/info"};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
@@ -306,13 +308,11 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     std::string path = concrete(row.path);
     if (session_query.contains(row.path)) path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
-    const std::string body =
-        bodies.contains(row.path) ? bodies.at(row.path) : json_body_for(row.path);
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
     std::string expect_text = R"({"error":")" + method + " " + row.path + R"( is not built yet"})";
 
-    auto bare = call(router, method, path, {}, kLoopback, json, body);
+    auto bare = call(router, method, path, {}, kLoopback, json);
     switch (row.auth) {
       case kNone:
       case kInBand:
@@ -328,8 +328,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         EXPECT_EQ(bare.status, 401u);
         EXPECT_EQ(bare.body, R"({"error":"unauthorized"})");
         // The admin token is no device credential.
-        EXPECT_EQ(call(router, method, path, token, kLoopback, json, body).status, 401u);
-        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json, body);
+        EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
+        auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
         // Every answer but an empty one is JSON.
         if (ok.status != 204) EXPECT_EQ(ok.content_type, "application/json");
         if (is_built != built.end()) {
@@ -342,13 +342,13 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       }
       case kAdmin: {
         EXPECT_EQ(bare.status, 401u);
-        auto far = call(router, method, path, token, kLanPhone, json, body);
+        auto far = call(router, method, path, token, kLanPhone, json);
         EXPECT_EQ(far.status, 403u);
         EXPECT_EQ(far.body, R"({"error":"admin API is loopback-only"})");
         // A device signature is no admin credential.
-        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json, body).status,
+        EXPECT_EQ(call(router, method, path, signed_by_phone(method, path), kLoopback, json).status,
                   401u);
-        auto ok = call(router, method, path, token, kLoopback, json, body);
+        auto ok = call(router, method, path, token, kLoopback, json);
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;

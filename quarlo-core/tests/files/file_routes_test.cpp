@@ -21,6 +21,7 @@
 #include "support/device_key.h"
 #include "support/audit_entries.h"
 #include "support/files_harness.h"
+#include "support/git_fixture.h"
 #include "support/http_client.h"
 
 namespace quarlo {
@@ -784,6 +785,36 @@ TEST_F(FileRoutesDaemon, APhoneUploadsListsAndRemovesFiles) {
   EXPECT_EQ(phone("/fs/uploads?session=t1&name=" + stored, "DELETE").body,
             R"({"ok":true,"removed":1})");
   EXPECT_EQ(test::audit_entries_of(AuditKind::kFsUpload).size(), 1u);
+  EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
+}
+
+TEST_F(FileRoutesDaemon, APhoneSeesChangesAndCommitsThem) {
+  test::GitEnv git_env;
+  start();
+  const std::string w = fs::canonical(home_.path()).string() + "/w";
+  test::git_init(w);
+  test::put_file(w + "/a.txt", "one\n");
+  test::git_commit_all(w, "first");
+  test::put_file(w + "/a.txt", "two\n");
+  ASSERT_EQ(admin("POST", "/admin/sessions", Json{{"id", "t1"}, {"cwd", w}}.dump()).status, 201);
+
+  EXPECT_EQ(phone("/git/info?session=t1").body,
+            R"({"git":true,"branch":"main","staged":0,"unstaged":1,"untracked":0,"ahead":0,"behind":0,"hasRemote":false})");
+  EXPECT_EQ(phone("/fs/changes?session=t1").body,
+            R"({"changes":[{"path":"a.txt","status":" M"}],"cwd":")" + w + R"(","git":true})");
+  auto diff = Json::parse(phone("/fs/diff?session=t1&path=a.txt").body);
+  EXPECT_NE(diff["diff"].get<std::string>().find("+two"), std::string::npos);
+  auto made = phone("/git/commit", "POST", Json{{"session", "t1"}, {"message", "second"}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(Json::parse(made.body)["push"], false);
+  EXPECT_EQ(test::git(w, {"log", "-1", "--format=%s"}), "second\n");
+  EXPECT_EQ(phone("/fs/changes?session=t1").body, R"({"changes":[],"cwd":")" + w + R"(","git":true})");
+  test::put_file(w + "/a.txt", "three\n");
+  EXPECT_EQ(phone("/git/discard", "POST", Json{{"session", "t1"}, {"path", "a.txt"}}.dump()).body,
+            R"({"ok":true})");
+  EXPECT_EQ(test::file_text(w + "/a.txt"), "two\n");
+  EXPECT_EQ(test::audit_entries_of(AuditKind::kGitCommit).size(), 1u);
+  EXPECT_EQ(test::audit_entries_of(AuditKind::kGitDiscard).size(), 1u);
   EXPECT_EQ(admin("DELETE", "/admin/sessions/t1").status, 200);
 }
 
