@@ -154,6 +154,14 @@ class AttentionStore {
   std::mutex records_mu;
   std::map<std::string, AttentionRecord, std::less<>> records;
 
+  // Runs `fn(records)` with `records_mu` held, for callers that must decide
+  // and act under one hold of the lock; `fn` must not take it again.
+  template <class F>
+  decltype(auto) with_records(F&& fn) {
+    std::lock_guard lock(records_mu);
+    return std::forward<F>(fn)(records);
+  }
+
   std::mutex next_check_mu;
   std::optional<MonoTime> next_check;  // the earliest time the notifier should look again
 

@@ -197,10 +197,11 @@ TEST(Daemon, JsonBodiesAreRefusedWithPlainTextsAndLimitsHoldOverTheWire) {
   // handler (which then wants a signature); one byte more is refused.
   HttpCall feedback{.method = "POST", .target = "/feedback"};
   feedback.headers = {{"Content-Type", "application/json"}};
-  feedback.body = "\"" + std::string(12582912 - 2, 'f') + "\"";
+  const std::string shape = R"({"description":""})";
+  feedback.body = shape.substr(0, 16) + std::string(12582912 - shape.size(), 'f') + "\"}";
   r = http_call(d.port(), feedback);
   EXPECT_EQ(r.status, 401);
-  feedback.body->insert(1, "f");
+  feedback.body->insert(16, "f");
   r = http_call(d.port(), feedback);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");

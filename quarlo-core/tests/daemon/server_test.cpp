@@ -148,6 +148,8 @@ class RouteTable : public testing::Test {
     if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
     // Port 0 is refused after the caller is checked, without a listener.
     if (target == "/preview-token") return R"({"port": 0})";
+
+    if (target == "/feedback") return R"({"description":"route table"})";
     if (target == "/session/reply") return R"({"session":"x1","keys":"y"})";
     return "{}";
   }
@@ -288,6 +290,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /mirror/info", 200},       {"GET /mirror/frame", 503},
       {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
       {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
+      {"POST /feedback", 200},         {"POST /feedback/frame-hold", 200},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.
