@@ -113,13 +113,26 @@ struct Download {
   std::string body;
   std::size_t cap = 0;
   bool too_large = false;
+  bool sized = false;
+  CURL* handle = nullptr;
 };
 
 // Counts the body as it comes and stops the transfer past the cap, so a
-// hostile answer cannot grow this process.
+// hostile answer cannot grow this process. A declared length is reserved
+// once, so a large body is not copied while it grows.
 std::size_t collect_capped(char* data, std::size_t size, std::size_t n, void* out) {
   auto* d = static_cast<Download*>(out);
   std::size_t len = size * n;
+  if (!d->sized) {
+    d->sized = true;
+    curl_off_t declared = -1;
+    curl_library()->easy_getinfo(d->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > d->cap) {
+      d->too_large = true;
+      return 0;
+    }
+    if (declared > 0) d->body.reserve(static_cast<std::size_t>(declared));
+  }
   if (len > d->cap - d->body.size()) {
     d->too_large = true;
     return 0;
@@ -178,6 +191,7 @@ Result<CloudReply, HttpFailure> http_get(const std::string& url, const HttpGetOp
 
   Download download;
   download.cap = options.max_body;
+  download.handle = c;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());

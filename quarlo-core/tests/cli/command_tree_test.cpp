@@ -332,9 +332,9 @@ TEST(CommandTree, RootHelpAndItsClosingTexts) {
   EXPECT_EQ(help_text({{"-h"}}), root);
 
   const std::string plain =
-      test::file_text(QUARLO_SOURCE_DIR "/quarlo-core/tests/fixtures/cli/help_closing.txt");
+      test::file_text(test::source_dir() + "/quarlo-core/tests/fixtures/cli/help_closing.txt");
   const std::string managed =
-      test::file_text(QUARLO_SOURCE_DIR "/quarlo-core/tests/fixtures/cli/help_closing_managed.txt");
+      test::file_text(test::source_dir() + "/quarlo-core/tests/fixtures/cli/help_closing_managed.txt");
   EXPECT_EQ(root_help_closing(false) + "\n", plain);
   EXPECT_EQ(root_help_closing(true) + "\n", managed);
   EXPECT_TRUE(root.ends_with(plain)) << root;

@@ -17,8 +17,8 @@ TEST(UpdateVerify, RealSignaturesAndEveryRefusal) {
   const std::string comment = test::minisign_comment(name);
   const std::string prehashed = keys.sign(kArchive, comment, true);
   const std::string legacy = keys.sign(kArchive, comment, false);
-  ASSERT_NE(prehashed.find("\nRUQ"), std::string::npos);  // "ED": the prehashed form
-  ASSERT_NE(legacy.find("\nRWQ"), std::string::npos);     // "Ed": the legacy form
+  ASSERT_NE(prehashed.find("\nRU"), std::string::npos) << prehashed;  // "ED": the prehashed form
+  ASSERT_NE(legacy.find("\nRW"), std::string::npos);     // "Ed": the legacy form
 
   std::string damaged = kArchive;
   damaged[100] ^= 0x01;
