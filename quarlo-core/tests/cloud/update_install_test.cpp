@@ -109,7 +109,10 @@ class UpdateInstall : public testing::Test {
     test::TempDir dir;
     const std::string top = dir.path() + "/quarlo-" + version;
     if (script.empty()) {
-      test::place_quarlo_copy(top);
+      // A copy, not a link: other tests link and unlink the same file,
+      // which tar would see as a change while it reads.
+      fs::create_directories(top);
+      fs::copy_file(test::quarlo_bin(), top + "/quarlo");
     } else {
       test::put_file(top + "/quarlo", script, 0755);
     }
