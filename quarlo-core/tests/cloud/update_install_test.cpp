@@ -35,6 +35,12 @@ using namespace std::chrono_literals;
 const std::string kOld = "0.0.1";
 const std::string kNew = kVersion;
 
+// Says the right version but never answers as a daemon.
+const std::string kSilentProgram =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = --version ]; then echo 'quarlo " + kNew + "'; exit 0; fi\n"
+    "exec sleep 600\n";
+
 bool answers_health(std::uint16_t port) {
   try {
     return test::http_get(port, "/health").status == 200;
@@ -288,10 +294,7 @@ TEST_F(UpdateInstall, AlreadyInstalledAndNotInstalled) {
 
 TEST_F(UpdateInstall, ANewVersionThatDoesNotAnswerIsRolledBack) {
   start_old_daemon();
-  offer_archive(kNew, archive(kNew, true,
-                              "#!/bin/sh\n"
-                              "if [ \"$1\" = --version ]; then echo 'quarlo " + kNew + "'; exit 0; fi\n"
-                              "exec sleep 600\n"));
+  offer_archive(kNew, archive(kNew, true, kSilentProgram));
   UpdateContext ctx = context();
   ctx.start_wait = 3s;
   EXPECT_EQ(run_update(UpdateMode::kInstall, ctx), 1);
@@ -310,10 +313,7 @@ TEST_F(UpdateInstall, ANewVersionThatDoesNotAnswerIsRolledBack) {
 class UpdateInstallSlow : public UpdateInstall {};
 TEST_F(UpdateInstallSlow, RollbackAfterTwentySeconds) {
   start_old_daemon();
-  offer_archive(kNew, archive(kNew, true,
-                              "#!/bin/sh\n"
-                              "if [ \"$1\" = --version ]; then echo 'quarlo " + kNew + "'; exit 0; fi\n"
-                              "exec sleep 600\n"));
+  offer_archive(kNew, archive(kNew, true, kSilentProgram));
   UpdateContext ctx = context();
   ctx.start_wait = UpdateContext{}.start_wait;
   EXPECT_EQ(run_update(UpdateMode::kInstall, ctx), 1);
