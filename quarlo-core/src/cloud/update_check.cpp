@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <ctime>
-#include <thread>
 
 #include "foundation/cloud_link.h"
 #include "foundation/home.h"

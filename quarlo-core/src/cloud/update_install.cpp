@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "cloud/update_check.h"
 #include "lib/cloud_http.h"
 #include "lib/encoding.h"
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/lines.h"
 #include "lib/minisign.h"
@@ -30,8 +30,6 @@ constexpr long kMaxRedirects = 5;
 constexpr std::chrono::milliseconds kHealthTimeout{2000};
 constexpr std::chrono::milliseconds kHealthRetry{500};
 
-std::string errno_message(int e) { return std::string(std::strerror(e)); }
-
 bool exists_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -43,7 +41,7 @@ bool is_folder_no_follow(const std::string& path) {
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_message(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
   return {};
 }
 
@@ -203,7 +201,7 @@ Result<std::optional<std::string>> switch_current(const std::string& install_roo
   auto previous = installed_version(install_root);
   const std::string next = path_join(install_root, ".current.new");
   ::unlink(next.c_str());
-  if (::symlink(version.c_str(), next.c_str()) != 0) return fail(errno_message(errno));
+  if (::symlink(version.c_str(), next.c_str()) != 0) return fail(errno_text(errno));
   if (auto r = rename_path(next, path_join(install_root, "current")); !r) {
     ::unlink(next.c_str());
     return fail(r.error());
