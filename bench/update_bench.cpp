@@ -1,8 +1,8 @@
 // Self-update costs. Verification of a 100 MiB archive against a minisign
 // signature (prehashed and legacy, signed by Debian's `minisign`), next to
-// `sha256sum` of the same file in the same run; then the peak memory of
-// downloading that archive from a loopback TLS server and verifying it, as
-// an install does before it unpacks. Prints figures, asserts nothing.
+// `sha256sum` of the same file in the same run; and, measured first so no
+// earlier buffer counts, the peak memory of downloading that archive from a
+// loopback TLS server and verifying it, as an install does before it unpacks. Prints figures, asserts nothing.
 // Needs `minisign` and /usr/bin/python3 with python3-cryptography.
 //
 //   build/release/bench/bench-update [MiB=100]
@@ -82,22 +82,6 @@ int main(int argc, char** argv) {
   const std::string key = base64_encode(read_all(dir + "/k.pub"));
   const double size_mb = static_cast<double>(mib) * 1048576.0 / 1e6;
 
-  {
-    const std::string data = read_all(file);
-    for (const char* kind : {"pre", "leg"}) {
-      const std::string sig = read_all(dir + "/" + kind + ".sig");
-      auto t = Clock::now();
-      auto refused = verify_update(key, sig, data, name);
-      double s = seconds_since(t);
-      std::printf("verify %-9s %8.1f MB/s%s\n", kind[0] == 'p' ? "prehashed" : "legacy", size_mb / s,
-                  refused ? (" (refused: " + *refused + ")").c_str() : "");
-    }
-    auto t = Clock::now();
-    must_run({"sha256sum", file});
-    std::printf("sha256sum          %8.1f MB/s (reference, a process reading the file)\n",
-                size_mb / seconds_since(t));
-  }
-
   // The download: peak memory of this process over it and the verification.
   SpawnOptions server;
   server.argv = {"/usr/bin/python3", std::string(QUARLO_SOURCE_DIR) +
@@ -131,6 +115,23 @@ int main(int argc, char** argv) {
   }
   ::kill(*pid, SIGTERM);
   (void)wait_exit_status(*pid);
+
+  {
+    const std::string data = read_all(file);
+    for (const char* kind : {"pre", "leg"}) {
+      const std::string sig = read_all(dir + "/" + kind + ".sig");
+      auto t = Clock::now();
+      auto refused = verify_update(key, sig, data, name);
+      double s = seconds_since(t);
+      std::printf("verify %-9s %8.1f MB/s%s\n", kind[0] == 'p' ? "prehashed" : "legacy", size_mb / s,
+                  refused ? (" (refused: " + *refused + ")").c_str() : "");
+    }
+    auto t = Clock::now();
+    must_run({"sha256sum", file});
+    std::printf("sha256sum          %8.1f MB/s (reference, a process reading the file)\n",
+                size_mb / seconds_since(t));
+  }
+
   must_run({"rm", "-rf", dir});
   return 0;
 }
