@@ -57,6 +57,18 @@ void exit_now(int status) {
   ::_exit(status);
 }
 
+std::optional<std::string> read_input_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 void install_internal_failure_handler() { std::set_terminate(report_internal_failure); }
 
 }  // namespace quarlo::cli

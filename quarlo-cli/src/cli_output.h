@@ -7,6 +7,8 @@
 // through log_out/log_err, which carry on when a log reader goes away.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarlo::cli {
@@ -27,6 +29,11 @@ void cli_err(std::string_view text);
 // Ends the process now with `status`, without running destructors: a command
 // may leave threads behind (a blocked read of standard input).
 [[noreturn]] void exit_now(int status);
+
+// One line of standard input, read a byte at a time so nothing after it is
+// taken from a terminal in its normal mode; nothing at its end or on an
+// error.
+std::optional<std::string> read_input_line();
 
 // Reports an uncaught exception as an internal failure (status 70).
 void install_internal_failure_handler();

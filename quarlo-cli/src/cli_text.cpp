@@ -87,6 +87,17 @@ std::string first_scalars(std::string_view text, std::size_t n) {
   return std::string(text);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 const std::string& StartHint::text() {
   if (!text_) text_ = std::string(headless_dir_() ? kStartHintStandalone : kStartHintApp);
   return *text_;

@@ -24,6 +24,11 @@ std::string pad_right(std::string_view text, std::size_t width);
 // The first `n` scalar values of the text.
 std::string first_scalars(std::string_view text, std::size_t n);
 
+// ASCII letters in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without their case.
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 inline constexpr std::string_view kStartHintStandalone = "Start it with `quarlo start`.";
 inline constexpr std::string_view kStartHintApp = "Open the quarlo app.";
 

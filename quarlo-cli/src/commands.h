@@ -60,6 +60,18 @@ int run_session_attach_command(const Command& command);
 int run_session_quit_command(const Command& command);
 int run_session_rename_command(const Command& command);
 
+// `logs`.
+int run_logs_command(const Command& command);
+
+// `audit` (`audit days`), `audit show`, `audit delete`; `config` (`config
+// show`), `config name`, `config audit`.
+int run_audit_days_command(const Command& command);
+int run_audit_show_command(const Command& command);
+int run_audit_delete_command(const Command& command);
+int run_config_show_command(const Command& command);
+int run_config_name_command(const Command& command);
+int run_config_audit_command(const Command& command);
+
 // `pair` and `device pair`.
 int run_pair_command(const Command& command);
 

@@ -21,17 +21,6 @@ namespace {
 
 namespace text = device_text;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 CliAdminClient device_client() { return new_cli_admin_client(resolve_port(std::nullopt)); }
 
 template <class T>

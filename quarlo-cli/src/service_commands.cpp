@@ -217,26 +217,13 @@ std::string package_or_refuse() {
 }
 
 // Reads one line from standard input, without buffering past it.
-std::optional<std::string> read_answer() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 void ask_before_removing(bool forget_devices) {
   if (!::isatty(STDIN_FILENO)) exit_with_error(text::kNoQuestionWithoutTerminal);
   cli_err(std::string(text::kRemoveQuestion) +
           std::string(forget_devices ? text::kRemoveExplainedForget : text::kRemoveExplained) +
           "\n" + std::string(text::kRemoveItPrompt));
-  std::string answer = read_answer().value_or("");
-  std::string normal(trim_space(answer));
-  for (char& c : normal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string answer = read_input_line().value_or("");
+  const std::string normal = ascii_lower(trim_space(answer));
   if (normal != "y" && normal != "yes") {
     cli_out(std::string(text::kNothingRemoved) + "\n");
     exit_now(kExitOk);

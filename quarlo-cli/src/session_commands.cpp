@@ -34,15 +34,6 @@ using json::Json;
 constexpr std::size_t kMaxSessionFolders = 8;
 constexpr std::uint64_t kSeedStep = 6364136223846793005ull;
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void require_sessions_available() {
   if (!session_host_available()) exit_with_error(text::kUnavailable);
 }
@@ -78,20 +69,6 @@ NativeSession found_or_fail(std::string_view typed, const std::vector<NativeSess
   exit_with_error("could not open " + id + ": " + std::strerror(errno));
 }
 
-// One line read from standard input, nothing at its end or on an error.
-std::optional<std::string> read_line() {
-  std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return line.empty() ? std::nullopt : std::optional(line);
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 std::string pick_session(const std::vector<NativeSession>& sessions) {
   if (sessions.empty()) exit_with_error(text::kNoSessionsToOpen);
   if (sessions.size() == 1) return sessions.front().id;
@@ -104,7 +81,7 @@ std::string pick_session(const std::vector<NativeSession>& sessions) {
   cli_out(list);
   if (!::isatty(STDIN_FILENO)) exit_with_error(text::kNameOne);
   cli_out(std::string(text::kWhichOne) + std::to_string(sessions.size()) + "] ");
-  auto answer = read_line();
+  auto answer = read_input_line();
   if (!answer) exit_with_error(text::kNoChoice);
   const std::string_view a = trim_space(*answer);
   std::size_t n = 0;
@@ -273,7 +250,7 @@ Result<SessionNewResult> run_session_new(const SessionNewRequest& request) {
   return result;
 }
 
-int run_session_list_command(const Command&) {
+int list_sessions_command() {
   require_sessions_available();
   const auto sessions = list_native_sessions_or_empty();
   if (sessions.empty()) {
@@ -291,28 +268,30 @@ int run_session_list_command(const Command&) {
   return kExitOk;
 }
 
-int run_session_new_command(const Command& command) {
-  SessionNewRequest request{command.name,    command.agent, command.folders,
-                            command.devices, command.port,  command.attach};
+int session_new_command(const SessionNewRequest& request) {
   auto result = run_session_new(request);
   if (!result) exit_with_error(result.error());
   if (result->warning) cli_err(*result->warning + "\n");
   cli_out(std::string(text::kStarted) + result->id + " (" + result->agent + ") in " +
           result->folder + "\n" + std::string(text::kOpenItHere) + result->id + "\n");
-  if (request.attach) {
-    require_sessions_available();
-    open_session(result->id);
-  }
+  if (request.attach) session_attach_command(result->id);
   return kExitOk;
 }
 
-int run_session_attach_command(const Command& command) {
+void session_attach_command(const std::optional<std::string>& typed) {
   require_sessions_available();
   const auto sessions = list_native_sessions_or_empty();
-  const std::string id =
-      command.session ? found_or_fail(*command.session, sessions).id : pick_session(sessions);
-  open_session(id);
+  open_session(typed ? found_or_fail(*typed, sessions).id : pick_session(sessions));
 }
+
+int run_session_list_command(const Command&) { return list_sessions_command(); }
+
+int run_session_new_command(const Command& command) {
+  return session_new_command(SessionNewRequest{command.name, command.agent, command.folders,
+                                               command.devices, command.port, command.attach});
+}
+
+int run_session_attach_command(const Command& command) { session_attach_command(command.session); }
 
 int run_session_quit_command(const Command& command) {
   const std::string typed = command.session.value_or("");

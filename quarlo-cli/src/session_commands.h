@@ -61,4 +61,10 @@ struct SessionNewResult {
 // Starts a session; the error is the user text.
 Result<SessionNewResult> run_session_new(const SessionNewRequest& request);
 
+// The commands: the listing, a start with its lines (and the attach it asks
+// for), and opening a session named or chosen, in place of this process.
+int list_sessions_command();
+int session_new_command(const SessionNewRequest& request);
+[[noreturn]] void session_attach_command(const std::optional<std::string>& session);
+
 }  // namespace quarlo::cli

@@ -17,8 +17,12 @@
 #include "lib/log.h"
 #include "server/listen.h"
 #include "foundation/policy.h"
+#include "foundation/policy_document.h"
 #include "daemon/server.h"
+#include "session_backend/native.h"
 #include "session_backend/session_services.h"
+#include "session_backend/size_pins.h"
+#include "session_host/engine_error.h"
 #include "session_backend/watch.h"
 #include "attention/notifier.h"
 #include "attention/watch_registry.h"
@@ -53,7 +57,12 @@ void run_daemon(const DaemonOptions& options) {
   // Settings go into the environment while this is still the only thread:
   // from here on every feature reads its variable.
   export_config_to_env();
-  run_policy_step(read_admin_policy(), cloud_refusal_sender());
+  // Made before anything can pin a session's size.
+  (void)size_pins();
+  // Without the session host program there is nothing to serve.
+  if (!session_host_available()) fatal(kSessionEngineUnavailableText);
+  const PolicyDocument policy = read_admin_policy_document();
+  run_policy_step(policy.outcome, cloud_refusal_sender(), policy.ids);
   run_startup_housekeeping();
   std::string token = admin_token();
   DeviceTable devices = load_device_keys();

@@ -14,12 +14,6 @@ std::vector<std::string_view> split_nonempty(std::string_view text, char separat
   return out;
 }
 
-std::vector<std::string> collect_lines(std::string_view text) {
-  std::vector<std::string> out;
-  for_each_line(text, [&](std::string_view line) { out.emplace_back(line); });
-  return out;
-}
-
 std::vector<std::string_view> split_blanks(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -30,6 +24,12 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
     if (j > i) out.push_back(line.substr(i, j - i));
     i = j;
   }
+  return out;
+}
+
+std::vector<std::string> collect_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_line(text, [&](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 

@@ -107,9 +107,11 @@ HttpResponse session_reply_route(AppState& state, Request& req) {
     if (!is_prompt_id(*body.promptId)) return bad_request_reply("invalid promptId");
     if (!claim_prompt(state, body.session, *body.promptId)) return prompt_changed_reply();
   }
+  // Attention hears of the answer before the agent can react to it, or its
+  // next prompt could be taken for the one just answered.
+  if (state.attention) attention_note_user_input(*state.attention, body.session);
   if (!deliver_keys(state, body.session, body.keys)) return could_not_reply();
 
-  if (state.attention) attention_note_user_input(*state.attention, body.session);
   record_usage_event("quick_approve_used");
   record_push_answer(body.session);
   record_audit_event(caller_actor(caller), role_name(caller.permissions.role), AuditKind::kReply,

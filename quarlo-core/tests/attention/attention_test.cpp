@@ -399,8 +399,8 @@ class AttentionWithHosts : public test::SessionHosts {
   }
   // Typed as the session socket types it.
   void type(SessionHub& hub, std::string_view keys) {
-    ASSERT_TRUE(hub_write_input(hub, keys));
     attention_note_user_input(*state_->attention, hub.id);
+    ASSERT_TRUE(hub_write_input(hub, keys));
   }
   std::uint64_t counted(std::string_view id) {
     std::lock_guard lock(state_->attention->records_mu);

@@ -139,6 +139,8 @@ TEST(Cli, AcceptedCommandsReachTheirRoutine) {
   const std::string app_runs_it =
       "quarlo: on this computer the Quarlo app runs it — open or quit the app\n";
   const std::string not_running = "quarlo: not running on this computer. Open the quarlo app.\n";
+  test::TempDir home;
+  const std::string free_port = std::to_string(test::free_loopback_port());
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -158,14 +160,16 @@ TEST(Cli, AcceptedCommandsReachTheirRoutine) {
       {{"sessions"}, {}, 0, "", "no sessions\n"},
       {{"attach", "x"}, {}, 1, "quarlo: no session called \"x\" — see `quarlo session list`\n"},
       {{"device", "reconnect", "x"}, {}, 1, not_running},
-      {{"audit", "show", "--port", "40000"}, {}, 1, "quarlo: `audit show" + seam},
-      {{"config", "show", "--port", "40000"}, {}, 1, "quarlo: `config show" + seam},
-      {{"logs", "--search", "relay"}, {}, 1, "quarlo: `logs" + seam},
+      {{"audit", "show", "--port", free_port}, {{"PORT", "1"}}, 1, not_running},
+      {{"config", "show", "--port", free_port}, {{"PORT", "1"}}, 1, not_running},
+      {{"logs", "--search", "relay"},
+       {},
+       0,
+       "",
+       "no log at " + home.path() + "/.quarlo/logs/server.log yet\n"},
       {{"status"}, {{"PORT", "+40001"}}, 1, "quarlo: `status" + seam},
-      {{"audit"}, {}, 1, "quarlo: `audit days" + seam},
+      {{"audit"}, {}, 1, not_running},
   };
-  test::TempDir home;
-  const std::string free_port = std::to_string(test::free_loopback_port());
   for (auto c : cases) {
     c.env["HOME"] = home.path();
     c.env.emplace("PORT", free_port);

@@ -218,9 +218,10 @@ TEST_F(PromptRoutes, AnEndedSessionCannotBeAnswered) {
   ASSERT_EQ(reply("1\r", std::nullopt).status, 200);
   test::HttpReply last;
   EXPECT_TRUE(test::wait_until([&] {
+    // While the host is going, a delivery can still fail after the check.
     last = reply("1", std::nullopt);
-    return last.status != 200;
-  }, 20s));
+    return last.status != 200 && last.status != 400;
+  }, 20s)) << last.status << " " << last.body;
   EXPECT_EQ(last.status, 404);
   EXPECT_EQ(last.body, R"({"error":"not found"})");
   auto never = post(kPhone, R"({"session":"never","keys":"1"})");
