@@ -48,7 +48,7 @@ constexpr std::array kRoutes = {
     Route{CommandId::kServer,            "server",              run_server_command},
     Route{CommandId::kStart,             "start",               run_start_command},
     Route{CommandId::kStop,              "stop",                run_stop_command},
-    Route{CommandId::kUpdate,            "update",              not_built_yet},
+    Route{CommandId::kUpdate,            "update",              run_update_command},
     Route{CommandId::kUninstall,         "uninstall",           run_uninstall_command},
     Route{CommandId::kRestart,           "restart",             run_restart_command},
     Route{CommandId::kStatus,            "status",              not_built_yet},

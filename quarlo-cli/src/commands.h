@@ -33,6 +33,9 @@ int run_stop_command(const Command& command);
 int run_restart_command(const Command& command);
 int run_uninstall_command(const Command& command);
 
+// `update`: check, ask or install.
+int run_update_command(const Command& command);
+
 // The device commands and `pair`.
 int run_device_list_command(const Command& command);
 int run_device_show_command(const Command& command);

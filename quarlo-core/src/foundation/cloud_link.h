@@ -15,8 +15,17 @@
 namespace quarlo {
 
 // The cloud service's https origin, fixed at build time. A link always
-// carries it: the address kept in storage is never used.
-inline constexpr std::string_view kCloudBaseUrl = "https://cloud.quarlo.dev";
+// carries it: the address kept in storage is never used. A reserved name
+// that resolves nowhere until a release build sets the real one, so no
+// build of this checkout sends a token or an update query to a host this
+// project does not run.
+inline constexpr std::string_view kCloudBaseUrl = "https://cloud.quarlo.invalid";
+
+// The one origin every cloud call starts from: kCloudBaseUrl. Only a build
+// with the test hooks reads QUARLO_TEST_CLOUD_ORIGIN, and only an exact
+// "http://127.0.0.1:<port>", so tests reach a fake cloud on loopback and a
+// release build never anything but the built-in address.
+std::string cloud_base_url();
 
 // The one origin every cloud call starts from: kCloudBaseUrl. Only a build
 // with the test hooks reads QUARLO_TEST_CLOUD_ORIGIN, and only an exact
