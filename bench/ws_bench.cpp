@@ -136,26 +136,36 @@ unsigned admin_call(std::uint16_t port, const std::string& token, beast::http::v
 // Session start to first screen the way a person starts one: the admin
 // route starts it, then a /ws viewer attaches (the daemon starts the
 // session's hub and its attach client) and gets its first output. The
-// session is ended after each. Milliseconds, sorted.
-std::vector<double> daemon_start_ms(std::uint16_t port, const std::string& token,
-                                    const unsigned char* sk, const std::string& home, int count,
-                                    const std::string& prefix) {
-  std::vector<double> ms;
+// session is ended after each. Milliseconds, each list sorted: the whole,
+// the start request's answer, and the viewer's part (connect to output).
+struct StartTimes {
+  std::vector<double> total, request, attach;
+};
+
+StartTimes daemon_start_ms(std::uint16_t port, const std::string& token, const unsigned char* sk,
+                           const std::string& home, int count, const std::string& prefix) {
+  StartTimes t;
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
   for (int i = 0; i < count; ++i) {
     const std::string id = prefix + std::to_string(i);
     const auto t0 = Clock::now();
     const unsigned status = admin_call(port, token, beast::http::verb::post, "/admin/sessions",
                                        json_text({{"id", id}, {"cwd", home}}));
     if (status != 201) die("POST /admin/sessions answered " + std::to_string(status));
+    t.request.push_back(ms_since(t0));
     {
+      const auto t1 = Clock::now();
       WsPath viewer(port, sk, id);
       (void)viewer.read_some();
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      t.attach.push_back(ms_since(t1));
+      t.total.push_back(ms_since(t0));
     }
     (void)admin_call(port, token, beast::http::verb::delete_, "/admin/sessions/" + id);
   }
-  std::sort(ms.begin(), ms.end());
-  return ms;
+  for (auto* v : {&t.total, &t.request, &t.attach}) std::sort(v->begin(), v->end());
+  return t;
 }
 
 struct Tmux {
@@ -355,7 +365,11 @@ int main(int argc, char** argv) {
   std::printf("\nsession start to first screen through the daemon (POST /admin/sessions, then "
               "a /ws viewer), %d starts with 1 other session running\n", kStarts);
   std::printf("%-22s p50 %7.1f ms   max %7.1f ms   (goal: at most 60 ms at p50)\n", "daemon",
-              start_ms[start_ms.size() / 2], start_ms.back());
+              start_ms.total[kStarts / 2], start_ms.total.back());
+  std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: POST answered",
+              start_ms.request[kStarts / 2], start_ms.request.back());
+  std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: /ws attach",
+              start_ms.attach[kStarts / 2], start_ms.attach.back());
   std::fflush(stdout);
 
   if (have_tmux) stop_tmux(tmux);
