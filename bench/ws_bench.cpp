@@ -92,7 +92,11 @@ std::unique_ptr<PtyPath> native_attach_shell(const std::string& home, const std:
   if (!p) die("native-attach: " + p.error());
   pid = *p;
   pty->slave.reset();
-  return std::make_unique<PtyPath>(std::move(pty->master));
+  auto path = std::make_unique<PtyPath>(std::move(pty->master));
+  // Its first screen comes after it has made the terminal raw, flushing what
+  // was typed before: typing earlier could be lost.
+  (void)path->read_some();
+  return path;
 }
 
 // User plus system CPU seconds a process has used so far.
