@@ -9,6 +9,7 @@
 
 #include "server/app_state.h"
 #include "auth/device_store.h"
+#include "files/uploads_sweep.h"
 #include "foundation/home.h"
 #include "daemon/housekeeping.h"
 #include "server/http_server.h"
@@ -79,6 +80,8 @@ void run_daemon(const DaemonOptions& options) {
     fatal("could not bind " + listen_text + ": " + server.error() +
                  " (is another daemon running?)");
   state->listen_port = (*server)->port();
+  // The daemon's background tasks, once the listener is bound.
+  start_uploads_sweep(state);
 
   auto ended = (*server)->serve({SIGINT, SIGTERM});
   if (ended.error) fatal("server stopped: " + *ended.error);

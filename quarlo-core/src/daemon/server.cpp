@@ -5,6 +5,11 @@
 #include "attention/push_routes.h"
 #include "capture/capture_routes.h"
 #include "capture/mirror_routes.h"
+#include "files/downloads.h"
+#include "files/file_ops.h"
+#include "files/file_routes.h"
+#include "files/git_routes.h"
+#include "files/uploads.h"
 #include "server/admin_routes.h"
 #include "server/admin_status.h"
 #include "devices/device_admin_routes.h"
@@ -75,21 +80,21 @@ Router build_router(std::shared_ptr<AppState> state) {
   seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
   r.add("/ws",                         kGet,    kInBand,      ws);
   r.add("/e2e",                        kGet,    kInBand,      e2e);
-  seam("/fs/list",                     kGet,    kDevice,      none);
-  seam("/fs/dirs",                     kGet,    kDevice,      none);
-  seam("/fs/read",                     kGet,    kDevice,      none);
-  seam("/fs/write",                    kPost,   kDevice,      json);
-  seam("/fs/file",                     kDelete, kDevice,      none);
-  seam("/fs/raw",                      kGet,    kDevice,      none);
-  seam("/fs/download",                 kGet,    kDevice,      none);
-  seam("/fs/upload",                   kPost,   kDevice,      bytes_body(kUploadBodyLimit));
-  seam("/fs/uploads",                  kGet,    kDevice,      none);
-  seam("/fs/uploads",                  kDelete, kDevice,      none);
-  seam("/fs/changes",                  kGet,    kDevice,      none);
-  seam("/fs/diff",                     kGet,    kDevice,      none);
-  seam("/git/info",                    kGet,    kDevice,      none);
-  seam("/git/commit",                  kPost,   kDevice,      json);
-  seam("/git/discard",                 kPost,   kDevice,      json);
+  r.add("/fs/list",                    kGet,    kDevice,      make_handler("GET /fs/list", fs_list_route));
+  r.add("/fs/dirs",                    kGet,    kDevice,      make_handler("GET /fs/dirs", fs_dirs_route));
+  r.add("/fs/read",                    kGet,    kDevice,      make_handler("GET /fs/read", fs_read_route));
+  r.add("/fs/write",                   kPost,   kDevice,      make_handler("POST /fs/write", fs_write_route), json_body(json_shape<FsWriteBody>()));
+  r.add("/fs/file",                    kDelete, kDevice,      make_handler("DELETE /fs/file", fs_delete_route));
+  r.add("/fs/raw",                     kGet,    kDevice,      make_handler("GET /fs/raw", fs_raw_route));
+  r.add("/fs/download",                kGet,    kDevice,      make_handler("GET /fs/download", fs_download_route));
+  r.add("/fs/upload",                  kPost,   kDevice,      make_handler("POST /fs/upload", fs_upload_route), bytes_body(kUploadBodyLimit));
+  r.add("/fs/uploads",                 kGet,    kDevice,      make_handler("GET /fs/uploads", fs_uploads_list_route));
+  r.add("/fs/uploads",                 kDelete, kDevice,      make_handler("DELETE /fs/uploads", fs_uploads_delete_route));
+  r.add("/fs/changes",                 kGet,    kDevice,      make_handler("GET /fs/changes", fs_changes_route));
+  r.add("/fs/diff",                    kGet,    kDevice,      make_handler("GET /fs/diff", fs_diff_route));
+  r.add("/git/info",                   kGet,    kDevice,      make_handler("GET /git/info", git_info_route));
+  r.add("/git/commit",                 kPost,   kDevice,      make_handler("POST /git/commit", git_commit_route), json_body(json_shape<GitCommitBody>()));
+  r.add("/git/discard",                kPost,   kDevice,      make_handler("POST /git/discard", git_discard_route), json_body(json_shape<GitDiscardBody>()));
   seam("/preview-token",               kPost,   kDevice,      json);
   seam("/preview/ports",               kGet,    kDevice,      none);
   seam("/session/reply",               kPost,   kDevice,      json);

@@ -59,6 +59,10 @@ char32_t decode_sequence(std::string_view s, std::size_t i, int n) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     int n = next_sequence(s, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
@@ -91,17 +95,24 @@ std::optional<char32_t> utf8_decode_at(std::string_view s, std::size_t& i) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  // Valid runs are copied whole: a file shown as text is megabytes of them.
+  std::size_t i = 0, run = 0;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     int n = next_sequence(s, i);
     if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<std::size_t>(-n);
+      continue;
     }
+    out.append(s.substr(run, i - run));
+    out.append("\xEF\xBF\xBD");
+    i += static_cast<std::size_t>(-n);
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 

@@ -21,6 +21,28 @@
 namespace quarlo {
 namespace {
 
+// Output threads still running, so that whoever ends sessions can wait until
+// their ends have been recorded.
+struct PumpCount {
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t running = 0;
+};
+PumpCount& pump_count() {
+  static PumpCount* c = new PumpCount();  // outlives detached threads at exit
+  return *c;
+}
+void pump_started() {
+  std::lock_guard lock(pump_count().mu);
+  ++pump_count().running;
+}
+void pump_ended() {
+  auto& c = pump_count();
+  std::lock_guard lock(c.mu);
+  if (--c.running == 0) c.done.notify_all();
+}
+
+
 using Ms = std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -422,8 +444,13 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
     auto ctx = std::make_shared<PumpContext>(PumpContext{
         hub->id, std::move(agent), std::move(reader), ops_, attention_, hub->backlog,
         hub->viewers, hub->size, hub->wake, hub->ended, weak, *child});
-    auto t = start_thread({}, kHubThreadStack, [ctx] { hub_pump(*ctx); });
+    pump_started();
+    auto t = start_thread({}, kHubThreadStack, [ctx] {
+      hub_pump(*ctx);
+      pump_ended();
+    });
     if (!t) {
+      pump_ended();
       abandon_hub();
       return fail(HubOpenError{Kind::kSpawn, "could not start the output thread: " +
                                                  errno_text(t.error())});
@@ -595,6 +622,12 @@ void announce_host_size(SessionHub& hub, std::optional<std::uint64_t> target,
     if (!s && late) return;
     std::this_thread::sleep_for(kHostSizeStep);
   }
+}
+
+bool wait_for_hub_pumps(std::chrono::milliseconds limit) {
+  auto& c = pump_count();
+  std::unique_lock lock(c.mu);
+  return c.done.wait_for(lock, limit, [&] { return c.running == 0; });
 }
 
 }  // namespace quarlo

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -193,6 +194,10 @@ class LiveSessions {
   std::mutex mu_;
   std::map<std::string, HubPtr, std::less<>> table_;
 };
+
+// Waits until every hub's output thread has ended (and recorded its
+// session's end); false when `limit` passed first.
+bool wait_for_hub_pumps(std::chrono::milliseconds limit);
 
 // ---- viewers ----
 

@@ -804,11 +804,13 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
     if (!still_admitted(*state, hub->id, device, allowed)) return false;
     if (!typing) return true;
     if (!reply) hub_note_input(*hub, viewer);
+    // Attention hears of the input before the program can answer it, or the
+    // answer could land in a redraw window and go uncounted.
+    if (!reply && state->attention) attention_note_user_input(*state->attention, hub->id);
     (void)hub_write_input(*hub, data);  // a failed write is ignored
     if (!reply) {
       stats_note_input(hub->id);
       record_push_answer(hub->id);
-      if (state->attention) attention_note_user_input(*state->attention, hub->id);
     }
     note_input_for_audit(actor, role, hub->id, data.size(), now_iso8601());
     return true;

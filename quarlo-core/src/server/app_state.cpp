@@ -38,7 +38,9 @@ AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions
       allow_write(options.settings.allow_write),
       keep_awake(options.keep_awake_backend ? std::move(options.keep_awake_backend)
                                             : make_keep_awake_backend()),
-      blocking(options.pool) {}
+      blocking(options.pool) {
+  shutdown.on_set([this] { download_permits.close(); });
+}
 
 std::uint16_t own_api_port(const AppState& state) {
   if (const std::uint16_t bound = state.listen_port.load(); bound != 0) return bound;

@@ -17,8 +17,11 @@
 #include "foundation/keep_awake.h"
 #include "lib/blocking_pool.h"
 #include "lib/broadcast.h"
+#include "lib/fifo_semaphore.h"
 #include "lib/stop_signal.h"
 #include "server/quick_tunnel.h"
+#include "server/recent_downloads.h"
+#include "server/session_lookup.h"
 #include "auth/ratelimit.h"
 #include "server/terminal_views.h"
 #include "session_host/watcher_wakeup.h"
@@ -102,6 +105,9 @@ class AppState {
   // Without them no session can be opened (and none passes a pin check).
   std::shared_ptr<LiveSessions> live_sessions;
   std::shared_ptr<SessionDevicePins> device_pins;
+  // Whether a session is alive and its folders, for the file routes; none
+  // without session management (then every file route finds no session).
+  std::shared_ptr<SessionLookup> session_lookup;
   // The mirror stream's channels by device, set once before the listener
   // starts (without it no socket can subscribe to a mirror).
   std::shared_ptr<MirrorRegistry> mirrors;
@@ -117,6 +123,12 @@ class AppState {
   const bool allow_write;
   // The port the listener got; 0 until it is bound.
   std::atomic<std::uint16_t> listen_port{0};
+  // Which chunk requests begin a download (audited once per download).
+  RecentDownloads recent_downloads;
+  // At most this many downloads read at once; the rest wait in the order
+  // they asked. Closed when the daemon stops, so no one waits past it.
+  static constexpr std::size_t kDownloadPermits = 8;
+  FifoSemaphore download_permits{kDownloadPermits};
   // The one keep-awake state, shown by /keep-awake and /info and changed
   // by the keep-awake controller, which a settings change wakes.
   KeepAwake keep_awake;

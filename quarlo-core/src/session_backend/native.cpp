@@ -480,18 +480,33 @@ std::optional<std::string> session_root(std::string_view session_id) {
   return meta_string(w->meta, "root");
 }
 
-std::optional<std::vector<std::string>> session_roots(std::string_view session_id) {
-  if (!is_valid_session_id(session_id)) return std::nullopt;
-  auto w = fetch_welcome(session_id);
-  if (!w) return std::nullopt;
-  if (auto it = w->meta.find("roots"); it != w->meta.end() && it->second.is_array()) {
+namespace {
+
+std::optional<std::vector<std::string>> roots_of(const protocol::Welcome& w) {
+  if (auto it = w.meta.find("roots"); it != w.meta.end() && it->second.is_array()) {
     std::vector<std::string> roots;
     for (const auto& r : it->second)
       if (r.is_string()) roots.push_back(r.get<std::string>());
     return roots;
   }
-  if (auto root = meta_string(w->meta, "root")) return std::vector<std::string>{*root};
+  if (auto root = meta_string(w.meta, "root")) return std::vector<std::string>{*root};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> session_roots(std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  auto w = fetch_welcome(session_id);
+  if (!w) return std::nullopt;
+  return roots_of(*w);
+}
+
+std::optional<std::vector<std::string>> live_session_roots(std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  auto w = fetch_welcome(session_id);
+  if (!w || has_exited(*w)) return std::nullopt;
+  return roots_of(*w);
 }
 
 Result<DevicePin, SessionEngineError> session_device_pin(std::string_view session_id) {

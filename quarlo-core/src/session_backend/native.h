@@ -159,6 +159,9 @@ std::optional<protocol::Size> session_size(std::string_view session_id);
 std::optional<std::string> session_root(std::string_view session_id);
 // Meta `roots` (its strings), else the one `root`, else nothing.
 std::optional<std::vector<std::string>> session_roots(std::string_view session_id);
+// The same from one Welcome, only while the session's program has not
+// exited: what session_alive and session_roots answer together.
+std::optional<std::vector<std::string>> live_session_roots(std::string_view session_id);
 
 // Nothing: every device is admitted; a list (maybe empty): exactly those.
 using DevicePin = std::optional<std::vector<std::string>>;

@@ -8,6 +8,7 @@
 #include "session_backend/device_pins.h"
 #include "session_backend/launch.h"
 #include "session_backend/native.h"
+#include "session_backend/saved_sessions.h"
 #include "session_backend/size_pins.h"
 
 namespace quarlo {
@@ -71,6 +72,21 @@ class NativeDevicePins final : public SessionDevicePins {
   }
 };
 
+class NativeSessionLookup final : public SessionLookup {
+ public:
+  std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
+    return quarlo::live_session_roots(id);
+  }
+  std::optional<std::vector<std::string>> live_session_ids() const override {
+    return quarlo::live_session_ids();
+  }
+  std::vector<std::string> saved_session_ids() const override {
+    std::vector<std::string> ids;
+    for (auto& e : load_session_entries(sessions_json_path())) ids.push_back(std::move(e.id));
+    return ids;
+  }
+};
+
 AttentionHooks native_attention_hooks() {
   AttentionHooks hooks;
   // Any failure to ask the host is no screen.
@@ -97,6 +113,7 @@ void wire_session_services(AppState& state) {
   state.live_sessions = std::make_shared<LiveSessions>(std::make_shared<NativeHubSessions>(),
                                                        state.attention, watches);
   state.device_pins = std::make_shared<NativeDevicePins>();
+  state.session_lookup = std::make_shared<NativeSessionLookup>();
   state.count_sessions = [] {
     // No usable run directory: no sessions.
     auto list = list_native_sessions();

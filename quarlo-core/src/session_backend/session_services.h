@@ -1,13 +1,14 @@
-// Session management as the daemon's live terminal channel uses it: the
-// output hubs' questions to the session hosts and the sessions' device pins,
-// both answered by the native session backend.
+// Session management as the daemon's live terminal channel and file routes
+// use it: the output hubs' questions to the session hosts, the sessions'
+// device pins, and whether a session lives and where its folders are, all
+// answered by the native session backend.
 #pragma once
 
 namespace quarlo {
 
 class AppState;
 
-// Gives the state its live session table and device pins. Once, before the
+// Gives the state its live session table, device pins and session lookup. Once, before the
 // listener starts.
 void wire_session_services(AppState& state);
 

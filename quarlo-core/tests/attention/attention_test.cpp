@@ -408,6 +408,8 @@ class AttentionWithHosts : public testing::Test {
   }
   ~AttentionWithHosts() override {
     for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
+    // The output threads record the ends in this HOME: they finish first.
+    EXPECT_TRUE(wait_for_hub_pumps(std::chrono::seconds(30)));
   }
 
   void start(const std::string& id, const std::string& agent) {

@@ -141,7 +141,7 @@ TEST(Daemon, AdminRoutesWantTheTokenFromThisComputer) {
   EXPECT_EQ(channel.status, 403);
   EXPECT_EQ(channel.body, R"({"error":"admin API is loopback-only"})");
   // One handler, two ways in.
-  EXPECT_EQ(http_get(d.port(), "/admin/screencap/status", bearer(token)).status, 501);
+  EXPECT_EQ(http_get(d.port(), "/admin/screencap/status", bearer(token)).status, 200);
   EXPECT_EQ(http_get(d.port(), "/screencap/status", bearer(token)).status, 401);
 }
 

@@ -143,6 +143,9 @@ class RouteTable : public testing::Test {
   static std::string json_body_for(std::string_view target) {
     if (target == "/push/register" || target == "/push/unregister")
       return R"({"token": "tok_aaaaaaaaaaaaaaaaaaaa"})";
+    // Body shapes that refuse an empty object before the handler runs.
+    if (target == "/fs/write") return R"({"session":"x1","path":"a.txt","content":""})";
+    if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
     return "{}";
   }
 
@@ -265,6 +268,14 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
       {"GET /devices/me", 200},         {"DELETE /devices/me", 204},
       {"POST /devices/rotate", 400},
+      {"GET /fs/list", 404},            {"GET /fs/dirs", 200},
+      {"GET /fs/read", 404},            {"GET /fs/raw", 404},
+      {"POST /fs/write", 404},          {"DELETE /fs/file", 404},
+      {"GET /fs/download", 404},        {"POST /fs/upload", 404},
+      {"GET /fs/uploads", 404},         {"DELETE /fs/uploads", 404},
+      {"GET /fs/changes", 404},         {"GET /fs/diff", 404},
+      {"GET /git/info", 404},           {"POST /git/commit", 404},
+      {"POST /git/discard", 404},
       {"GET /audit", 200},              {"GET /audit/:date", 200},
       {"GET /admin/audit", 200},        {"GET /admin/audit/:date", 200},
       {"DELETE /admin/audit/:date", 200}, {"GET /stats", 200},
@@ -272,6 +283,12 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
       {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
   };
+  // Routes that read a query with a required `session` before they look at
+  // the caller; the session does not exist.
+  const std::set<std::string> session_query = {"/admin/uploads", "/fs/list", "/fs/read",
+                                               "/fs/raw", "/fs/file", "/fs/download",
+                                               "/fs/upload", "/fs/uploads", "/fs/changes",
+                                               "/fs/diff", "/git/info"};
   // The variable's token stays in force through the rotation, so the rows
   // after it still pass.
   test::ScopedEnv fixed_token("QUARLO_TOKEN", kToken);
@@ -287,8 +304,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
     const PeerAddress kLanPhone = PeerAddress::v4({192, 168, 1, n});
     const std::string method(method_name(row.method));
     std::string path = concrete(row.path);
-    // The upload routes read their query before they look at the caller.
-    if (std::string_view(row.path) == "/admin/uploads") path += "?session=x1";
+    if (session_query.contains(row.path)) path += "?session=x1";
     const bool json = row.body == BodyKind::kJson;
     SCOPED_TRACE(method + " " + path);
     auto is_built = built.find(method + " " + row.path);
@@ -372,10 +388,14 @@ TEST_F(RouteTable, DeviceRoutesSignTheDecodedPathAndQueriesAsSent) {
   auto raw = call(router, "DELETE", "/sessions/a%20b", signed_by_phone("DELETE", "/sessions/a%20b"),
                   kLanPhone);
   EXPECT_EQ(raw.status, 401u);
-  // A request with a query: the target as sent.
-  auto q = call(router, "GET", "/fs/list?path=%2Ftmp",
-                signed_by_phone("GET", "/fs/list?path=%2Ftmp"), kLanPhone);
-  EXPECT_EQ(q.status, 501u) << q.body;
+  // A request with a query: the target as sent. Authenticated, the route
+  // finds no such session.
+  auto q = call(router, "GET", "/fs/list?session=a%20b&path=%2Ftmp",
+                signed_by_phone("GET", "/fs/list?session=a%20b&path=%2Ftmp"), kLanPhone);
+  EXPECT_EQ(q.status, 404u) << q.body;
+  auto q_decoded = call(router, "GET", "/fs/list?session=a%20b&path=%2Ftmp",
+                        signed_by_phone("GET", "/fs/list?session=a b&path=/tmp"), kLanPhone);
+  EXPECT_EQ(q_decoded.status, 401u);
 }
 
 TEST_F(RouteTable, TheGateOpensTheRequestRecordsForEveryRequest) {

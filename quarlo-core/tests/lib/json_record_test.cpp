@@ -194,6 +194,17 @@ TEST(JsonRecord, RefusesNestingBeyondTheLimit) {
 namespace quarlo {
 namespace {
 
+TEST(AppendJsonString, WritesWhatDumpWrites) {
+  for (const std::string text :
+       {std::string(), std::string("plain"), std::string("quote \" and \\ slash /"),
+        std::string("\b\f\n\r\t"), std::string("\x01\x1f\x7f", 3), std::string("a\0b", 3),
+        std::string("\u00e9\u20ac\U0001F600"), std::string("</script>")}) {
+    std::string out = "prefix:";
+    json::append_json_string(out, text);
+    EXPECT_EQ(out, "prefix:" + json::dump(json::Json(text))) << text;
+  }
+}
+
 TEST(SameValue, KeepsNumberKindsApart) {
   auto j = [](const char* t) { return *json::parse_strict(t); };
   EXPECT_FALSE(json::same_value(j("1"), j("1.0")));

@@ -15,6 +15,31 @@ TEST(Utf8CodePoints, DecodesEveryLengthAndRefusesInvalidText) {
     EXPECT_FALSE(utf8_code_points(bad)) << bad;
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+    bool valid;
+  } cases[] = {
+      {"", "", true},
+      {"plain ascii", "plain ascii", true},
+      {"a\u00e9\u20ac\U0001F600z", "a\u00e9\u20ac\U0001F600z", true},
+      {std::string("a\0b", 3), std::string("a\0b", 3), true},
+      {"a\xff" "b", "a" + r + "b", false},
+      {"\xe2\x82", r, false},
+      {"\xe2\x82(", r + "(", false},
+      {"x\xf0\x9f\x98z", "x" + r + "z", false},
+      {"\xc0\xaf", r + r, false},
+      {"\xed\xa0\x80", r + r + r, false},
+      {"a\xe2\x82\xac" "b\xff", "a\u20ac" "b" + r, false},
+      {"\xff\xff", r + r, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+  }
+}
+
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};

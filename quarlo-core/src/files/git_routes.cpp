@@ -1,0 +1,277 @@
+#include "files/git_routes.h"
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "files/file_context.h"
+#include "files/path_guard.h"
+#include "foundation/audit.h"
+#include "lib/log.h"
+#include "lib/utf8.h"
+#include "server/app_state.h"
+#include "server/route_helpers.h"
+#include "usage/audit_details.h"
+
+namespace quarlo {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kCouldNotFinish = "Git could not finish this on your computer.";
+constexpr std::string_view kPushFailed = "The changes were saved but could not be pushed.";
+
+std::atomic<std::int64_t> g_commit_deadline_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kCommitDeadline).count()};
+
+// Authentication over `signed_path`, the file request context and its
+// refusals; the route decides about RootChoice.
+std::variant<std::pair<AuthedCaller, FileContext>, HttpResponse> admit(
+    AppState& state, Request& req, std::string_view signed_path, std::string_view session,
+    std::string_view path) {
+  auto who = authenticate_device(state, req, signed_path);
+  if (auto* refused = std::get_if<ErrorReply>(&who)) return HttpResponse(*refused);
+  auto& caller = std::get<AuthedCaller>(who);
+  auto context = file_request_context(state, caller, session, path);
+  if (auto refused = file_context_refusal(context)) return HttpResponse(*refused);
+  return std::pair{std::move(caller), std::move(context)};
+}
+
+// A query route: the query, then admit over the target as sent.
+std::variant<std::pair<AuthedCaller, FileContext>, HttpResponse> admit_query(AppState& state,
+                                                                             Request& req,
+                                                                             FileQuery& q) {
+  auto query = read_file_query(req, {"session", "path"});
+  if (auto* refused = std::get_if<HttpResponse>(&query)) return *refused;
+  q = std::move(std::get<FileQuery>(query));
+  return admit(state, req, req.target, q.session, q.path);
+}
+
+// A change to the repository: one folder, the git permission, and the path
+// resolved before any git command runs.
+struct ChangeRequest {
+  AuthedCaller caller;
+  FileContext::Folder folder;
+  ResolvedPath resolved;
+};
+std::variant<ChangeRequest, HttpResponse> admit_change(AppState& state, Request& req,
+                                                       std::string_view signed_path,
+                                                       std::string_view session,
+                                                       std::string_view path) {
+  auto admitted = admit(state, req, signed_path, session, path);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  auto& [caller, context] = std::get<0>(admitted);
+  auto folder = require_file_folder(context);
+  if (auto* refused = std::get_if<ErrorReply>(&folder)) return HttpResponse(*refused);
+  if (!caller.permissions.allows(PermissionFlag::kCanGit))
+    return HttpResponse(role_not_permitted_reply(permission_label::kGitChanges));
+  auto& f = std::get<FileContext::Folder>(folder);
+  auto resolved = resolve_in_root(f.root, f.path);
+  if (!resolved) return HttpResponse(file_error_reply(resolved.error()));
+  return ChangeRequest{std::move(caller), std::move(f), std::move(*resolved)};
+}
+
+// Everything the commit job needs, copied: it may outlive the request.
+struct CommitJob {
+  std::string base;
+  std::string requested;
+  std::string message;  // as sent
+  std::optional<std::vector<std::string>> files;
+  bool push = false;
+  std::string actor;
+  std::string role;
+  std::string session;
+};
+
+struct CommitOutcome {
+  std::string hash;
+  bool pushed = false;
+  std::optional<std::string> push_error;
+};
+
+Result<CommitOutcome, GitError> run_commit(const CommitJob& job) {
+  auto root = find_repo_root(job.requested);
+  if (!root) return fail(GitError::not_a_repo());
+  const std::string message(trim_space(job.message));
+  if (message.empty()) return fail(GitError::rejected("commit message required"));
+  std::vector<std::string> add, commit;
+  std::string add_in = *root;
+  if (!job.files) {
+    add = {"add", "-A", "--", "."};
+    add_in = job.requested;
+    commit = {"commit", "-m", message};
+  } else {
+    if (job.files->empty()) return fail(GitError::rejected("no files selected to commit"));
+    std::vector<std::string> paths;
+    for (const auto& f : *job.files) {
+      auto entry = resolve_entry_in_root(job.base, f);
+      if (!entry) return fail(GitError::rejected(f + ": file not found"));
+      paths.push_back(utf8_lossy(entry->path()));
+    }
+    add = {"add", "--"};
+    add.insert(add.end(), paths.begin(), paths.end());
+    commit = {"commit", "-m", message, "--"};
+    commit.insert(commit.end(), paths.begin(), paths.end());
+  }
+  if (auto staged = run_git(add_in, add); !staged) return fail(staged.error());
+  if (auto made = run_git(*root, commit); !made) return fail(made.error());
+
+  // The commit is made: it is audited from here on, whatever follows and
+  // whether or not the route still waits.
+  CommitOutcome out;
+  auto hash = run_git(*root, {"rev-parse", "--short", "HEAD"});
+  if (hash) {
+    out.hash = std::string(trim_space(*hash));
+    if (job.push) {
+      if (auto pushed = git_push(*root)) {
+        out.pushed = true;
+      } else {
+        log_err("git: push failed: " + hide_url_credentials(git_error_text(pushed.error())));
+        out.push_error = std::string(kPushFailed);
+      }
+    }
+  }
+  record_audit_event(job.actor, job.role, AuditKind::kGitCommit, job.session,
+                     git_commit_audit_detail(job.message, out.pushed));
+  if (!hash) return fail(hash.error());
+  return out;
+}
+
+Json change_list_json(const std::string& cwd, const ChangeList& list) {
+  Json changes = Json::array();
+  for (const auto& c : list.changes) changes.push_back(Json{{"path", c.path}, {"status", c.status}});
+  return Json{{"changes", std::move(changes)}, {"cwd", cwd}, {"git", list.git}};
+}
+
+}  // namespace
+
+std::chrono::milliseconds commit_deadline() {
+  return std::chrono::milliseconds(g_commit_deadline_ms.load());
+}
+
+void set_commit_deadline(std::chrono::milliseconds deadline) {
+  g_commit_deadline_ms.store(deadline.count());
+}
+
+std::string hide_url_credentials(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto scheme = text.find("://"); scheme != std::string_view::npos;
+       scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = text.find_first_of("/?#'\" \t\r\n", start);
+    const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    out.append(text.substr(from, start - from));
+    out.append("***");
+    from = start + at;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+ErrorReply git_error_reply(const GitError& error) {
+  if (error.kind != GitError::Kind::kFailed) return bad_request_reply(git_error_text(error));
+  log_err("git: " + hide_url_credentials(git_error_text(error)));
+  return bad_request_reply(kCouldNotFinish);
+}
+
+HttpResponse git_info_route(AppState& state, Request& req) {
+  FileQuery q;
+  auto admitted = admit_query(state, req, q);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  const auto& context = std::get<0>(admitted).second;
+  const auto* folder = std::get_if<FileContext::Folder>(&context.outcome);
+  if (!folder) return HttpResponse::json(200, json::to_json(GitInfo{}));
+  auto resolved = resolve_in_root(folder->root, folder->path);
+  if (!resolved) return file_error_reply(resolved.error());
+  return HttpResponse::json(200, json::to_json(git_info(resolved->path)));
+}
+
+HttpResponse git_commit_route(AppState& state, Request& req) {
+  const auto& body = req.body_value<GitCommitBody>();
+  auto admitted = admit_change(state, req, "/git/commit", body.session, body.path);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  auto& change = std::get<ChangeRequest>(admitted);
+  CommitJob job{change.folder.root,
+                change.resolved.path,
+                body.message,
+                body.files,
+                body.push,
+                caller_actor(change.caller),
+                std::string(role_name(change.caller.permissions.role)),
+                body.session};
+
+  auto done = std::make_shared<std::promise<Result<CommitOutcome, GitError>>>();
+  auto outcome = done->get_future();
+  state.blocking.submit([job = std::move(job), done] {
+    try {
+      done->set_value(run_commit(job));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  // Past the deadline the job runs on unobserved (and still audits).
+  if (outcome.wait_for(commit_deadline()) != std::future_status::ready)
+    return bad_request_reply("the commit took too long");
+  try {
+    auto made = outcome.get();
+    if (!made) return git_error_reply(made.error());
+    return HttpResponse::json(
+        200, Json{{"hash", made->hash},
+                  {"push", made->pushed},
+                  {"pushError", made->push_error ? Json(*made->push_error) : Json(nullptr)}});
+  } catch (const std::exception&) {
+    return bad_request_reply("commit failed");
+  }
+}
+
+HttpResponse git_discard_route(AppState& state, Request& req) {
+  const auto& body = req.body_value<GitDiscardBody>();
+  auto admitted = admit_change(state, req, "/git/discard", body.session, body.path);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  auto& change = std::get<ChangeRequest>(admitted);
+  std::vector<std::string> files = body.files;
+  if (files.empty() && !body.path.empty()) files.push_back(body.path);
+  if (auto discarded = discard_files(change.folder.root, files); !discarded)
+    return git_error_reply(discarded.error());
+  record_audit_event(caller_actor(change.caller), "full", AuditKind::kGitDiscard, body.session,
+                     Json{{"files", files}, {"path", body.path}});
+  return HttpResponse::json(200, Json{{"ok", true}});
+}
+
+HttpResponse fs_changes_route(AppState& state, Request& req) {
+  FileQuery q;
+  auto admitted = admit_query(state, req, q);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  const auto& context = std::get<0>(admitted).second;
+  const auto* folder = std::get_if<FileContext::Folder>(&context.outcome);
+  if (!folder) return HttpResponse::json(200, change_list_json("", ChangeList{}));
+  auto resolved = resolve_in_root(folder->root, folder->path);
+  if (!resolved) return file_error_reply(resolved.error());
+  return HttpResponse::json(200, change_list_json(folder->root, list_changes(folder->root, resolved->path)));
+}
+
+HttpResponse fs_diff_route(AppState& state, Request& req) {
+  FileQuery q;
+  auto admitted = admit_query(state, req, q);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  auto folder = require_file_folder(std::get<0>(admitted).second);
+  if (auto* refused = std::get_if<ErrorReply>(&folder)) return *refused;
+  const auto& f = std::get<FileContext::Folder>(folder);
+  auto resolved = resolve_in_root(f.root, f.path);
+  if (!resolved) return file_error_reply(resolved.error());
+  const FileDiff d = file_diff(resolved->path);
+  // Written as text: a diff may be many megabytes.
+  HttpResponse r;
+  r.content_type = "application/json";
+  r.body = "{\"diff\":";
+  json::append_json_string(r.body, d.diff);
+  r.body += std::string(",\"git\":") + (d.git ? "true" : "false") +
+            ",\"untracked\":" + (d.untracked ? "true}" : "false}");
+  return r;
+}
+
+}  // namespace quarlo

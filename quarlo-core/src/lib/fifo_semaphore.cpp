@@ -1,0 +1,44 @@
+#include "lib/fifo_semaphore.h"
+
+namespace quarlo {
+
+std::optional<FifoSemaphore::Permit> FifoSemaphore::acquire() {
+  std::unique_lock lock(mu_);
+  if (closed_) return std::nullopt;
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return closed_ || (ticket == serving_ && available_ > 0); });
+  if (closed_) return std::nullopt;
+  --available_;
+  ++serving_;
+  // The next in line may find a permit free too.
+  turn_.notify_all();
+  return Permit(this);
+}
+
+void FifoSemaphore::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++available_;
+  }
+  turn_.notify_all();
+}
+
+void FifoSemaphore::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  turn_.notify_all();
+}
+
+std::size_t FifoSemaphore::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+std::size_t FifoSemaphore::available() const {
+  std::lock_guard lock(mu_);
+  return available_;
+}
+
+}  // namespace quarlo
