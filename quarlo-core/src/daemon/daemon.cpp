@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@
 #include "foundation/policy.h"
 #include "daemon/server.h"
 #include "session_backend/session_services.h"
+#include "session_backend/watch.h"
+#include "attention/notifier.h"
+#include "attention/watch_registry.h"
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
@@ -64,6 +68,9 @@ void run_daemon(const DaemonOptions& options) {
 
   // The background tasks, in their start-up order.
   start_audit_retention(state);
+  const std::shared_future<void> watcher_loop_ended = start_watcher_loop(state);
+  // After the store and its hooks exist.
+  const std::shared_future<void> notifier_ended = start_attention_notifier(state);
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
@@ -90,7 +97,20 @@ void run_daemon(const DaemonOptions& options) {
   // The shutdown sequence: wake every task that waits for the stop. Open
   // connections are cut when the process exits.
   state->shutdown.set();
-  // Nothing may keep the computer awake once the daemon is gone.
+  // No watch child outlives the daemon.
+  {
+    std::promise<void> stopped;
+    state->blocking.submit([&state, &stopped] {
+      stop_all_watchers(*state->watches);
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    // A scan that was running may have started one more; the loop stops it.
+    watcher_loop_ended.wait();
+  }
+  // Nothing may keep the computer awake once the daemon is gone; the
+  // notifier's last tick must not take the assertion again after this.
+  notifier_ended.wait();
   state->keep_awake.stop();
   // Typed input still summed in memory goes into the audit log.
   flush_pending_input_audit();

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "attention/attention_routes.h"
 #include "attention/push_routes.h"
+#include "session_backend/prompt_routes.h"
 #include "capture/capture_routes.h"
 #include "capture/mirror_routes.h"
 #include "files/downloads.h"
@@ -77,7 +79,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/sessions/seen",               kPost,   kDevice,      make_handler("POST /sessions/seen", sessions_seen_route), json);
   r.add("/sessions/:id",                kDelete, kDevice,      make_handler("DELETE /sessions/:id", session_delete_route));
   r.add("/sessions/:id",                kPatch,  kDevice,      make_handler("PATCH /sessions/:id", session_rename_route), json);
-  seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
+  r.add("/sessions/:id/prompt",         kGet,    kDevice,      make_handler("GET /sessions/:id/prompt", session_prompt_route));
   r.add("/ws",                         kGet,    kInBand,      ws);
   r.add("/e2e",                        kGet,    kInBand,      e2e);
   r.add("/fs/list",                    kGet,    kDevice,      make_handler("GET /fs/list", fs_list_route));
@@ -97,7 +99,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/git/discard",                kPost,   kDevice,      make_handler("POST /git/discard", git_discard_route), json_body(json_shape<GitDiscardBody>()));
   seam("/preview-token",               kPost,   kDevice,      json);
   seam("/preview/ports",               kGet,    kDevice,      none);
-  seam("/session/reply",               kPost,   kDevice,      json);
+  r.add("/session/reply",              kPost,   kDevice,      make_handler("POST /session/reply", session_reply_route), json_body(json_shape<ReplyBody>()));
   r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
   r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));
   r.add("/push/status",                kGet,    kDevice,      make_handler("GET /push/status", push_status_route));
@@ -138,7 +140,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/screencap/frame",            kGet,    kDevice,      make_handler("GET /screencap/frame", screencap_frame_route));
   seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
   seam("/feedback/frame-hold",         kPost,   kDevice,      json);
-  seam("/admin/attention",             kGet,    kAdmin,       none);
+  r.add("/admin/attention",            kGet,    kAdmin,       make_handler("GET /admin/attention", admin_attention_route));
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
   r.add("/devices/register",           kPost,   kPairingCode, make_handler("POST /devices/register", devices_register_route), json);

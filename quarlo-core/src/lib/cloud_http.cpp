@@ -86,7 +86,44 @@ struct SlistDeleter {
 
 }  // namespace
 
-Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bearer_token,
+bool url_host_is_loopback(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    return host == "::1";
+  }
+  host = rest.substr(0, rest.find(':'));
+  std::string lower(host);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "localhost") return true;
+  // 127.x.y.z: four decimal parts of at most three digits, the first 127.
+  if (!lower.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t digits = 0;
+  for (char c : lower) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+Result<CloudReply> cloud_post_json(const std::string& url,
+                                   const std::optional<std::string_view>& bearer_token,
                                    std::string_view json_body, std::chrono::milliseconds timeout) {
   const auto& lib = curl_library();
   if (!lib) return fail(lib.error());
@@ -103,16 +140,19 @@ Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bear
   bool https = url.rfind("https:", 0) == 0;
   auto proxy = https ? first_set({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                      : first_set({"http_proxy", "all_proxy", "ALL_PROXY"});
-  std::string proxy_text = proxy.value_or("");
+  // Loopback stays on this machine whatever the proxy variables say.
+  std::string proxy_text = url_host_is_loopback(url) ? "" : proxy.value_or("");
   std::string no_proxy = first_set({"no_proxy", "NO_PROXY"}).value_or("");
   curl_easy_setopt(c, CURLOPT_PROXY, proxy_text.c_str());
   if (!no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 
-  std::string auth = "Authorization: Bearer " + std::string(bearer_token);
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers || !curl_slist_append(headers.get(), auth.c_str()))
-    return fail("could not start an HTTP client");
+  if (!headers) return fail("could not start an HTTP client");
+  if (bearer_token) {
+    std::string auth = "Authorization: Bearer " + std::string(*bearer_token);
+    if (!curl_slist_append(headers.get(), auth.c_str())) return fail("could not start an HTTP client");
+  }
 
   std::string body;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -342,19 +343,114 @@ void LiveSessions::remove_session_entry(std::string_view id) {
   table_.erase(it);
 }
 
-void LiveSessions::watch_started_session(std::string_view id, std::string_view agent) {
-  std::vector<std::pair<std::string, std::string>> start;
+namespace {
+
+// A session watched for longer than this without being listed has gone.
+constexpr auto kUnlistedGrace = std::chrono::seconds(4);
+
+bool hub_running(const std::map<std::string, HubPtr, std::less<>>& table, std::string_view id) {
+  auto it = table.find(id);
+  return it != table.end() && !it->second->has_ended();
+}
+
+}  // namespace
+
+LiveSessions::WatchStarts LiveSessions::claim_new_watch(std::string_view id,
+                                                        std::string_view agent) {
+  WatchStarts start;
+  std::lock_guard lock(mu_);
+  std::vector<WatchHandlePtr> removed;  // stopped after the registry lock
+  {
+    std::lock_guard reg(watches_.mu);
+    std::erase_if(watches_.handles, [&](auto& e) {
+      if (!e.second->finished()) return false;
+      removed.push_back(std::move(e.second));
+      return true;
+    });
+    if (hub_running(table_, id)) {
+      // Its hub feeds attention already: the watcher goes at once.
+      if (auto it = watches_.handles.find(id); it != watches_.handles.end()) {
+        WatchHandlePtr gone = std::move(it->second);
+        watches_.handles.erase(it);
+      }
+    } else if (!watches_.handles.contains(id) && is_id_text(id)) {
+      start.emplace_back(std::string(id), std::string(agent));
+    }
+  }
+  removed.clear();
+  return start;
+}
+
+LiveSessions::WatchStarts LiveSessions::choose_watchers(const WatchStarts& candidates,
+                                                        bool complete, MonoTime now) {
+  WatchStarts start;
+  std::vector<HubPtr> ended;  // released after the table's lock
+  std::lock_guard lock(mu_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (it->second->has_ended()) {
+      ended.push_back(std::move(it->second));
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<WatchHandlePtr> removed;
+  {
+    std::lock_guard reg(watches_.mu);
+    auto listed = [&](std::string_view id) {
+      return std::any_of(candidates.begin(), candidates.end(),
+                         [id](const auto& c) { return c.first == id; });
+    };
+    for (auto it = watches_.handles.begin(); it != watches_.handles.end();) {
+      const bool gone = complete && !listed(it->first) &&
+                        std::chrono::duration_cast<std::chrono::seconds>(
+                            now - it->second->started()) > kUnlistedGrace;
+      if (gone || it->second->finished()) {
+        removed.push_back(std::move(it->second));
+        it = watches_.handles.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [id, agent] : candidates) {
+      if (table_.contains(id)) {
+        // A hub feeds it: its watcher goes at once.
+        if (auto it = watches_.handles.find(id); it != watches_.handles.end()) {
+          WatchHandlePtr gone = std::move(it->second);
+          watches_.handles.erase(it);
+        }
+        continue;
+      }
+      if (watches_.handles.contains(id)) continue;
+      if (is_id_text(id)) start.emplace_back(id, agent);
+    }
+  }
+  removed.clear();
+  return start;
+}
+
+bool LiveSessions::adopt_watcher(const std::string& id, WatchHandlePtr handle) {
+  WatchHandlePtr stopped;  // after the locks: the new handle that lost, or a finished one replaced
+  bool taken = false;
   {
     std::lock_guard lock(mu_);
-    auto it = table_.find(id);
-    if (it != table_.end() && !it->second->has_ended()) {
-      // Its hub feeds attention already.
-      unwatch_session(watches_, id);
-      return;
+    if (hub_running(table_, id)) {
+      stopped = std::move(handle);
+    } else {
+      std::lock_guard reg(watches_.mu);
+      auto it = watches_.handles.find(id);
+      if (it == watches_.handles.end()) {
+        watches_.handles.emplace(id, std::move(handle));
+        taken = true;
+      } else if (it->second->finished()) {
+        stopped = std::exchange(it->second, std::move(handle));
+        taken = true;
+      } else {
+        stopped = std::move(handle);
+      }
     }
-    if (is_id_text(id)) start.emplace_back(std::string(id), std::string(agent));
   }
-  if (!start.empty()) start_session_watchers(watches_, *attention_, start);
+  return taken;
 }
 
 void LiveSessions::unwatch(std::string_view id) { unwatch_session(watches_, id); }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "attention/attention.h"
+#include "attention/watch_registry.h"
 #include "lib/bounded_queue.h"
 #include "lib/fd.h"
 #include "lib/result.h"
@@ -180,9 +181,22 @@ class LiveSessions {
   // The running hub; an ended one is dropped from the table.
   HubPtr lookup_session_entry(std::string_view id);
   void remove_session_entry(std::string_view id);
-  // After a session started: unless a running hub already feeds its
-  // attention, its watcher follows it.
-  void watch_started_session(std::string_view id, std::string_view agent);
+
+  // The session watchers, kept in step with the hubs under the table's lock
+  // and then the registry's (attention/watch_registry.h). A session with a
+  // running hub is never watched: its hub feeds its attention.
+  using WatchStarts = std::vector<std::pair<std::string, std::string>>;  // (id, agent)
+  // A session just created: drops finished handles; the session to start a
+  // watcher for, unless a hub or a running watcher has it already.
+  WatchStarts claim_new_watch(std::string_view id, std::string_view agent);
+  // One pass of the watcher scan over the listed sessions that run an agent:
+  // drops ended hubs; drops handles of sessions not listed for more than 4
+  // whole seconds (only when the listing is `complete`) and finished ones;
+  // the candidates to start a watcher for.
+  WatchStarts choose_watchers(const WatchStarts& candidates, bool complete, MonoTime now);
+  // Takes a newly started watcher into the registry; false (and the handle
+  // is stopped) when a running hub or a running watcher has the session.
+  bool adopt_watcher(const std::string& id, WatchHandlePtr handle);
   void unwatch(std::string_view id);
   AttentionStore& attention() { return *attention_; }
 

@@ -31,6 +31,7 @@ namespace quarlo {
 class AttentionStore;
 class LiveSessions;
 class MirrorRegistry;
+class WatchRegistry;
 
 // A change to a session that clients following the session list care
 // about: its name (nothing when only its seen state changed).
@@ -100,6 +101,9 @@ class AppState {
   // with the session services before the listener starts (none without
   // them). The live session table and its hubs share it.
   std::shared_ptr<AttentionStore> attention;
+  // The session watchers, set with the session services; the live session
+  // table keeps them in step with its hubs.
+  std::shared_ptr<WatchRegistry> watches;
   // Session management, set once before the listener starts: the live
   // session table with its output hubs, and the sessions' device pins.
   // Without them no session can be opened (and none passes a pin check).

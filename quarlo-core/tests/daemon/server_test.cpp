@@ -146,6 +146,7 @@ class RouteTable : public testing::Test {
     // Body shapes that refuse an empty object before the handler runs.
     if (target == "/fs/write") return R"({"session":"x1","path":"a.txt","content":""})";
     if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
+    if (target == "/session/reply") return R"({"session":"x1","keys":"y"})";
     return "{}";
   }
 
@@ -251,6 +252,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/auth/lockouts", 200}, {"POST /admin/auth/unlock", 200},
       {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
+      {"GET /admin/attention", 200},
+      {"GET /sessions/:id/prompt", 404}, {"POST /session/reply", 404},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
       {"GET /ws", 400},                 {"GET /e2e", 400},
