@@ -21,6 +21,8 @@
 #include "lib/regex.h"
 #include "lib/utf8.h"
 #include "attention/text_clean.h"
+
+#include "live/replay_filter.h"
 #include "usage/stats.h"
 
 namespace quarlo {
@@ -118,14 +120,18 @@ void hub_pump(PumpContext& c) {
     // EIO once the last slave descriptor is closed; like the end of output.
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::string text = take_output_text(carry, chunk);
+    const bool has_text = !text.empty();
+    if (has_text) attention_feed_output(*c.attention, c.id, c.agent, text);
+    std::vector<std::uint64_t> behind;
     {
+      // One lock for both: a viewer joining takes the backlog's replay and
+      // its place among the viewers under it, so a chunk reaches it once,
+      // in the replay or on its queue.
       std::lock_guard lock(c.backlog->mu);
       c.backlog->append(chunk);
+      if (has_text) behind = offer_all(*c.viewers, ServerStdout{std::move(text)});
     }
-    std::string text = take_output_text(carry, chunk);
-    if (text.empty()) continue;
-    attention_feed_output(*c.attention, c.id, c.agent, text);
-    auto behind = offer_all(*c.viewers, ServerStdout{std::move(text)});
     if (!behind.empty()) {
       {
         std::lock_guard lock(c.viewers->mu);
@@ -563,14 +569,27 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
 
 std::uint64_t hub_take_viewer_number(SessionHub& hub) { return hub.next_viewer.fetch_add(1); }
 
-void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
-                    std::optional<TermSize> requested) {
+void hub_join_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
+                     std::optional<TermSize> requested, bool replay) {
   std::uint64_t act = take_activity(hub);
   std::optional<TermSize> size = requested && is_viewer_size(*requested) ? requested : std::nullopt;
-  {
-    std::lock_guard lock(hub.viewers->mu);
-    hub.viewers->map[viewer] = HubViewer{std::move(queue), act, size, size.has_value()};
+  std::lock_guard backlog_lock(hub.backlog->mu);
+  if (replay) {
+    if (auto text = replay_filter(hub.backlog->to_vec(), hub.backlog->truncated(),
+                                  hub.backlog->modes()))
+      (void)queue.try_send(ServerReplay{std::move(*text)});
   }
+  std::lock_guard lock(hub.viewers->mu);
+  hub.viewers->map[viewer] = HubViewer{std::move(queue), act, size, size.has_value()};
+}
+
+void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
+                    std::optional<TermSize> requested) {
+  hub_join_viewer(hub, viewer, std::move(queue), requested, false);
+  hub_size_for_viewer(hub, viewer);
+}
+
+void hub_size_for_viewer(SessionHub& hub, std::uint64_t viewer) {
   auto r = apply_hub_size(hub);
   // Waits for a sizing decision in progress before waking the thread.
   { std::lock_guard lock(hub.size->mu); }

@@ -218,6 +218,15 @@ bool wait_for_hub_pumps(std::chrono::milliseconds limit);
 // ---- viewers ----
 
 std::uint64_t hub_take_viewer_number(SessionHub& hub);
+// A viewer's first step, without a host round trip: with `replay`, the
+// backlog's replay goes onto the queue first; the viewer then gets every
+// output chunk after it, none twice and none missed (the pump appends and
+// offers under the backlog's lock).
+void hub_join_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
+                     std::optional<TermSize> requested, bool replay);
+// The second step: the session takes the viewer's size if it may.
+void hub_size_for_viewer(SessionHub& hub, std::uint64_t viewer);
+// Both steps, without a replay.
 void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
                     std::optional<TermSize> requested);
 void hub_remove_viewer(SessionHub& hub, std::uint64_t viewer);
