@@ -419,7 +419,7 @@ void bench_ports() {
   for (int i = 0; i < 20; ++i) http.push_back(std::make_unique<BenchServer>("<title>x</title>"));
   std::size_t processes = 0;
   const double proc_ms = median_ms(5, [&] {
-    auto sockets = list_listening_sockets();
+    auto sockets = list_port_sockets();
     processes = read_process_table().parents.size();
   });
   reset_port_snapshot_cache();

@@ -110,7 +110,7 @@ std::unordered_map<std::uint64_t, std::uint32_t> inode_owners(
 
 }  // namespace
 
-std::optional<ListeningSocket> parse_proc_net_tcp_line(std::string_view line, bool v6) {
+std::optional<PortSocket> parse_proc_net_tcp_line(std::string_view line, bool v6) {
   const auto f = fields_of(line);
   if (f.size() < 10 || f[3] != kListenState) return std::nullopt;
   const std::string_view local = f[1];
@@ -121,7 +121,7 @@ std::optional<ListeningSocket> parse_proc_net_tcp_line(std::string_view line, bo
   auto uid = parse_decimal(f[7]);
   auto inode = parse_decimal(f[9]);
   if (!port || *port > 65535 || !uid || *uid > UINT32_MAX || !inode) return std::nullopt;
-  ListeningSocket s;
+  PortSocket s;
   s.v6 = v6;
   s.port = static_cast<std::uint16_t>(*port);
   s.uid = static_cast<std::uint32_t>(*uid);
@@ -139,8 +139,8 @@ std::optional<ListeningSocket> parse_proc_net_tcp_line(std::string_view line, bo
   return s;
 }
 
-std::vector<ListeningSocket> list_listening_sockets() {
-  std::vector<ListeningSocket> out;
+std::vector<PortSocket> list_port_sockets() {
+  std::vector<PortSocket> out;
   for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
     auto text = read_proc_file(path, 1u << 26);
     if (!text) continue;

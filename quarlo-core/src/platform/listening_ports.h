@@ -25,26 +25,26 @@
 
 namespace quarlo {
 
-struct ListeningSocket {
+struct PortSocket {
   bool v6 = false;
   std::array<std::uint8_t, 16> address{};  // IPv4 uses the first four, network order
   std::uint16_t port = 0;
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
-  // Filled by list_listening_sockets when the owner is one of ours.
+  // Filled by list_port_sockets when the owner is one of ours.
   std::optional<std::uint32_t> pid;
   std::optional<std::string> command;
-  bool operator==(const ListeningSocket&) const = default;
+  bool operator==(const PortSocket&) const = default;
 };
 
 // One row of /proc/net/tcp (v6 false) or /proc/net/tcp6 (true); nothing for
 // the header line, a row that does not parse, or a socket that does not
 // listen.
-std::optional<ListeningSocket> parse_proc_net_tcp_line(std::string_view line, bool v6);
+std::optional<PortSocket> parse_proc_net_tcp_line(std::string_view line, bool v6);
 
 // Every listening socket with its owner's pid and command where they can be
 // read, in the order the kernel lists them (IPv4 first).
-std::vector<ListeningSocket> list_listening_sockets();
+std::vector<PortSocket> list_port_sockets();
 
 struct ProcessTable {
   std::unordered_map<std::uint32_t, std::uint32_t> parents;  // pid -> parent pid

@@ -193,7 +193,7 @@ std::vector<ListeningPort> merge_port_records(const std::vector<PortRecord>& rec
 
 PortSnapshot list_listening_ports() {
   std::vector<PortRecord> records;
-  for (const auto& s : list_listening_sockets()) {
+  for (const auto& s : list_port_sockets()) {
     std::array<std::uint8_t, 4> v4{};
     std::copy_n(s.address.begin(), 4, v4.begin());
     const PeerAddress address = s.v6 ? PeerAddress::v6(s.address) : PeerAddress::v4(v4);

@@ -3,6 +3,7 @@
 // and what it hides.
 #include "support_command.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "foundation/cloud_link.h"
@@ -123,7 +124,15 @@ TEST_F(SupportCommand, EachOutcomeHasItsWordsAndOneRequest) {
     EXPECT_EQ(r.status, c.status) << c.answer.status << " " << c.answer.body;
     EXPECT_EQ(r.out, c.out) << c.answer.status << " " << c.answer.body;
     EXPECT_EQ(r.err, c.err) << c.answer.status << " " << c.answer.body;
-    EXPECT_EQ(server.requests().size(), 1u) << "never a retry";
+    // Only requests carrying this message count: under a parallel run another
+    // test may knock at a port it believed free, which this server now holds.
+    const auto reqs = server.requests();
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                            [](const test::ScriptedRequest& q) {
+                              return q.body.find("hello") != std::string::npos;
+                            }),
+              1)
+        << "never a retry";
   }
   const std::string nobody = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
   auto r = run({"support", "send", "hello"}, {{"QUARLO_TEST_CLOUD_ORIGIN", nobody}});
