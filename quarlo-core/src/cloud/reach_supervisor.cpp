@@ -487,18 +487,19 @@ SupervisorHandle remote_access_supervisor(SupervisorInputs inputs, ReachReceiver
   return SupervisorHandle(state);
 }
 
-void start_remote_access(AppState& app) {
+void start_remote_access(AppState& app, ReachReceiver stop, std::chrono::milliseconds poll,
+                         std::uint16_t port) {
   // Lives as long as the process: the daemon exits around it.
   struct Reach {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::pair<ReachSender, ReachReceiver> channel = reach_channel();
   };
   static Reach* reach = new Reach;
   SupervisorInputs in;
-  in.port = app.listen_port.load();
+  in.options.poll = poll;
+  in.port = port;
   in.pool = &app.blocking;
-  remote_access_supervisor(std::move(in), reach->channel.first.subscribe(), reach->io);
+  remote_access_supervisor(std::move(in), std::move(stop), reach->io);
   auto started = start_thread("reach-loop", 1u << 20, [] { reach->io.run(); });
   if (!started) {
     log_err("remote access: could not start its thread");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cloud/reach_channel.h"
 #include "cloud/relay_tunnel.h"
 #include "foundation/reach.h"
 #include "lib/result.h"
@@ -155,8 +156,10 @@ SupervisorHandle remote_access_supervisor(SupervisorInputs inputs, ReachReceiver
                                           boost::asio::io_context& loop);
 
 // The daemon's remote access: a loop on a thread of its own ("reach-loop")
-// running the supervisor for the life of the process, on the listener's
-// port as bound. Nothing stops it: the process exits around it.
-void start_remote_access(AppState& state);
+// running the supervisor for the life of the process, polling every `poll`,
+// for the local listener on `port`. It stops when `stop` reads true; the
+// daemon keeps the sender and exits around it.
+void start_remote_access(AppState& state, ReachReceiver stop, std::chrono::milliseconds poll,
+                         std::uint16_t port);
 
 }  // namespace quarlo

@@ -215,24 +215,39 @@ void flush_policy_refusals(const RefusalSenderSource& cloud) {
     ::unlink(path.c_str());
 }
 
-void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud,
-                         const PolicyDocumentIds& ids) {
-  auto message = report_policy_refusal(reason, cloud, ids);
+namespace {
+
+[[noreturn]] void stop_for_policy(std::string_view message) {
   log_err("quarlo: " + std::string(message));
   std::fflush(nullptr);
   ::_exit(1);
 }
 
-void run_policy_step(const PolicyOutcome& outcome, const RefusalSenderSource& cloud,
-                     const PolicyDocumentIds& ids) {
+}  // namespace
+
+void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud,
+                         const PolicyDocumentIds& ids) {
+  stop_for_policy(report_policy_refusal(reason, cloud, ids));
+}
+
+std::optional<std::string_view> apply_policy_outcome(const PolicyOutcome& outcome,
+                                                    const RefusalSenderSource& cloud,
+                                                    const PolicyDocumentIds& ids) {
   if (std::holds_alternative<NoPolicy>(outcome)) {
     clear_setting_locks();
-  } else if (const auto* verified = std::get_if<VerifiedPolicy>(&outcome)) {
-    auto applied = apply_admin_policy(verified->policy);
-    if (!applied) refuse_admin_policy(applied.error(), cloud, ids);
-  } else {
-    refuse_admin_policy(std::get<PolicyRefusal>(outcome), cloud, ids);
+    return std::nullopt;
   }
+  if (const auto* verified = std::get_if<VerifiedPolicy>(&outcome)) {
+    auto applied = apply_admin_policy(verified->policy);
+    if (applied) return std::nullopt;
+    return report_policy_refusal(applied.error(), cloud, ids);
+  }
+  return report_policy_refusal(std::get<PolicyRefusal>(outcome), cloud, ids);
+}
+
+void run_policy_step(const PolicyOutcome& outcome, const RefusalSenderSource& cloud,
+                     const PolicyDocumentIds& ids) {
+  if (auto stop = apply_policy_outcome(outcome, cloud, ids)) stop_for_policy(*stop);
   flush_policy_refusals(cloud);
 }
 

@@ -108,6 +108,13 @@ std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSender
 [[noreturn]] void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud,
                                       const PolicyDocumentIds& ids = {});
 
+// The policy on an outcome: none leaves nothing locked, a verified policy
+// is applied; a refusal (a malformed verified policy included) is reported
+// or queued, and its stop message returned.
+std::optional<std::string_view> apply_policy_outcome(const PolicyOutcome& outcome,
+                                                    const RefusalSenderSource& cloud,
+                                                    const PolicyDocumentIds& ids = {});
+
 // The daemon's policy step on an outcome: none leaves nothing locked, a
 // verified policy is applied (a malformed one refused), a refusal refused;
 // when nothing was refused, queued refusals are sent again.

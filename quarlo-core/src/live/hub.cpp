@@ -327,6 +327,14 @@ LiveSessions::LiveSessions(std::shared_ptr<HubSessionOps> ops,
                            std::shared_ptr<AttentionStore> attention, WatchRegistry& watches)
     : ops_(std::move(ops)), attention_(std::move(attention)), watches_(watches) {}
 
+std::vector<HubPtr> LiveSessions::hubs() {
+  std::lock_guard lock(mu_);
+  std::vector<HubPtr> all;
+  all.reserve(table_.size());
+  for (const auto& [id, hub] : table_) all.push_back(hub);
+  return all;
+}
+
 HubPtr LiveSessions::lookup_session_entry(std::string_view id) {
   HubPtr gone;  // released after the lock
   std::lock_guard lock(mu_);
@@ -648,9 +656,24 @@ Status hub_write_input(SessionHub& hub, std::string_view bytes) {
 
 // ---- sizing ----
 
+void close_hub_size_pin(SessionHub& hub) {
+  HubSizeState& st = *hub.size;
+  std::lock_guard lock(st.mu);
+  if (st.pinned) hub.ops->release_size_pin(hub.id);
+  st.pinned = false;
+  st.applied.reset();
+  st.closed = true;
+  hub.wake->notify_all();
+}
+
+void close_all_hub_size_pins(LiveSessions& live) {
+  for (const HubPtr& hub : live.hubs()) close_hub_size_pin(*hub);
+}
+
 std::optional<TermSize> apply_hub_size(SessionHub& hub) {
   HubSizeState& st = *hub.size;
   std::lock_guard lock(st.mu);
+  if (st.closed) return std::nullopt;
   std::optional<TermSize> found;
   {
     std::lock_guard vl(hub.viewers->mu);

@@ -135,6 +135,8 @@ struct HubSizeState {
   std::optional<TermSize> applied;
   bool pinned = false;
   bool require_active = false;
+  // Set at the daemon's shutdown: the hub takes no pin any more.
+  bool closed = false;
 };
 
 class SessionHub {
@@ -201,6 +203,8 @@ class LiveSessions {
   bool adopt_watcher(const std::string& id, WatchHandlePtr handle);
   void unwatch(std::string_view id);
   AttentionStore& attention() { return *attention_; }
+  // Every hub in the table, copied under its lock.
+  std::vector<HubPtr> hubs();
 
  private:
   std::shared_ptr<HubSessionOps> ops_;
@@ -247,6 +251,14 @@ Status hub_write_input(SessionHub& hub, std::string_view bytes);
 std::string take_output_text(std::string& carry, std::string_view chunk);
 
 // ---- sizing ----
+
+// The daemon's shutdown: under the hub's own lock, gives a held size pin
+// back, forgets the pinned size, closes the hub to new pins and wakes its
+// waiters.
+void close_hub_size_pin(SessionHub& hub);
+// close_hub_size_pin for every hub; the table's lock is let go before the
+// first hub's is taken.
+void close_all_hub_size_pins(LiveSessions& live);
 
 // Decides the size and applies it; the new size when it changed.
 std::optional<TermSize> apply_hub_size(SessionHub& hub);

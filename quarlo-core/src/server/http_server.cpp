@@ -97,7 +97,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Router router;
+  // Set by the time serve() runs.
+  std::optional<Router> router;
   Options options;
   std::uint16_t port = 0;
   // Open connections, upgraded ones included.
@@ -141,7 +142,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::signal_set> signals;
 
-  Impl(Router r, Options o) : router(std::move(r)), options(o) {}
+  explicit Impl(Options o) : options(std::move(o)) {}
 
   ~Impl() { jobs.wait_idle(); }
 
@@ -413,11 +414,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
     bool keep_alive = head.keep_alive();
     const bool is_head = req.method == "HEAD";
 
-    auto m = router.match(req.method, req.path);
+    auto m = router->match(req.method, req.path);
     auto content_length = parser.content_length();
     std::optional<std::uint64_t> length;
     if (content_length) length = *content_length;
-    auto plan = router.plan_body(m, req, length);
+    auto plan = router->plan_body(m, req, length);
     auto refusal = plan.refusal;
 
     if (!parser.is_done()) {
@@ -448,8 +449,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
 
     HttpResponse res;
     try {
-      auto answer = [this, &req, &m, refusal] { return router.respond(req, m, refusal); };
-      res = co_await run_blocking(router.state().blocking, answer, &jobs);
+      auto answer = [this, &req, &m, refusal] { return router->respond(req, m, refusal); };
+      res = co_await run_blocking(router->state().blocking, answer, &jobs);
     } catch (const std::exception& e) {
       log_err(std::string("server: a request failed: ") + e.what());
       res = error_reply(500, "internal error");
@@ -548,7 +549,14 @@ HttpServer::~HttpServer() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(Router router, const IpAddress& address,
                                                      std::uint16_t port, Options options) {
-  auto impl = std::make_unique<Impl>(std::move(router), options);
+  auto server = bind(address, port, std::move(options));
+  if (server) (*server)->set_router(std::move(router));
+  return server;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(const IpAddress& address, std::uint16_t port,
+                                                     Options options) {
+  auto impl = std::make_unique<Impl>(std::move(options));
   const bool v6 = address.is_v6();
   UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(errno_text(errno));
@@ -584,16 +592,25 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Router router, const IpAddr
   impl->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
   if (ec) return fail(ec.message());
   fd.release();
+  if (!impl->options.stop_signals.empty()) {
+    impl->signals.emplace(impl->ioc);
+    for (int sig : impl->options.stop_signals) impl->signals->add(sig);
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
+
+void HttpServer::set_router(Router router) { impl_->router.emplace(std::move(router)); }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
   Impl& s = *impl_;
-  if (!stop_signals.empty()) {
+  if (!s.router) return Ended{.error = std::string("no route table to serve")};
+  if (!stop_signals.empty() && !s.signals) {
     s.signals.emplace(s.ioc);
     for (int sig : stop_signals) s.signals->add(sig);
+  }
+  if (s.signals) {
     s.signals->async_wait([&s](const boost::system::error_code& ec, int signo) {
       if (ec) return;
       {

@@ -42,6 +42,10 @@ class HttpServer {
     // starter that waits for the daemon's "listening" line may signal it
     // at once.
     std::function<void()> on_serving;
+    // Caught from bind() on, so one that arrives before serve() is not lost:
+    // serve() then stops as soon as it runs. serve()'s own list is used only
+    // when this one is empty.
+    std::vector<int> stop_signals;
   };
   static constexpr unsigned kUpgradedCloseGraceMs = 2500;
 
@@ -60,6 +64,10 @@ class HttpServer {
                                                   std::uint16_t port) {
     return bind(std::move(router), address, port, Options{});
   }
+  // Binds without a route table yet; set_router() must come before serve().
+  static Result<std::unique_ptr<HttpServer>> bind(const IpAddress& address, std::uint16_t port,
+                                                  Options options);
+  void set_router(Router router);
   // Stops serving, then waits for requests still running on the blocking
   // pool to finish.
   ~HttpServer();

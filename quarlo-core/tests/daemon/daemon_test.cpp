@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "auth/device_store.h"
+#include "foundation/usage_notice.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
 #include "support/daemon_process.h"
@@ -49,7 +50,8 @@ TEST(Daemon, StartsAnswersTheTableAndStopsOnSigterm) {
   DaemonProcess d(home.path());
   // Remote access reports its state right after the listening line.
   ASSERT_TRUE(d.wait_out("remote access off (off)\n"));
-  EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
+  // A first start in this home: the usage-report notice comes first.
+  EXPECT_EQ(d.out(), usage_notice_text() + "\nquarlo " + kVersion + " listening on 127.0.0.1:" +
                          std::to_string(d.port()) + "\nremote access off (off)\n");
   // Start-up made the data directory and the admin token.
   EXPECT_EQ(test::file_mode(home.path() + "/.quarlo"), 0700u);
@@ -214,7 +216,7 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
     auto port = test::free_loopback_port();
     DaemonProcess d(home.path(), {.pick_port = false, .env = {{"PORT", std::to_string(port)}}});
     ASSERT_TRUE(d.wait_out("remote access off (off)\n"));
-    EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
+    EXPECT_EQ(d.out(), usage_notice_text() + "\nquarlo " + kVersion + " listening on 127.0.0.1:" +
                            std::to_string(port) + "\nremote access off (off)\n");
     EXPECT_EQ(http_get(port, "/health").status, 200);
   }

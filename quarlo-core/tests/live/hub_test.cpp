@@ -470,3 +470,39 @@ TEST_F(HubFixture, LocalTypingAfterTheMarginTakesThePinBack) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+TEST_F(HubFixture, ShutdownGivesPinsBackAndTakesNoNewOnes) {
+  auto pinned = open("while :; do sleep 1; done", std::nullopt, "s1");
+  auto plain = open("while :; do sleep 1; done", std::nullopt, "s2");
+  ASSERT_TRUE(pinned && plain);
+  auto phone = Viewer::add(*pinned, TermSize{100, 30});
+  auto watcher = Viewer::add(*plain);
+  EXPECT_EQ(ops->take_calls(), (std::vector<std::string>{"pin", "resize 100x30"}));
+
+  close_all_hub_size_pins(live);
+  // Only the hub that held a pin gives one back.
+  EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"release"});
+  for (const HubPtr& hub : {pinned, plain}) {
+    std::lock_guard lock(hub->size->mu);
+    EXPECT_FALSE(hub->size->pinned) << hub->id;
+    EXPECT_FALSE(hub->size->applied) << hub->id;
+    EXPECT_TRUE(hub->size->closed) << hub->id;
+  }
+
+  // Whatever the viewers do afterwards, nothing pins or resizes again.
+  hub_note_input(*pinned, phone.number);
+  hub_viewer_resize(*pinned, phone.number, 90, 20);
+  hub_viewer_resize(*plain, watcher.number, 80, 24);
+  hub_note_input(*plain, watcher.number);
+  auto late = Viewer::add(*plain, TermSize{70, 20});
+  EXPECT_TRUE(ops->take_calls().empty());
+  // A second pass finds nothing to give back.
+  close_all_hub_size_pins(live);
+  EXPECT_TRUE(ops->take_calls().empty());
+}
+
+}  // namespace
+}  // namespace quarlo

@@ -30,7 +30,7 @@ std::uint16_t free_loopback_port() {
 
 DaemonProcess::DaemonProcess(std::string home, Options options) : home_(std::move(home)) {
   std::vector<std::string> argv = options.launcher;
-  argv.push_back(quarlo_bin());
+  argv.push_back(options.program.empty() ? quarlo_bin() : options.program);
   argv.push_back("server");
   if (options.pick_port) {
     port_ = free_loopback_port();

@@ -42,6 +42,8 @@ class DaemonProcess {
     // own place (exec), such as one that gives it a mount namespace of its
     // own. pid() is then the program's.
     std::vector<std::string> launcher;
+    // The program to run; empty: the build's `quarlo`.
+    std::string program;
   };
 
   explicit DaemonProcess(std::string home) : DaemonProcess(std::move(home), Options{}) {}
