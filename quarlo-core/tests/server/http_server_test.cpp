@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -393,6 +394,30 @@ TEST(HttpServerBind, APortInUseIsRefusedWithTheSystemsText) {
   auto second = HttpServer::bind(Router(state), *PeerAddress::parse("127.0.0.1"), (*first)->port());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Address already in use");
+}
+
+TEST(HttpServerBind, StopSignalsAreCaughtFromTheBindAndTheRouteTableMayComeLater) {
+  test::TempHome home;
+  auto state = std::make_shared<AppState>("tok", DeviceTable{});
+  HttpServer::Options options;
+  options.stop_signals = {SIGUSR2};
+  auto unrouted = HttpServer::bind(*PeerAddress::parse("127.0.0.1"), 0, options);
+  ASSERT_TRUE(unrouted);
+  // Nothing to serve without a route table.
+  auto ended = (*unrouted)->serve();
+  EXPECT_FALSE(ended.signal);
+  EXPECT_EQ(ended.error, "no route table to serve");
+  unrouted->reset();
+
+  auto server = HttpServer::bind(*PeerAddress::parse("127.0.0.1"), 0, options);
+  ASSERT_TRUE(server);
+  // Before serve() runs: caught and kept, not the default action that
+  // would end this process.
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  (*server)->set_router(Router(state));
+  ended = (*server)->serve();
+  EXPECT_EQ(ended.signal, SIGUSR2);
+  EXPECT_FALSE(ended.error);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The daemon's start and stop: the time from starting `quarlo server` to its
+// listening line, and from SIGTERM to its exit, with no sessions and with
+// live sessions the daemon adopts at start. Figures are printed, never
+// asserted. Goals (release build): listening within 150 ms with none and
+// 400 ms with 50; exit within 300 ms of SIGTERM with 50.
+//
+//   build/release/bench/bench-daemon [sessions] [runs]   (default 50, 5)
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/env.h"
+#include "lib/fd.h"
+#include "lib/spawn.h"
+#include "session_backend/launch.h"
+#include "session_backend/size_pins.h"
+
+using namespace quarlo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench-daemon: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::uint16_t free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("no free port");
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+struct Run {
+  double to_listening = 0;
+  double to_exit = 0;
+};
+
+// One daemon: started, its standard output read up to the listening line,
+// then SIGTERM and the wait for its exit.
+Run start_and_stop() {
+  auto pipe = make_pipe();
+  if (!pipe) die("pipe: " + pipe.error());
+  SpawnOptions o;
+  o.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
+  o.stdin_fd = kDevNull;
+  o.stdout_fd = pipe->write.get();
+  o.stderr_fd = kDevNull;
+  const auto started = Clock::now();
+  auto pid = spawn_process(o);
+  if (!pid) die("spawn: " + pid.error());
+  pipe->write.reset();
+  std::string out;
+  char buf[4096];
+  while (out.find(" listening on ") == std::string::npos ||
+         out.find('\n', out.find(" listening on ")) == std::string::npos) {
+    const ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
+    if (n <= 0) die("the daemon ended before listening: " + out);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  Run run;
+  run.to_listening = ms_between(started, Clock::now());
+  const auto signalled = Clock::now();
+  ::kill(*pid, SIGTERM);
+  const int status = wait_exit_status(*pid);
+  run.to_exit = ms_between(signalled, Clock::now());
+  if (status != 0) die("the daemon ended with status " + std::to_string(status));
+  return run;
+}
+
+void measure(const char* label, int runs) {
+  std::vector<double> listening, exiting;
+  for (int i = 0; i < runs; ++i) {
+    const Run r = start_and_stop();
+    listening.push_back(r.to_listening);
+    exiting.push_back(r.to_exit);
+  }
+  std::sort(listening.begin(), listening.end());
+  std::sort(exiting.begin(), exiting.end());
+  std::printf("%-16s start to listening p50 %7.1f ms  max %7.1f ms   SIGTERM to exit p50 %7.1f ms  max %7.1f ms\n",
+              label, listening[listening.size() / 2], listening.back(), exiting[exiting.size() / 2],
+              exiting.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  env_init();
+  const int sessions = argc > 1 ? std::atoi(argv[1]) : 50;
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  char tmpl[] = "/tmp/qbd-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  const std::string home = tmpl;
+  env_set("HOME", home);
+  env_set("QUARLO_SESSION_HOST_BIN", QUARLO_BIN);
+  env_set("QUARLO_BIND_HOST", "127.0.0.1");
+  env_set("QUARLO_USAGE_REPORT", "0");
+  env_set("QUARLO_NO_UPDATE_CHECK", "1");
+  env_unset("PORT");
+
+  // The first start of a fresh home does its one-time work; not counted.
+  (void)start_and_stop();
+  measure("no sessions", runs);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < sessions; ++i) {
+    SpawnRequest r;
+    r.id = "bench-" + std::to_string(i);
+    r.cwd = home;
+    r.command = "exec sleep 86400";
+    if (auto s = launch_session_host(r); !s) die("launch " + r.id + ": " + s.error().text());
+    ids.push_back(r.id);
+  }
+  const std::string label = std::to_string(sessions) + " sessions";
+  measure(label.c_str(), runs);
+
+  SizePins pins;
+  for (const auto& id : ids) (void)kill_session(pins, id);
+  std::printf("home %s (remove it when done)\n", home.c_str());
+  return 0;
+}
