@@ -1,7 +1,7 @@
-// The daemon's life in one process: start-up in its fixed order (data
-// directory, admin token, device store, shared state, listen address and
-// port, route table), serving until SIGINT or SIGTERM, and the shutdown
-// sequence. Session hosts are separate processes and are left running.
+// The daemon's life in one process: the start-up in its fixed order,
+// serving until SIGINT or SIGTERM, and the shutdown sequence (the order is
+// daemon/startup.h's; this wires the real steps). Session hosts are
+// separate processes and are left running.
 #pragma once
 
 #include <cstdint>
