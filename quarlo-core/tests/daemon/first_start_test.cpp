@@ -43,8 +43,8 @@ std::int64_t unix_ms_now() {
 
 class FirstStart : public testing::Test {
  protected:
-  // Started, its remote-access line seen (the last line of a start), then
-  // its standard output.
+  // Started, its remote-access line seen (the last line of a start),
+  // stopped; its whole standard output.
   std::string start_and_stop(const Env& extra = {}) {
     test::DaemonProcess::Options options;
     options.env = {{"QUARLO_TEST_CLOUD_ORIGIN", cloud_.base_url()},
@@ -71,7 +71,7 @@ TEST_F(FirstStart, PrintsConfigNoticeAndListeningLineInOrderThenNoNoticeAgain) {
   std::string out = start_and_stop();
   const std::int64_t after = unix_ms_now();
   EXPECT_EQ(out, "config.json applied: QUARLO_HOST_LABEL\n" + notice_line(cloud_.base_url()) +
-                     listening_line(port_) + "remote access off (off)\n");
+                     listening_line(port_) + "remote access off (off)\nquarlo stopped\n");
 
   const std::string stamp = test::file_text(ack());
   ASSERT_FALSE(stamp.empty());
@@ -82,7 +82,7 @@ TEST_F(FirstStart, PrintsConfigNoticeAndListeningLineInOrderThenNoNoticeAgain) {
 
   out = start_and_stop();
   EXPECT_EQ(out, "config.json applied: QUARLO_HOST_LABEL\n" + listening_line(port_) +
-                     "remote access off (off)\n");
+                     "remote access off (off)\nquarlo stopped\n");
   EXPECT_EQ(test::file_text(ack()), stamp) << "the first start's time stays";
   EXPECT_TRUE(cloud_.requests().empty()) << "the notice itself sends nothing";
 }
@@ -117,7 +117,7 @@ TEST_F(FirstStart, ANoticeOnlyWhenTheUserHasNotDecided) {
     if (c.config) test::put_file(home_.data_dir() + "/config.json", *c.config);
     const std::string out = start_and_stop(c.env);
     EXPECT_EQ(out, c.first_lines + (c.notice ? notice_line(cloud_.base_url()) : "") +
-                       listening_line(port_) + "remote access off (off)\n");
+                       listening_line(port_) + "remote access off (off)\nquarlo stopped\n");
     EXPECT_EQ(std::filesystem::exists(ack()), c.notice);
     if (!c.err.empty()) {
       EXPECT_NE(err_.find(c.err), std::string::npos) << err_;
@@ -130,8 +130,8 @@ TEST_F(FirstStart, QueuedRefusalsGoToTheLinkedCloudAndOnlyTheRefusedOneStays) {
     auto linked = write_secret(kCloudLinkSecret, R"({"url":"https://stored.invalid","token":"link-token"})");
     ASSERT_TRUE(linked) << linked.error();
   }
-  const std::string accepted = R"({"reason":"unknown_kid","n":1})";
-  const std::string refused = R"({"reason":"bad_signature","n":2})";
+  const std::string accepted = R"({"n":1,"reason":"unknown_kid"})";
+  const std::string refused = R"({"n":2,"reason":"bad_signature"})";
   test::put_file(home_.data_dir() + "/policy-refusals.pending",
                  "not json at all\n  " + accepted + "  \n\n" + refused + "\n");
   cloud_.script({{200, "{}"}, {500, "{}"}});
