@@ -10,13 +10,13 @@
 #include <string_view>
 #include <tuple>
 
+// kCloudBaseUrl, the cloud service's https origin, is fixed at build time
+// (the CMake setting QUARLO_CLOUD_BASE_URL). A link always carries it: the
+// address kept in storage is never used.
+#include "foundation/cloud_base_url.h"
 #include "lib/json_record.h"
 
 namespace quarlo {
-
-// The cloud service's https origin, fixed at build time. A link always
-// carries it: the address kept in storage is never used.
-inline constexpr std::string_view kCloudBaseUrl = "https://cloud.quarlo.dev";
 
 inline constexpr std::string_view kCloudLinkSecret = "cloud-link";
 inline constexpr std::string_view kTunnelTokenSecret = "cloud-tunnel-token";
