@@ -3,22 +3,43 @@
 // bytes measured in the same run (the least any pass over them costs), and
 // detect_prompt over a typical agent screen of 18 and of 60 lines, next to
 // splitting the same text into lines. Then the attention store's feed over
-// the same output in 4 KiB chunks, next to strip_ansi alone over them.
+// the same output in 4 KiB chunks, next to strip_ansi alone over them. Then
+// one notifier pass over 100 records with nothing stale (every detection
+// cached, nothing due), and a real daemon left idle with keep-awake idle:
+// its CPU time and how often the notifier's thread woke.
 //
-//   build/release/bench/bench-attention [megabytes]
+//   build/release/bench/bench-attention [megabytes] [idle seconds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "attention/attention.h"
+#include "attention/notifier.h"
 #include "attention/prompt_detection.h"
 #include "attention/text_clean.h"
 #include "auth/request_auth.h"
+#include "lib/env.h"
+#include "lib/fd.h"
 #include "lib/lines.h"
+#include "lib/spawn.h"
+#include "server/app_state.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;
@@ -70,10 +91,131 @@ double median_micros(int rounds, F f) {
   return us[us.size() / 2];
 }
 
+// One notifier pass over 100 records whose output is 5 s old: past the
+// evaluation delay, short of the done check, detections cached by a first
+// pass. Keep-awake is off so the tick asks no back end.
+void bench_evaluation_pass() {
+  env_set("QUARLO_KEEP_AWAKE", "off");
+  auto now = std::make_shared<MonoTime>(Clock::now());
+  AppStateOptions o;
+  o.clocks.monotonic = [now] { return *now; };
+  auto state = std::make_shared<AppState>("bench-token-0000000000000000001", DeviceTable{},
+                                          std::move(o));
+  state->attention = std::make_shared<AttentionStore>(state->clocks, AttentionHooks{});
+  const std::optional<std::string> agent = "claude";
+  for (int i = 0; i < 100; ++i)
+    attention_feed_output(*state->attention, "s" + std::to_string(i), agent,
+                          "\u25cf Edited src/file_" + std::to_string(i) + ".cpp\r\n" +
+                              std::string(300, 'w') + "\r\n");
+  *now += std::chrono::seconds(5);
+  std::size_t events = evaluate_attention(*state).size();
+  double pass_us = median_micros(2000, [&] { events += evaluate_attention(*state).size(); });
+  std::printf("evaluate_attention: one pass over 100 records, nothing stale: %.1f us median "
+              "(%zu events) [goal: < 1 ms]\n",
+              pass_us, events);
+}
+
+std::uint16_t free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// utime + stime of a process or thread, in clock ticks.
+long cpu_ticks(const std::string& stat_path) {
+  std::ifstream in(stat_path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+long voluntary_switches(const std::string& status_path) {
+  std::ifstream in(status_path);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  return -1;
+}
+
+// The task folder of the daemon's thread named `name`, or "".
+std::string thread_dir(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return "";
+  std::string found;
+  while (auto* e = ::readdir(d)) {
+    std::string comm;
+    std::ifstream(tasks + "/" + e->d_name + "/comm") >> comm;
+    if (comm == name) found = tasks + "/" + e->d_name;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A daemon with no session: keep-awake stays idle and nothing is due.
+void bench_idle_daemon(int idle_s) {
+  char home_tmpl[] = "/tmp/quarlo-bench-attention-XXXXXX";
+  const std::string home = ::mkdtemp(home_tmpl);
+  auto vars = env_snapshot();
+  vars["HOME"] = home;
+  vars["QUARLO_BIND_HOST"] = "127.0.0.1";
+  vars["QUARLO_KEEP_AWAKE"] = "on";
+  vars["QUARLO_KEEP_AWAKE_MODE"] = "activity";
+  auto out = make_pipe();
+  SpawnOptions opts;
+  opts.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
+  opts.env = vars;
+  opts.stdin_fd = kDevNull;
+  opts.stdout_fd = out->write.get();
+  auto pid = spawn_process(opts);
+  if (!pid) {
+    std::fprintf(stderr, "bench-attention: %s\n", pid.error().c_str());
+    return;
+  }
+  out->write.reset();
+  std::string line;
+  char c;
+  while (line.find("listening on") == std::string::npos && ::read(out->read.get(), &c, 1) == 1)
+    line += c;
+  // Let start-up work settle before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  const std::string notifier = thread_dir(*pid, "attention");
+  const long cpu0 = cpu_ticks(proc + "/stat");
+  const long wakes0 = notifier.empty() ? -1 : voluntary_switches(notifier + "/status");
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  const long cpu1 = cpu_ticks(proc + "/stat");
+  const long wakes1 = notifier.empty() ? -1 : voluntary_switches(notifier + "/status");
+  ::kill(*pid, SIGTERM);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  std::filesystem::remove_all(home);
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::printf("idle daemon, keep-awake idle, %d s: %.2f s of CPU (%.3f%%); the notifier "
+              "thread woke %ld times [goal: no periodic wake when nothing is due]\n",
+              idle_s, static_cast<double>(cpu1 - cpu0) / tick,
+              100.0 * static_cast<double>(cpu1 - cpu0) / tick / idle_s,
+              notifier.empty() ? -1L : wakes1 - wakes0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  env_init();
   std::size_t mb = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 100;
+  const int idle_s = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
   if (mb == 0) mb = 1;
   const std::string block = agent_output_block();
   // Chunks the size the output hub reads, cut anywhere.
@@ -142,5 +284,8 @@ int main(int argc, char** argv) {
               "(strip_ansi alone: %.0f MB/s, the feed takes %.1fx its time)\n",
               mb, kFeedChunk, static_cast<double>(mb) / feed_s,
               static_cast<double>(mb) / strip4k_s, feed_s / strip4k_s);
+
+  bench_idle_daemon(idle_s);
+  bench_evaluation_pass();
   return kept == 0 ? 1 : 0;
 }

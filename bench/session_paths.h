@@ -115,7 +115,7 @@ inline std::string json_text(const nlohmann::json& j) { return j.dump(); }
 class SocketPath : public Path {
  public:
   // Answers the challenge as the bench device and attaches to the session.
-  void start(const unsigned char* secret_key) {
+  void start(const unsigned char* secret_key, const std::string& session = kSession) {
     auto challenge = nlohmann::json::parse(read_message());
     if (challenge.value("type", "") != "challenge") die("no challenge: " + challenge.dump());
     const std::string nonce = challenge.at("nonce").get<std::string>();
@@ -125,7 +125,7 @@ class SocketPath : public Path {
     send(json_text({{"type", "auth"}, {"deviceId", kDevice}, {"signature", base64_encode(sig, sizeof sig)}}));
     auto ok = nlohmann::json::parse(read_message());
     if (ok.value("type", "") != "auth_ok") die("not authenticated: " + ok.dump());
-    send(json_text({{"type", "attach"}, {"sessionId", kSession}, {"cols", kCols}, {"rows", kRows}}));
+    send(json_text({{"type", "attach"}, {"sessionId", session}, {"cols", kCols}, {"rows", kRows}}));
   }
   void type(std::string_view keys) override {
     send(json_text({{"type", "stdin"}, {"data", std::string(keys)}}));
@@ -155,7 +155,8 @@ class SocketPath : public Path {
 // The session socket straight from the daemon: a WebSocket client of /ws.
 class WsPath : public SocketPath {
  public:
-  WsPath(std::uint16_t port, const unsigned char* secret_key) : ws_(ioc_) {
+  WsPath(std::uint16_t port, const unsigned char* secret_key, const std::string& session = kSession)
+      : ws_(ioc_) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().connect(ep);
     ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
@@ -164,7 +165,7 @@ class WsPath : public SocketPath {
     }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
     ws_.text(true);
-    start(secret_key);
+    start(secret_key, session);
   }
 
  private:
@@ -298,9 +299,9 @@ inline pid_t start_daemon(const std::string& home, std::uint16_t port) {
   return *pid;
 }
 
-inline pid_t start_host(const std::string& home) {
+inline pid_t start_host(const std::string& home, const std::string& session = kSession) {
   SpawnOptions so;
-  so.argv = {QUARLO_BIN, "session-host", kSession, "--cwd", home, "--command", "/bin/sh"};
+  so.argv = {QUARLO_BIN, "session-host", session, "--cwd", home, "--command", "/bin/sh"};
   so.env = child_env(home);
   so.stdin_fd = so.stdout_fd = so.stderr_fd = kDevNull;
   so.new_session = true;
@@ -309,7 +310,7 @@ inline pid_t start_host(const std::string& home) {
   auto env = run_dir_env();
   if (!env) die("no HOME");
   for (int i = 0; i < 2000; ++i) {
-    if (auto path = find_session_socket(*env, kSession))
+    if (auto path = find_session_socket(*env, session))
       if (unix_connect(*path)) return *host;
     std::this_thread::sleep_for(10ms);
   }
@@ -331,17 +332,22 @@ struct BenchDevice {
   ~BenchDevice() { sodium_memzero(sk, sizeof sk); }
 };
 
-// Stops the daemon, then the session host and its shell (the host leads a
-// session of its own; its shell leads another).
-inline void stop_daemon_and_host(pid_t daemon, pid_t host) {
-  ::kill(daemon, SIGTERM);
-  wait_exit_status(daemon);
+// Stops a session host and its shell (the host leads a session of its own;
+// its shell leads another).
+inline void stop_host(pid_t host) {
   std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
                          "/children");
   pid_t child = 0;
   if (children >> child; child > 0) ::kill(-child, SIGKILL);
   ::kill(-host, SIGKILL);
   wait_exit_status(host);
+}
+
+// Stops the daemon, then the session host and its shell.
+inline void stop_daemon_and_host(pid_t daemon, pid_t host) {
+  ::kill(daemon, SIGTERM);
+  wait_exit_status(daemon);
+  stop_host(host);
 }
 
 inline double mb_per_s(const Payload& p, const Throughput& t) {

@@ -14,7 +14,12 @@
 //   goes through the attention store on the hub's pump thread, so the same
 //   bytes, as the terminal delivers them, are fed to a store here and the
 //   time compared with the /ws time (the figure with the feed off is the
-//   /ws time minus this).
+//   /ws time minus this);
+// - the CPU time the session host and the daemon spend per 100 MB of /ws;
+// - keystroke echo also through `quarlo native-attach` (the session host's
+//   own client, on a session of its own);
+// - session start to first screen through the daemon: POST /admin/sessions,
+//   then a /ws viewer's first output.
 //
 //   build/release/bench/bench-ws [megabytes [runs [keystrokes]]]   (default 100 MB, 3 runs, 2000)
 #include <poll.h>
@@ -27,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +43,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +76,100 @@ std::unique_ptr<PtyPath> raw_shell(const std::string& home, pid_t& pid) {
   pid = *p;
   pty->slave.reset();
   return std::make_unique<PtyPath>(std::move(pty->master));
+}
+
+// `quarlo native-attach` on a pseudo-terminal read here, joined to a
+// session of its own (the /ws viewer's session is not disturbed).
+std::unique_ptr<PtyPath> native_attach_shell(const std::string& home, const std::string& session,
+                                             pid_t& pid) {
+  auto pty = open_pty(kCols, kRows);
+  if (!pty) die("openpty: " + pty.error());
+  SpawnOptions so;
+  so.argv = {QUARLO_BIN, "native-attach", session};
+  so.env = child_env(home);
+  so.controlling_tty = pty->slave.get();
+  auto p = spawn_process(so);
+  if (!p) die("native-attach: " + p.error());
+  pid = *p;
+  pty->slave.reset();
+  auto path = std::make_unique<PtyPath>(std::move(pty->master));
+  // Its first screen comes after it has made the terminal raw, flushing what
+  // was typed before: typing earlier could be lost.
+  (void)path->read_some();
+  return path;
+}
+
+// User plus system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One admin request on a connection of its own; the answer's status.
+unsigned admin_call(std::uint16_t port, const std::string& token, beast::http::verb method,
+                    const std::string& target, const std::string& body = "") {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  beast::http::request<beast::http::string_body> req{method, target, 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  req.set(beast::http::field::authorization, "Bearer " + token);
+  if (!body.empty()) {
+    req.set(beast::http::field::content_type, "application/json");
+    req.body() = body;
+  }
+  req.prepare_payload();
+  beast::http::write(sock, req);
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(sock, buf, res);
+  return res.result_int();
+}
+
+// Session start to first screen the way a person starts one: the admin
+// route starts it, then a /ws viewer attaches (the daemon starts the
+// session's hub and its attach client) and gets its first output. The
+// session is ended after each. Milliseconds, each list sorted: the whole,
+// the start request's answer, and the viewer's part (connect to output).
+struct StartTimes {
+  std::vector<double> total, request, attach;
+};
+
+StartTimes daemon_start_ms(std::uint16_t port, const std::string& token, const unsigned char* sk,
+                           const std::string& home, int count, const std::string& prefix) {
+  StartTimes t;
+  auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+  };
+  for (int i = 0; i < count; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    const auto t0 = Clock::now();
+    const unsigned status = admin_call(port, token, beast::http::verb::post, "/admin/sessions",
+                                       json_text({{"id", id}, {"cwd", home}}));
+    if (status != 201) die("POST /admin/sessions answered " + std::to_string(status));
+    t.request.push_back(ms_since(t0));
+    {
+      const auto t1 = Clock::now();
+      WsPath viewer(port, sk, id);
+      (void)viewer.read_some();
+      t.attach.push_back(ms_since(t1));
+      t.total.push_back(ms_since(t0));
+    }
+    (void)admin_call(port, token, beast::http::verb::delete_, "/admin/sessions/" + id);
+  }
+  for (auto* v : {&t.total, &t.request, &t.attach}) std::sort(v->begin(), v->end());
+  return t;
 }
 
 struct Tmux {
@@ -181,6 +282,10 @@ int main(int argc, char** argv) {
   const pid_t daemon = start_daemon(home, port);
   const pid_t host = start_host(home);
   WsPath ws(port, device->sk);
+  std::string token;
+  std::ifstream(home + "/.quarlo/token") >> token;
+  constexpr int kStarts = 10;
+  const auto start_ms = daemon_start_ms(port, token, device->sk, home, kStarts, "start-");
   device.reset();  // the key is needed only to sign in
 
   pid_t raw_pid = -1;
@@ -204,25 +309,42 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mb), runs, keystrokes, kCols, kRows);
   std::fflush(stdout);
   // Alternate the paths so a busy machine weighs on all alike.
+  double host_cpu = 0, daemon_cpu = 0;
   for (int i = 0; i < runs; ++i) {
     for (auto& e : paths) {
+      const double host_before = cpu_seconds(host), daemon_before = cpu_seconds(daemon);
       const Throughput t = throughput(*e.path);
+      if (e.path == &ws) {
+        host_cpu += cpu_seconds(host) - host_before;
+        daemon_cpu += cpu_seconds(daemon) - daemon_before;
+      }
       e.f.mbs.push_back(mb_per_s(payload, t));
       e.f.received = t.received;
     }
   }
+  // native-attach takes part in the echo only, on a session of its own.
+  constexpr const char* kNativeSession = "bench-native";
+  const pid_t native_host = start_host(home, kNativeSession);
+  pid_t native_pid = -1;
+  auto native = native_attach_shell(home, kNativeSession, native_pid);
+  paths.push_back({"native-attach", native.get(), {}});
   for (auto& e : paths) e.f.echo_us = echo_latencies(*e.path, keystrokes);
 
   std::printf("\nthroughput (file bytes over the time until the end marker showed)\n");
-  for (auto& e : paths) print_throughput(e.name, e.f);
+  for (auto& e : paths)
+    if (!e.f.mbs.empty()) print_throughput(e.name, e.f);
   if (!have_tmux) std::printf("%-22s not installed; reference skipped (apt-get install tmux)\n", "tmux");
   const Figures& r = paths[0].f;
   const Figures& w = paths[1].f;
-  std::printf("/ws against the raw pseudo-terminal: %.2fx best, %.2fx median (goal at least 0.7x)\n",
+  std::printf("/ws against the raw pseudo-terminal: %.2fx best, %.2fx median (goal at least 0.9x)\n",
               w.best() / r.best(), w.median() / r.median());
   if (have_tmux)
     std::printf("/ws against tmux:                    %.2fx best, %.2fx median (goal at least 1.5x)\n",
                 w.best() / paths[2].f.best(), w.median() / paths[2].f.median());
+
+  const double per_100mb = 100e6 / (static_cast<double>(payload.bytes) * runs);
+  std::printf("CPU time per 100 MB of /ws: session host %.2f s, daemon %.2f s\n",
+              host_cpu * per_100mb, daemon_cpu * per_100mb);
 
   const double feed_s = attention_feed_seconds(payload);
   const double ws_s = static_cast<double>(payload.bytes) / 1e6 / w.median();
@@ -233,11 +355,31 @@ int main(int argc, char** argv) {
   std::printf("\nkeystroke echo, %d single keys into `cat >/dev/null`, each awaited\n", keystrokes);
   for (auto& e : paths) print_echo(e.name, e.f);
   if (!have_tmux) std::printf("%-22s not installed; reference skipped (apt-get install tmux)\n", "tmux");
-  std::printf("goal: /ws echo p99 under 2000 us on loopback (now %.0f us)\n",
-              percentile(w.echo_us, 0.99));
+  std::printf("goal: /ws echo p50 at most 250 us, p99 at most 800 us on loopback (now %.0f / %.0f us)\n",
+              percentile(w.echo_us, 0.50), percentile(w.echo_us, 0.99));
+  if (have_tmux) {
+    const Figures& n = paths.back().f;
+    const Figures& t = paths[2].f;
+    std::printf("native-attach against tmux: p50 %.0f / %.0f us, p99 %.0f / %.0f us (goal: at most "
+                "tmux's)\n",
+                percentile(n.echo_us, 0.50), percentile(t.echo_us, 0.50),
+                percentile(n.echo_us, 0.99), percentile(t.echo_us, 0.99));
+  }
+
+  std::printf("\nsession start to first screen through the daemon (POST /admin/sessions, then "
+              "a /ws viewer), %d starts with 1 other session running\n", kStarts);
+  std::printf("%-22s p50 %7.1f ms   max %7.1f ms   (goal: at most 60 ms at p50)\n", "daemon",
+              start_ms.total[kStarts / 2], start_ms.total.back());
+  std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: POST answered",
+              start_ms.request[kStarts / 2], start_ms.request.back());
+  std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: /ws attach",
+              start_ms.attach[kStarts / 2], start_ms.attach.back());
   std::fflush(stdout);
 
   if (have_tmux) stop_tmux(tmux);
+  ::kill(native_pid, SIGKILL);
+  wait_exit_status(native_pid);
+  stop_host(native_host);
   ::kill(raw_pid, SIGKILL);
   wait_exit_status(raw_pid);
   stop_daemon_and_host(daemon, host);

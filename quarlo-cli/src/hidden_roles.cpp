@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_output.h"
 #include "commands.h"
+#include "lib/utf8.h"
 #include "session_host/host.h"
 
 namespace quarlo::cli {
@@ -15,7 +17,14 @@ bool is_hidden_role(const char* word) {
 }
 
 int run_hidden_role(int argc, char** argv) {
-  return session_host::session_host_main(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (!is_valid_utf8(a)) {
+      cli_err(args.front() + ": arguments must be UTF-8\n");
+      return kExitUsage;
+    }
+  }
+  return session_host::session_host_main(args);
 }
 
 }  // namespace quarlo::cli

@@ -1,48 +1,84 @@
 // `quarlo native-attach <id>` and `quarlo native-attach-guard`: hidden
 // words that terminal scripts and the daemon's output hub run; the work is
-// in native_attach.
+// in native_attach. They read their own few arguments: any word that is not
+// one of their options is the session id, also one that begins with "-".
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "cli_output.h"
 #include "commands.h"
 #include "native_attach.h"
 
 namespace quarlo::cli {
+namespace {
 
-int run_native_attach_command(int argc, char** argv) {
-  CLI::App app{"Attach this terminal to a session.", "quarlo native-attach"};
-  std::string id;
-  std::optional<std::string> socket;
-  bool embedded = false;
-  // The daemon puts `--` before the id, so an id may begin with "-".
-  app.add_option("id", id, "Session id")->required();
-  app.add_option("--socket", socket, "Use this socket instead of looking the session up");
-  app.add_flag("--embedded", embedded,
-               "Run inside the daemon's output hub: no leave keys, no guard");
-  try {
-    // argv[1] is the word "native-attach".
-    app.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kAttachFailed;
-  }
-  int status = native_attach(id, socket, embedded);
-  // The standard-input thread may still be blocked in a read: end here,
-  // without running destructors under it.
-  std::fflush(nullptr);
-  ::_exit(status);
+constexpr std::string_view kAttachUsage =
+    "Usage: quarlo native-attach [--socket <SOCKET>] [--embedded] [--] <ID>\n";
+constexpr std::string_view kGuardUsage = "Usage: quarlo native-attach-guard\n";
+
+int usage_failure(std::string_view message, std::string_view usage) {
+  cli_err("error: " + std::string(message) + "\n\n" + std::string(usage));
+  return kExitUsage;
 }
 
-int run_native_attach_guard_command(int argc, char** argv) {
-  CLI::App app{"Restore the terminal when the attach client is gone.",
-               "quarlo native-attach-guard"};
-  try {
-    app.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 1;
+}  // namespace
+
+int run_native_attach_command(const std::vector<std::string>& args) {
+  std::optional<std::string> id;
+  std::optional<std::string> socket;
+  bool embedded = false;
+  bool options_done = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done) {
+      if (a == "--") {
+        options_done = true;
+        continue;
+      }
+      if (a == "-h" || a == "--help") {
+        cli_out("Internal: open a session in this terminal through the attach client\n\n" +
+                std::string(kAttachUsage) +
+                "\n  --socket <SOCKET>  The host socket to use instead of looking it up (tests)"
+                "\n  --embedded         The daemon's own attach for a phone viewer\n");
+        return kExitOk;
+      }
+      if (a == "--embedded") {
+        embedded = true;
+        continue;
+      }
+      if (a == "--socket") {
+        if (i + 1 == args.size()) return usage_failure("--socket needs a path", kAttachUsage);
+        socket = args[++i];
+        continue;
+      }
+      if (a.starts_with("--socket=")) {
+        socket = a.substr(9);
+        continue;
+      }
+    }
+    if (id) return usage_failure("unexpected argument '" + a + "'", kAttachUsage);
+    id = a;
+  }
+  if (!id) return usage_failure("the session id is required", kAttachUsage);
+  int status = native_attach(*id, socket, embedded);
+  // The standard-input thread may still be blocked in a read: end here,
+  // without running destructors under it.
+  exit_now(status);
+}
+
+int run_native_attach_guard_command(const std::vector<std::string>& args) {
+  if (!args.empty()) {
+    if (args.front() == "-h" || args.front() == "--help") {
+      cli_out(
+          "Internal helper of `native-attach`: restores the terminal if the client is "
+          "killed\n\n" +
+          std::string(kGuardUsage));
+      return kExitOk;
+    }
+    return usage_failure("unexpected argument '" + args.front() + "'", kGuardUsage);
   }
   return run_attach_guard();
 }

@@ -53,8 +53,8 @@ def write_devices(home):
         json.dump(records, f)
 
 
-def device(env, spec):
-    device_id, seed, _ = spec
+def device(env, paired):
+    device_id, seed, _ = paired
     p = phone.Phone(env.port, ws_client.device_key(seed))
     p.device_id = device_id
     return p
@@ -158,8 +158,8 @@ def scenario_me_lockout(env):
 # ---- DELETE /devices/me ----
 
 
-async def open_socket(env, spec):
-    device_id, seed, _ = spec
+async def open_socket(env, paired):
+    device_id, seed, _ = paired
     ws = await ws_client.connect(env.port)
     await ws_client.authenticate(ws, device_id, seed)
     return ws

@@ -253,11 +253,21 @@ SessionState attention_session_state(AttentionStore& store, std::string_view ses
   return {"idle", since.value_or(now_ms), std::nullopt, std::nullopt};
 }
 
-// UNFINISHED: the session watchers come with their own issue; until then
-// sessions nobody views are not followed.
-void unwatch_session(WatchRegistry&, std::string_view) {}
-
-void start_session_watchers(WatchRegistry&, AttentionStore&,
-                            const std::vector<std::pair<std::string, std::string>>&) {}
+std::vector<AttentionEvent> collect_pending_prompts(AttentionStore& store) {
+  std::vector<AttentionEvent> out;
+  const bool hook = static_cast<bool>(store.hooks.capture);
+  std::lock_guard lock(store.records_mu);
+  const MonoTime now = store.now();
+  for (auto& [id, r] : store.records) {
+    if (!r.last_visible_output || now - *r.last_visible_output < kEvaluationDelay) continue;
+    if (!hook && std::holds_alternative<DetectionUnchecked>(r.detection))
+      r.detection = cached_detection(detect_prompt(r.tail, kTailWindowLines));
+    const auto* prompt = std::get_if<PromptSummary>(&r.detection);
+    if (!prompt) continue;
+    out.push_back(AttentionEvent{id, id + " needs you", prompt->question, r.prompt_id,
+                                 AttentionKind::kNeedsInput, prompt->kind});
+  }
+  return out;
+}
 
 }  // namespace quarlo

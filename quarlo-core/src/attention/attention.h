@@ -154,6 +154,14 @@ class AttentionStore {
   std::mutex records_mu;
   std::map<std::string, AttentionRecord, std::less<>> records;
 
+  // Runs `fn(records)` with `records_mu` held, for callers that must decide
+  // and act under one hold of the lock; `fn` must not take it again.
+  template <class F>
+  decltype(auto) with_records(F&& fn) {
+    std::lock_guard lock(records_mu);
+    return std::forward<F>(fn)(records);
+  }
+
   std::mutex next_check_mu;
   std::optional<MonoTime> next_check;  // the earliest time the notifier should look again
 
@@ -200,14 +208,10 @@ void attention_note_user_input(AttentionStore& store, std::string_view session_i
 bool attention_mark_seen(AttentionStore& store, std::string_view session_id);
 // The session's state now; a session without a record is idle since now.
 SessionState attention_session_state(AttentionStore& store, std::string_view session_id);
-
-// The session watchers (unfinished: holds nothing yet).
-class WatchRegistry {};
-
-// Stops watching a session from outside (its output hub feeds it from now on).
-void unwatch_session(WatchRegistry& registry, std::string_view session_id);
-// Starts a watcher for each (session id, agent) that has none.
-void start_session_watchers(WatchRegistry& registry, AttentionStore& store,
-                            const std::vector<std::pair<std::string, std::string>>& sessions);
+// The prompts on screen now, one needs_input event each as the notifier
+// describes it (its promptId only once notified), in the map's order. Only
+// records whose visible output is at least 1.2 s old; with a capture hook
+// only cached detections count, without one a stale cache is filled.
+std::vector<AttentionEvent> collect_pending_prompts(AttentionStore& store);
 
 }  // namespace quarlo

@@ -71,13 +71,6 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
 bool is_box_drawing(char32_t c) { return c >= 0x2500 && c <= 0x257F; }
 bool is_dashed(char32_t c) { return (c >= 0x2504 && c <= 0x250B) || (c >= 0x254C && c <= 0x254F); }
 
-bool has_dashed(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    if (auto c = utf8_decode_at(line, i); c && is_dashed(*c)) return true;
-  }
-  return false;
-}
 
 // The text without a leading run of the characters `strip` accepts.
 template <class Pred>
@@ -361,6 +354,23 @@ std::optional<PromptDetection> classify_prompt_lines(const std::vector<std::stri
   if (auto r = arrow_menu(lines, start)) return r;
   return yes_no_marker(lines, start);
 }
+
+bool has_dashed(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (auto c = utf8_decode_at(line, i); c && is_dashed(*c)) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<unsigned, std::string>> match_option_line(std::string_view line) {
+  auto m = patterns().option.find(line);
+  if (!m) return std::nullopt;
+  return std::pair<unsigned, std::string>(static_cast<unsigned>((*m)[1]->front() - '0'),
+                                          std::string((*m)[2].value_or(std::string_view{})));
+}
+
+bool is_menu_hint(std::string_view line) { return patterns().menu_hint.search(line); }
 
 std::optional<PromptDetection> detect_prompt(std::string_view text, std::size_t window) {
   std::vector<std::string> lines;

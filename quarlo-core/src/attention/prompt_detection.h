@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarlo {
@@ -63,6 +64,12 @@ std::optional<PromptDetection> classify_prompt_lines(const std::vector<std::stri
 std::string_view clean_prompt_line(std::string_view line);
 // At least 8 characters that are not white space, four fifths of them box drawing.
 bool is_rule_line(std::string_view line);
+// Holds a dashed box-drawing character (U+2504-U+250B, U+254C-U+254F).
+bool has_dashed(std::string_view line);
+// A numbered choice line ("❯ 1. Yes"): its number and label.
+std::optional<std::pair<unsigned, std::string>> match_option_line(std::string_view line);
+// A menu's key hint ("Enter to select", "Esc to cancel", ...).
+bool is_menu_hint(std::string_view line);
 // The alphabetic and numeric characters of the text, in order.
 std::string alnum_only(std::string_view text);
 // Up to 120 letters and digits from the lines above `from` (stopping at a

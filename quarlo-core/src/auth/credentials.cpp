@@ -1,12 +1,12 @@
 #include "auth/credentials.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <memory>
 
 #include "foundation/home.h"
 #include "lib/encoding.h"
+#include "lib/libcrypto.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -16,21 +16,21 @@ namespace {
 constexpr std::string_view kRotationHeader = "quarlo-key-rotation-v1";
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { ossl::EVP_PKEY_free(p); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { ossl::EVP_MD_CTX_free(c); }
 };
 
 bool ed25519_verify(const DevicePublicKey& key, std::string_view message,
                     const std::uint8_t* signature) {
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+      ossl::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ossl::EVP_MD_CTX_new());
+  if (!ctx || ossl::EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
     return false;
-  return EVP_DigestVerify(ctx.get(), signature, kDeviceSignatureBytes,
+  return ossl::EVP_DigestVerify(ctx.get(), signature, kDeviceSignatureBytes,
                           reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -16,12 +17,20 @@
 #include "lib/log.h"
 #include "server/listen.h"
 #include "foundation/policy.h"
+#include "foundation/policy_document.h"
 #include "daemon/server.h"
+#include "session_backend/native.h"
 #include "session_backend/session_services.h"
+#include "session_backend/size_pins.h"
+#include "session_host/engine_error.h"
+#include "session_backend/watch.h"
+#include "attention/notifier.h"
+#include "attention/watch_registry.h"
 #include "foundation/settings.h"
 #include "foundation/token.h"
 #include "lib/version.h"
 #include "capture/mirror_stream.h"
+#include "cloud/reach_supervisor.h"
 #include "usage/audit_input.h"
 #include "usage/audit_retention.h"
 
@@ -49,7 +58,12 @@ void run_daemon(const DaemonOptions& options) {
   // Settings go into the environment while this is still the only thread:
   // from here on every feature reads its variable.
   export_config_to_env();
-  run_policy_step(read_admin_policy(), cloud_refusal_sender());
+  // Made before anything can pin a session's size.
+  (void)size_pins();
+  // Without the session host program there is nothing to serve.
+  if (!session_host_available()) fatal(kSessionEngineUnavailableText);
+  const PolicyDocument policy = read_admin_policy_document();
+  run_policy_step(policy.outcome, cloud_refusal_sender(), policy.ids);
   run_startup_housekeeping();
   std::string token = admin_token();
   DeviceTable devices = load_device_keys();
@@ -64,6 +78,9 @@ void run_daemon(const DaemonOptions& options) {
 
   // The background tasks, in their start-up order.
   start_audit_retention(state);
+  const std::shared_future<void> watcher_loop_ended = start_watcher_loop(state);
+  // After the store and its hooks exist.
+  const std::shared_future<void> notifier_ended = start_attention_notifier(state);
 
   const IpAddress address = bind_host_from_env();
   const std::uint16_t port = options.port.value_or(daemon_port_from_env());
@@ -72,8 +89,9 @@ void run_daemon(const DaemonOptions& options) {
   HttpServer::Options server_options;
   // Session sockets see the stop and close before the listener goes.
   server_options.on_stop_signal = [state] { state->shutdown.set(); };
-  server_options.on_serving = [&listen_text] {
+  server_options.on_serving = [&listen_text, state] {
     log_out(std::string("quarlo ") + kVersion + " listening on " + listen_text);
+    start_remote_access(*state);
   };
   auto server = HttpServer::bind(build_router(state), address, port, server_options);
   if (!server)
@@ -90,7 +108,20 @@ void run_daemon(const DaemonOptions& options) {
   // The shutdown sequence: wake every task that waits for the stop. Open
   // connections are cut when the process exits.
   state->shutdown.set();
-  // Nothing may keep the computer awake once the daemon is gone.
+  // No watch child outlives the daemon.
+  {
+    std::promise<void> stopped;
+    state->blocking.submit([&state, &stopped] {
+      stop_all_watchers(*state->watches);
+      stopped.set_value();
+    });
+    stopped.get_future().wait();
+    // A scan that was running may have started one more; the loop stops it.
+    watcher_loop_ended.wait();
+  }
+  // Nothing may keep the computer awake once the daemon is gone; the
+  // notifier's last tick must not take the assertion again after this.
+  notifier_ended.wait();
   state->keep_awake.stop();
   // Typed input still summed in memory goes into the audit log.
   flush_pending_input_audit();

@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include "attention/attention_routes.h"
 #include "attention/push_routes.h"
+#include "session_backend/prompt_routes.h"
 #include "capture/capture_routes.h"
+#include "capture/feedback.h"
+#include "capture/feedback_routes.h"
 #include "capture/mirror_routes.h"
 #include "files/downloads.h"
 #include "files/file_ops.h"
@@ -17,16 +21,39 @@
 #include "devices/e2e_channel.h"
 #include "devices/pairing_routes.h"
 #include "session_backend/agents.h"
+#include "session_backend/native.h"
 #include "server/app_state.h"
 #include "auth/peer.h"
 #include "server/identity_routes.h"
 #include "session_backend/session_routes.h"
+#include "live/hub.h"
 #include "live/session_socket.h"
+#include "preview/preview_ports.h"
+#include "preview/preview_routes.h"
 #include "server/settings_routes.h"
 #include "usage/audit_routes.h"
 #include "usage/stats_routes.h"
 
 namespace quarlo {
+
+feedback::SessionAccess feedback_session_access() {
+  feedback::SessionAccess access;
+  access.hub = [](AppState& state, std::string_view id) -> std::optional<feedback::SessionInput> {
+    if (!state.live_sessions) return std::nullopt;
+    HubPtr hub = state.live_sessions->lookup_session_entry(id);
+    if (!hub) return std::nullopt;
+    return feedback::SessionInput{hub->id, [hub](std::string_view bytes) {
+                                    return static_cast<bool>(hub_write_input(*hub, bytes));
+                                  }};
+  };
+  access.foreground = [](std::string_view id) -> std::optional<feedback::Foreground> {
+    auto job = session_foreground(id);
+    if (!job) return std::nullopt;
+    return feedback::Foreground{job->pgid, job->paste == BracketedPaste::kOn};
+  };
+  access.agent_of_argv = agent_kind_from_argv;
+  return access;
+}
 
 HandlerRef not_built(std::string what, RouteAuth auth, LockoutAnswer lockout) {
   std::string text = what + " is not built yet";
@@ -65,6 +92,11 @@ Router build_router(std::shared_ptr<AppState> state) {
           not_built(std::string(method_name(m)) + " " + std::string(path), auth, lockout),
           std::move(body));
   };
+  // Feedback notes are typed through the session's live hub.
+  auto feedback = make_handler("POST /feedback", [sessions = feedback_session_access()](
+                                                      AppState& s, Request& req) {
+    return feedback_route(s, req, sessions);
+  });
   // One handler for both screen capture status paths: the admin check on
   // the /admin path, device authentication on the other.
   const auto screencap_status = make_handler("GET screen capture status", screencap_status_route);
@@ -77,7 +109,7 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/sessions/seen",               kPost,   kDevice,      make_handler("POST /sessions/seen", sessions_seen_route), json);
   r.add("/sessions/:id",                kDelete, kDevice,      make_handler("DELETE /sessions/:id", session_delete_route));
   r.add("/sessions/:id",                kPatch,  kDevice,      make_handler("PATCH /sessions/:id", session_rename_route), json);
-  seam("/sessions/:id/prompt",         kGet,    kDevice,      none);
+  r.add("/sessions/:id/prompt",         kGet,    kDevice,      make_handler("GET /sessions/:id/prompt", session_prompt_route));
   r.add("/ws",                         kGet,    kInBand,      ws);
   r.add("/e2e",                        kGet,    kInBand,      e2e);
   r.add("/fs/list",                    kGet,    kDevice,      make_handler("GET /fs/list", fs_list_route));
@@ -95,9 +127,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/git/info",                   kGet,    kDevice,      make_handler("GET /git/info", git_info_route));
   r.add("/git/commit",                 kPost,   kDevice,      make_handler("POST /git/commit", git_commit_route), json_body(json_shape<GitCommitBody>()));
   r.add("/git/discard",                kPost,   kDevice,      make_handler("POST /git/discard", git_discard_route), json_body(json_shape<GitDiscardBody>()));
-  seam("/preview-token",               kPost,   kDevice,      json);
-  seam("/preview/ports",               kGet,    kDevice,      none);
-  seam("/session/reply",               kPost,   kDevice,      json);
+  r.add("/preview-token",              kPost,   kDevice,      make_handler("POST /preview-token", post_preview_token), json_body(json_shape<PreviewBody>()));
+  r.add("/preview/ports",              kGet,    kDevice,      make_handler("GET /preview/ports", list_preview_ports));
+  r.add("/session/reply",              kPost,   kDevice,      make_handler("POST /session/reply", session_reply_route), json_body(json_shape<ReplyBody>()));
   r.add("/push/register",              kPost,   kDevice,      make_handler("POST /push/register", push_register_route), json_body(json_shape<PushRegisterBody>()));
   r.add("/push/unregister",            kPost,   kDevice,      make_handler("POST /push/unregister", push_unregister_route), json_body(json_shape<PushUnregisterBody>()));
   r.add("/push/status",                kGet,    kDevice,      make_handler("GET /push/status", push_status_route));
@@ -136,9 +168,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/mirror/frame",               kGet,    kDevice,      make_handler("GET /mirror/frame", mirror_frame_route));
   r.add("/screencap/windows",          kGet,    kDevice,      make_handler("GET /screencap/windows", screencap_windows_route));
   r.add("/screencap/frame",            kGet,    kDevice,      make_handler("GET /screencap/frame", screencap_frame_route));
-  seam("/feedback",                    kPost,   kDevice,      json_body({}, kFeedbackBodyLimit));
-  seam("/feedback/frame-hold",         kPost,   kDevice,      json);
-  seam("/admin/attention",             kGet,    kAdmin,       none);
+  r.add("/feedback",                   kPost,   kDevice,      feedback, json_body(json_shape<feedback::FeedbackBody>(), kFeedbackBodyLimit));
+  r.add("/feedback/frame-hold",        kPost,   kDevice,      make_handler("POST /feedback/frame-hold", feedback_frame_hold_route), json_body(json_shape<feedback::FrameHoldBody>()));
+  r.add("/admin/attention",            kGet,    kAdmin,       make_handler("GET /admin/attention", admin_attention_route));
   r.add("/admin/status",               kGet,    kAdmin,       make_handler("GET /admin/status", admin_status_route));
   r.add("/admin/devices/pair",         kPost,   kAdmin,       make_handler("POST /admin/devices/pair", admin_pair_route), bytes_body());
   r.add("/devices/register",           kPost,   kPairingCode, make_handler("POST /devices/register", devices_register_route), json);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "capture/feedback.h"
 #include "server/request_gate.h"
 #include "server/route_helpers.h"
 #include "server/router.h"
@@ -22,6 +23,9 @@ namespace quarlo {
 // at once.
 HandlerRef not_built(std::string what, RouteAuth auth,
                      LockoutAnswer lockout = LockoutAnswer::kUnauthorized);
+
+// What the feedback route reaches of the live hubs and session management.
+feedback::SessionAccess feedback_session_access();
 
 // The whole API around the shared state.
 Router build_router(std::shared_ptr<AppState> state);

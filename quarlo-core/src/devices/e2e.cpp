@@ -1,13 +1,12 @@
 #include "devices/e2e.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
 #include "lib/channel_crypto.h"
 #include "lib/digest.h"
+#include "lib/libcrypto.h"
 
 namespace quarlo {
 namespace {
@@ -16,7 +15,7 @@ namespace {
 template <std::size_t N>
 struct Wiped {
   std::array<std::uint8_t, N> b{};
-  ~Wiped() { OPENSSL_cleanse(b.data(), N); }
+  ~Wiped() { ossl::OPENSSL_cleanse(b.data(), N); }
   std::uint8_t* data() { return b.data(); }
   const std::uint8_t* data() const { return b.data(); }
   std::string_view view() const { return {reinterpret_cast<const char*>(b.data()), N}; }

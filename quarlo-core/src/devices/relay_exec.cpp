@@ -99,6 +99,9 @@ asio::awaitable<bool> queue_frame(ExecCore& core, TaskSignal& signal, OuterFrame
   auto [ec] = co_await core.outgoing->async_send(
       boost::system::error_code{}, std::move(frame),
       asio::bind_cancellation_slot(slot, tuple_awaitable));
+  // The queue leaves its cancellation handler in the slot after the send
+  // completes; a later stop must not reach into a queue that may be gone.
+  slot.clear();
   co_return !ec && !signal.fired();
 }
 

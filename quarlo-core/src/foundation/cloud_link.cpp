@@ -3,11 +3,27 @@
 #include <unistd.h>
 
 #include "foundation/home.h"
+#include "lib/env.h"
 #include "lib/files.h"
+#include "lib/numbers.h"
 #include "lib/utf8.h"
 #include "foundation/secret_store.h"
 
 namespace quarlo {
+
+std::string cloud_base_url() {
+#ifdef QUARLO_TEST_HOOKS
+  if (auto origin = env_get("QUARLO_TEST_CLOUD_ORIGIN")) {
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    std::string_view v = *origin;
+    if (v.starts_with(kPrefix)) {
+      auto port = parse_unsigned<std::uint16_t>(v.substr(kPrefix.size()));
+      if (port && *port != 0 && !v.substr(kPrefix.size()).starts_with('+')) return *origin;
+    }
+  }
+#endif
+  return std::string(kCloudBaseUrl);
+}
 
 std::string cloud_link_file_path() { return data_file("cloud-link.json"); }
 
@@ -37,7 +53,7 @@ std::optional<CloudLink> load_cloud_link() {
   if (!bytes) return std::nullopt;
   auto link = parse_cloud_link(*bytes);
   if (!link) return std::nullopt;
-  link->url = std::string(kCloudBaseUrl);
+  link->url = cloud_base_url();
   return link;
 }
 

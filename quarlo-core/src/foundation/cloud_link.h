@@ -18,6 +18,12 @@
 
 namespace quarlo {
 
+// The one origin every cloud call starts from: kCloudBaseUrl. Only a build
+// with the test hooks reads QUARLO_TEST_CLOUD_ORIGIN, and only an exact
+// "http://127.0.0.1:<port>", so tests reach a fake cloud on loopback and a
+// release build never anything but the built-in address.
+std::string cloud_base_url();
+
 inline constexpr std::string_view kCloudLinkSecret = "cloud-link";
 inline constexpr std::string_view kTunnelTokenSecret = "cloud-tunnel-token";
 inline constexpr std::string_view kTunnelHostnameSecret = "cloud-tunnel-hostname";

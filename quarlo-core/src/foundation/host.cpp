@@ -1,7 +1,5 @@
 #include "foundation/host.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "lib/encoding.h"
 #include "lib/env.h"
 #include "lib/files.h"
+#include "lib/libcrypto.h"
 #include "lib/spawn.h"
 #include "lib/utf8.h"
 
@@ -23,10 +22,10 @@ namespace {
 constexpr auto kHostnameDeadline = std::chrono::seconds(5);
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { ossl::EVP_PKEY_free(p); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { ossl::EVP_MD_CTX_free(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
@@ -36,7 +35,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 }
 
 PkeyPtr private_key(const SecretKey& seed) {
-  PkeyPtr pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  PkeyPtr pkey(ossl::EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!pkey) crypto_unavailable();
   return pkey;
 }
@@ -46,18 +45,18 @@ PkeyPtr private_key(const SecretKey& seed) {
 HostKey::HostKey(const SecretKey& seed) : seed_(seed) {
   auto pkey = private_key(seed_);
   std::size_t len = public_key_.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), public_key_.data(), &len) != 1 ||
+  if (ossl::EVP_PKEY_get_raw_public_key(pkey.get(), public_key_.data(), &len) != 1 ||
       len != public_key_.size())
     crypto_unavailable();
 }
 
 Ed25519Signature HostKey::sign(std::string_view message) const {
   auto pkey = private_key(seed_);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ossl::EVP_MD_CTX_new());
   Ed25519Signature sig{};
   std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &len,
+  if (!ctx || ossl::EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      ossl::EVP_DigestSign(ctx.get(), sig.data(), &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       len != sig.size())
     crypto_unavailable();

@@ -10,6 +10,7 @@
 
 #include "foundation/home.h"
 #include "foundation/host.h"
+#include "lib/build_arch.h"
 #include "lib/cloud_http.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -38,20 +39,6 @@ LockedList& locked_list() {
   return *list;
 }
 
-std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 std::string_view policy_refusal_reason(PolicyRefusal r) {
@@ -72,12 +59,6 @@ std::string_view policy_refusal_message(PolicyRefusal r) {
            "them";
   return "the settings your administrator applied could not be verified, so this computer will "
          "not start — ask them to re-apply them";
-}
-
-PolicyOutcome read_admin_policy() {
-  // Where an administrator's signed document would be kept, and which keys
-  // sign it, is not decided yet: there is never one to read.
-  return NoPolicy{};
 }
 
 Result<std::vector<std::string>, PolicyRefusal> apply_admin_policy(const Json& policy) {
@@ -172,16 +153,16 @@ Status record_policy_refusal(const Json& record) {
   return {};
 }
 
-Json policy_refusal_record(PolicyRefusal reason) {
+Json policy_refusal_record(PolicyRefusal reason, const PolicyDocumentIds& ids) {
   Json r = Json::object();
   r["appVersion"] = kVersion;
   r["arch"] = build_arch();
-  r["host"] = host_id();
-  // Read from the stored document; there is none to read yet.
-  r["kid"] = nullptr;
+  // Every other cloud body names this computer `hostId`.
+  r["hostId"] = host_id();
+  r["kid"] = ids.kid ? Json(*ids.kid) : Json(nullptr);
   r["os"] = "linux";
   r["reason"] = policy_refusal_reason(reason);
-  r["serial"] = nullptr;
+  r["serial"] = ids.serial ? Json(*ids.serial) : Json(nullptr);
   return r;
 }
 
@@ -200,8 +181,9 @@ RefusalSenderSource cloud_refusal_sender() {
   };
 }
 
-std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSenderSource& cloud) {
-  Json record = policy_refusal_record(reason);
+std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSenderSource& cloud,
+                                       const PolicyDocumentIds& ids) {
+  Json record = policy_refusal_record(reason, ids);
   auto sender = cloud ? cloud() : std::nullopt;
   if (!sender || !(*sender)(record)) {
     // A refusal that cannot be kept is lost; the stop happens all the same.
@@ -233,21 +215,23 @@ void flush_policy_refusals(const RefusalSenderSource& cloud) {
     ::unlink(path.c_str());
 }
 
-void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud) {
-  auto message = report_policy_refusal(reason, cloud);
+void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud,
+                         const PolicyDocumentIds& ids) {
+  auto message = report_policy_refusal(reason, cloud, ids);
   log_err("quarlo: " + std::string(message));
   std::fflush(nullptr);
   ::_exit(1);
 }
 
-void run_policy_step(const PolicyOutcome& outcome, const RefusalSenderSource& cloud) {
+void run_policy_step(const PolicyOutcome& outcome, const RefusalSenderSource& cloud,
+                     const PolicyDocumentIds& ids) {
   if (std::holds_alternative<NoPolicy>(outcome)) {
     clear_setting_locks();
   } else if (const auto* verified = std::get_if<VerifiedPolicy>(&outcome)) {
     auto applied = apply_admin_policy(verified->policy);
-    if (!applied) refuse_admin_policy(applied.error(), cloud);
+    if (!applied) refuse_admin_policy(applied.error(), cloud, ids);
   } else {
-    refuse_admin_policy(std::get<PolicyRefusal>(outcome), cloud);
+    refuse_admin_policy(std::get<PolicyRefusal>(outcome), cloud, ids);
   }
   flush_policy_refusals(cloud);
 }

@@ -47,8 +47,15 @@ struct VerifiedPolicy {
 };
 using PolicyOutcome = std::variant<NoPolicy, VerifiedPolicy, PolicyRefusal>;
 
-// The daemon's policy step: reads the stored signed document and verifies
-// it. No source for such a document exists yet, so there is none to find.
+// The `kid` and `serial` of the document a refusal is about, when they
+// could be read from it.
+struct PolicyDocumentIds {
+  std::optional<std::string> kid;
+  std::optional<std::string> serial;
+};
+
+// The daemon's policy step: reads the signed document and verifies it
+// (foundation/policy_document.h has the document and its ids).
 PolicyOutcome read_admin_policy();
 
 // Sets every lockable key's variable the policy names, overriding any
@@ -75,9 +82,9 @@ std::string policy_refusals_path();
 // file already holds 50 non-blank lines (then nothing, and success).
 Status record_policy_refusal(const json::Json& record);
 
-// The record sent to the cloud: appVersion, arch, host, kid, os, reason,
-// serial (kid and serial null while no document is stored).
-json::Json policy_refusal_record(PolicyRefusal reason);
+// The record sent to the cloud: appVersion, arch, hostId, kid, os, reason,
+// serial (kid and serial null when they could not be read).
+json::Json policy_refusal_record(PolicyRefusal reason, const PolicyDocumentIds& ids = {});
 
 // How refusals reach the cloud: nothing when this computer is not linked,
 // else the sender of one record (true when the cloud accepted it).
@@ -92,17 +99,20 @@ RefusalSenderSource cloud_refusal_sender();
 
 // Sends the refusal, or queues it when not linked or the sending failed;
 // returns the message to stop with.
-std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSenderSource& cloud);
+std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSenderSource& cloud,
+                                       const PolicyDocumentIds& ids = {});
 
 // The refusal step: reports or queues the refusal, writes "quarlo: " and the
 // message to standard error and ends the process with status 1. Runs before
 // anything is bound or started.
-[[noreturn]] void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud);
+[[noreturn]] void refuse_admin_policy(PolicyRefusal reason, const RefusalSenderSource& cloud,
+                                      const PolicyDocumentIds& ids = {});
 
 // The daemon's policy step on an outcome: none leaves nothing locked, a
 // verified policy is applied (a malformed one refused), a refusal refused;
 // when nothing was refused, queued refusals are sent again.
-void run_policy_step(const PolicyOutcome& outcome, const RefusalSenderSource& cloud);
+void run_policy_step(const PolicyOutcome& outcome, const RefusalSenderSource& cloud,
+                     const PolicyDocumentIds& ids = {});
 
 // Sends the queued refusals again when linked: lines the cloud accepted
 // (and lines that are not JSON) go, the rest stay; an emptied file is

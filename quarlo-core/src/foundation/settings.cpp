@@ -1,5 +1,9 @@
 #include "foundation/settings.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "foundation/audit.h"
@@ -8,6 +12,7 @@
 #include "foundation/keep_awake.h"
 #include "lib/numbers.h"
 #include "lib/env.h"
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
@@ -293,9 +298,32 @@ void export_config_to_env() {
   if (!applied.empty()) log_out("config.json applied: " + applied);
 }
 
+namespace {
+
+// Held around every read-modify-write of config.json: the daemon's settings
+// update and `quarlo remote on|off` (another process) would otherwise lose
+// each other's change. Readers take no lock, since writes are renames. The
+// lock file is never removed (removing it would let two writers hold locks
+// on different files).
+class ConfigFileLock {
+ public:
+  ConfigFileLock() {
+    fd_.reset(::open(data_file("config.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) return;  // no data folder yet: nothing else can be writing
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace
+
 Result<Json> update_settings(const Json& patch, std::string_view actor, std::string_view role,
                              Wakeup* keep_awake_wake) {
   std::lock_guard lock(settings_mutex());
+  ConfigFileLock file_lock;
   Json before = settings_json();
 
   std::string path = config_json_path();
@@ -354,6 +382,8 @@ Result<Json> update_settings(const Json& patch, std::string_view actor, std::str
 }
 
 Status set_remote_switch(bool on) {
+  (void)ensure_data_dir();
+  ConfigFileLock file_lock;
   std::string path = config_json_path();
   Json file = Json::object();
   auto bytes = read_file(path);

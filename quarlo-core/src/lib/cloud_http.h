@@ -1,10 +1,13 @@
-// Outgoing HTTPS to the cloud service, through libcurl. Proxy variables are
-// honoured, but read from the environment overlay and handed to libcurl
-// explicitly, so libcurl never reads the process environment itself.
-// Loopback traffic to the daemon's own listener never comes through here.
+// Outgoing HTTP(S) to the cloud service and to webhooks, through libcurl:
+// http and https only, no redirects followed, any status a reply. Proxy
+// variables are honoured, but read from the environment overlay and handed
+// to libcurl explicitly, so libcurl never reads the process environment
+// itself; a loopback address never goes through a proxy. Loopback traffic
+// to the daemon's own listener never comes through here.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +21,50 @@ struct CloudReply {
 };
 
 // POSTs `json_body` (content type application/json) to `url` with
-// "Authorization: Bearer <token>". Fails on any transport problem, the
-// timeout included; any HTTP status is a reply.
-Result<CloudReply> cloud_post_json(const std::string& url, std::string_view bearer_token,
+// "Authorization: Bearer <token>" (no such header when the token is
+// nothing). Fails on any transport problem, the timeout included; any HTTP
+// status is a reply. The token is never logged.
+Result<CloudReply> cloud_post_json(const std::string& url,
+                                   const std::optional<std::string_view>& bearer_token,
                                    std::string_view json_body, std::chrono::milliseconds timeout);
+
+// Why a request got no answer, in the order a reader would look for the
+// cause: the proxy, the name, the secure connection, time, the connection.
+enum class HttpFailureKind {
+  kProxy,
+  kNameResolution,
+  kSecureConnection,
+  kTimeout,
+  kConnect,
+  kBrokeOff,
+  kTooLarge,  // the body passed the caller's cap; the transfer was stopped
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::kBrokeOff;
+  std::string text;           // libcurl's description
+  bool answered = false;      // a 2xx status line had arrived before the failure
+};
+
+struct HttpGetOptions {
+  std::string user_agent;
+  std::chrono::milliseconds timeout{10000};
+  std::size_t max_body = 1 << 20;
+  // A further CA file trusted besides the system's.
+  std::optional<std::string> ca_file;
+  // Redirects followed, each only to https.
+  long max_redirects = 0;
+};
+
+// GETs `url`. TLS peer and host verification are always on; proxies come
+// from the overlay, loopback never goes through one.
+Result<CloudReply, HttpFailure> http_get(const std::string& url, const HttpGetOptions& options);
+
+// The failure class of a libcurl result code (a proxy was in use or not).
+HttpFailureKind http_failure_kind(int curl_code, bool through_proxy);
+
+// Whether the URL's host is a loopback address (127.0.0.0/8, ::1 or
+// "localhost"); a URL that does not parse is not.
+bool url_host_is_loopback(std::string_view url);
 
 }  // namespace quarlo

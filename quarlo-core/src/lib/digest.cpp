@@ -1,34 +1,41 @@
 #include "lib/digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace quarlo {
 
+// Hashes and random bytes come from libsodium and the kernel, not from
+// OpenSSL: every session host derives its run folder's name with a hash, and
+// OpenSSL is kept out of the hosts (see lib/libcrypto.h).
 Sha256 sha256_digest(const void* data, std::size_t len) {
+  static const bool ready = ::sodium_init() >= 0;
+  static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256>);
   Sha256 out{};
-  unsigned int n = 0;
-  if (EVP_Digest(data, len, out.data(), &n, EVP_sha256(), nullptr) != 1 || n != out.size()) {
+  if (!ready || crypto_hash_sha256(out.data(), static_cast<const unsigned char*>(data), len) != 0) {
     std::fputs("quarlo: SHA-256 is unavailable\n", stderr);
     std::abort();
   }
   return out;
 }
 
+// The kernel's generator, which OpenSSL's own seeds from; it blocks only
+// before the system has gathered its first entropy at boot.
 void random_fill(void* out, std::size_t len) {
   auto* p = static_cast<unsigned char*>(out);
   while (len > 0) {
-    int chunk = len > (1u << 30) ? (1 << 30) : static_cast<int>(len);
-    if (RAND_bytes(p, chunk) != 1) {
+    ssize_t n = ::getrandom(p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       std::fputs("quarlo: the secure random source failed\n", stderr);
       std::abort();
     }
-    p += chunk;
-    len -= static_cast<std::size_t>(chunk);
+    p += n;
+    len -= static_cast<std::size_t>(n);
   }
 }
 
@@ -43,7 +50,9 @@ std::string random_hex(std::size_t nbytes) { return hex_lower(random_bytes(nbyte
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  static const bool ready = ::sodium_init() >= 0;
+  (void)ready;
+  return ::sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace quarlo

@@ -29,4 +29,8 @@ std::vector<std::string_view> split_nonempty(std::string_view text, char separat
 // The same lines, copied.
 std::vector<std::string> collect_lines(std::string_view text);
 
+// The words of a line separated by runs of blanks (the columns of the
+// kernel's tables under /proc); views into `line`.
+std::vector<std::string_view> split_blanks(std::string_view line);
+
 }  // namespace quarlo

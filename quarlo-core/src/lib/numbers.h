@@ -1,6 +1,7 @@
 // Unsigned numbers written as text, read the way the rest of the system
 // reads them: an optional "+", then one or more decimal digits and nothing
-// else (no blanks, no "-"), with a value that fits the type.
+// else (no blanks, no "-"), with a value that fits the type. Hexadecimal
+// text (kernel tables, HTTP chunk sizes) has its own reader.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,27 @@ std::optional<T> parse_unsigned(std::string_view text) {
     v = v * 10 + d;
   }
   return static_cast<T>(v);
+}
+
+// One or more hexadecimal digits of either case and nothing else (no sign,
+// no "0x"), with a value that fits 64 bits.
+inline std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    v = (v << 4) | d;
+  }
+  return v;
 }
 
 }  // namespace quarlo

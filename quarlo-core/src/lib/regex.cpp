@@ -75,13 +75,26 @@ std::optional<Regex::Groups> Regex::find(std::string_view subject) const {
 
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view subject) const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
+  for_each_match(subject, [&](const Groups& g) {
+    out.emplace_back(static_cast<std::size_t>(g[0]->data() - subject.data()), g[0]->size());
+  });
+  return out;
+}
+
+void Regex::for_each_match(std::string_view subject,
+                           const std::function<void(const Groups&)>& each) const {
   MatchData md(pcre2_match_data_create(code_->pairs, nullptr));
   if (!md) throw std::bad_alloc();
+  Groups groups(code_->pairs);
   std::size_t start = 0;
   while (start <= subject.size()) {
     if (code_->match(subject, start, md.get()) < 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    out.emplace_back(ov[0], ov[1] - ov[0]);
+    for (std::uint32_t g = 0; g < code_->pairs; ++g) {
+      groups[g].reset();
+      if (ov[2 * g] != PCRE2_UNSET) groups[g] = subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+    }
+    each(groups);
     if (ov[1] > ov[0]) {
       start = ov[1];
       continue;
@@ -91,7 +104,6 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     while (start < subject.size() && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
       ++start;
   }
-  return out;
 }
 
 }  // namespace quarlo

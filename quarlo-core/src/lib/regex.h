@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ class Regex {
   // Every non-overlapping match from the start, as (offset, length) in
   // bytes, the way a global substitution sees them.
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view subject) const;
+  // The same matches with their groups (as find gives them), in order.
+  void for_each_match(std::string_view subject,
+                      const std::function<void(const Groups&)>& each) const;
 
  private:
   struct Code;

@@ -1,16 +1,18 @@
 #include "lib/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -149,42 +151,62 @@ int wait_exit_status(pid_t pid) {
   return -1;
 }
 
-Result<CaptureResult> run_capture(SpawnOptions opts, std::chrono::milliseconds deadline,
-                                  bool merge_stderr, std::size_t max_output) {
-  auto pipe = make_pipe();
-  if (!pipe) return fail(pipe.error());
-  opts.stdout_fd = pipe->write.get();
-  if (merge_stderr) opts.stderr_fd = pipe->write.get();
+namespace {
+
+enum class Streams { kOut, kMerged, kApart };
+
+Result<CaptureResult> capture(SpawnOptions opts, std::chrono::milliseconds deadline,
+                              Streams streams, std::size_t max_output) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return fail(out_pipe.error());
+  std::optional<PipePair> err_pipe;
+  if (streams == Streams::kApart) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    err_pipe = std::move(*p);
+  }
+  opts.stdout_fd = out_pipe->write.get();
+  if (streams == Streams::kMerged) opts.stderr_fd = out_pipe->write.get();
+  if (err_pipe) opts.stderr_fd = err_pipe->write.get();
   if (opts.stdin_fd == -1) opts.stdin_fd = kDevNull;
   // Its own group, so a timeout also ends whatever it started.
   if (!opts.new_session && opts.controlling_tty < 0) opts.new_process_group = true;
   auto pid = spawn_process(opts);
   if (!pid) return fail(pid.error());
-  pipe->write.reset();
+  out_pipe->write.reset();
+  if (err_pipe) err_pipe->write.reset();
 
   CaptureResult res;
+  pollfd fds[2] = {{out_pipe->read.get(), POLLIN, 0},
+                   {err_pipe ? err_pipe->read.get() : -1, POLLIN, 0}};
+  std::string* into[2] = {&res.out, &res.err};
+  int open_count = err_pipe ? 2 : 1;
   auto end = std::chrono::steady_clock::now() + deadline;
   char buf[16384];
-  for (;;) {
+  while (open_count > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timed_out = true;
       break;
     }
-    pollfd p{pipe->read.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      res.timed_out = r == 0;
-      if (r < 0) break;
-      continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+        continue;
+      }
+      std::string& text = *into[i];
+      std::size_t room = max_output > text.size() ? max_output - text.size() : 0;
+      text.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
     }
-    ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t room = max_output > res.out.size() ? max_output - res.out.size() : 0;
-    res.out.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
   }
   if (res.timed_out) {
     ::kill(-*pid, SIGKILL);
@@ -192,6 +214,19 @@ Result<CaptureResult> run_capture(SpawnOptions opts, std::chrono::milliseconds d
   }
   res.exit_status = wait_exit_status(*pid);
   return res;
+}
+
+}  // namespace
+
+Result<CaptureResult> run_capture(SpawnOptions opts, std::chrono::milliseconds deadline,
+                                  bool merge_stderr, std::size_t max_output) {
+  return capture(std::move(opts), deadline, merge_stderr ? Streams::kMerged : Streams::kOut,
+                 max_output);
+}
+
+Result<CaptureResult> run_capture_apart(SpawnOptions opts, std::chrono::milliseconds deadline,
+                                        std::size_t max_output) {
+  return capture(std::move(opts), deadline, Streams::kApart, max_output);
 }
 
 std::string shell_single_quote(std::string_view text) {

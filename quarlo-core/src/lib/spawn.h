@@ -56,6 +56,7 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
 struct CaptureResult {
   int exit_status = -1;  // the exit code, or 128 + signal
   std::string out;       // standard output (and standard error when merged)
+  std::string err;       // standard error, from run_capture_apart
   bool timed_out = false;
 };
 
@@ -64,6 +65,11 @@ struct CaptureResult {
 // process group) is killed and timed_out is set.
 Result<CaptureResult> run_capture(SpawnOptions opts, std::chrono::milliseconds deadline,
                                   bool merge_stderr = false, std::size_t max_output = 1 << 20);
+
+// The same with standard error collected apart, into `err` (each stream
+// up to max_output bytes).
+Result<CaptureResult> run_capture_apart(SpawnOptions opts, std::chrono::milliseconds deadline,
+                                        std::size_t max_output = 1 << 20);
 
 // waitpid that retries on EINTR; returns the exit code or 128 + signal.
 int wait_exit_status(pid_t pid);

@@ -29,11 +29,10 @@ bool read_exactly(int fd, char* out, std::size_t len, std::uint64_t offset) {
   return true;
 }
 
-}  // namespace
-
-std::vector<std::string> read_last_lines(const std::string& path, std::size_t n,
-                                         std::size_t max_bytes) {
-  if (n == 0) return {};
+// The bytes from the start of the last `n` lines to the end; nothing when
+// the file cannot be read. n is at least 1.
+std::optional<std::string> tail_text(const std::string& path, std::size_t n,
+                                     std::size_t max_bytes) {
   // Not blocking: a FIFO put in the file's place must not hang the reader.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return {};
@@ -92,10 +91,29 @@ std::vector<std::string> read_last_lines(const std::string& path, std::size_t n,
     skip -= drop;
     std::string().swap(*it);  // hold each block only once
   }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> read_last_lines(const std::string& path, std::size_t n,
+                                         std::size_t max_bytes) {
+  if (n == 0) return {};
+  auto text = tail_text(path, n, max_bytes);
   // A start just after a line feed is a character boundary, so the test
   // holds for what was read exactly as it would for the whole file.
-  if (!is_valid_utf8(text)) return {};
-  return collect_lines(text);
+  if (!text || !is_valid_utf8(*text)) return {};
+  return collect_lines(*text);
+}
+
+std::optional<std::vector<std::string>> read_last_lines_lossy(const std::string& path,
+                                                              std::size_t n,
+                                                              std::size_t max_bytes) {
+  if (n == 0) return std::vector<std::string>{};
+  auto text = tail_text(path, n, max_bytes);
+  if (!text) return std::nullopt;
+  if (!is_valid_utf8(*text)) *text = utf8_lossy(*text);
+  return collect_lines(*text);
 }
 
 }  // namespace quarlo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,10 @@ inline constexpr std::size_t kMaxTailBytes = 16 * 1024 * 1024;
 // are not UTF-8.
 std::vector<std::string> read_last_lines(const std::string& path, std::size_t n,
                                          std::size_t max_bytes = kMaxTailBytes);
+// The same, with U+FFFD for bytes that are not UTF-8; nothing (rather than
+// no lines) when the file cannot be read.
+std::optional<std::vector<std::string>> read_last_lines_lossy(const std::string& path,
+                                                              std::size_t n,
+                                                              std::size_t max_bytes = kMaxTailBytes);
 
 }  // namespace quarlo

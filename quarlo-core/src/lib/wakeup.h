@@ -3,13 +3,19 @@
 //
 // A notification wakes one waiting task; when none waits it is kept, once
 // however many arrive, so that the next wait returns at once. It may be sent
-// from any thread.
+// from any thread. Listeners hear every notification as well (called after
+// it, outside the lock), so a task that waits on another wake-up can be
+// roused by this one too.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace quarlo {
 
@@ -29,6 +35,11 @@ class WatcherWakeup {
   // How many tasks are waiting now.
   std::size_t waiting() const;
 
+  // Calls `f` after every notification from now on; the number to forget
+  // it by.
+  std::uint64_t on_notify(std::function<void()> f);
+  void forget(std::uint64_t id);
+
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -37,6 +48,8 @@ class WatcherWakeup {
   // wakes a different task.
   std::size_t handed_ = 0;
   bool kept_ = false;
+  std::uint64_t last_listener_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
 };
 
 // The same wake-up serves other background tasks that a change must rouse

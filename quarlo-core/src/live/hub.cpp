@@ -1,10 +1,13 @@
 #include "live/hub.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -15,6 +18,11 @@
 #include "lib/thread.h"
 #include "lib/utf8_prefix.h"
 #include "lib/pseudo_terminal.h"
+#include "lib/regex.h"
+#include "lib/utf8.h"
+#include "attention/text_clean.h"
+
+#include "live/replay_filter.h"
 #include "usage/stats.h"
 
 namespace quarlo {
@@ -112,14 +120,18 @@ void hub_pump(PumpContext& c) {
     // EIO once the last slave descriptor is closed; like the end of output.
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::string text = take_output_text(carry, chunk);
+    const bool has_text = !text.empty();
+    if (has_text) attention_feed_output(*c.attention, c.id, c.agent, text);
+    std::vector<std::uint64_t> behind;
     {
+      // One lock for both: a viewer joining takes the backlog's replay and
+      // its place among the viewers under it, so a chunk reaches it once,
+      // in the replay or on its queue.
       std::lock_guard lock(c.backlog->mu);
       c.backlog->append(chunk);
+      if (has_text) behind = offer_all(*c.viewers, ServerStdout{std::move(text)});
     }
-    std::string text = take_output_text(carry, chunk);
-    if (text.empty()) continue;
-    attention_feed_output(*c.attention, c.id, c.agent, text);
-    auto behind = offer_all(*c.viewers, ServerStdout{std::move(text)});
     if (!behind.empty()) {
       {
         std::lock_guard lock(c.viewers->mu);
@@ -337,19 +349,114 @@ void LiveSessions::remove_session_entry(std::string_view id) {
   table_.erase(it);
 }
 
-void LiveSessions::watch_started_session(std::string_view id, std::string_view agent) {
-  std::vector<std::pair<std::string, std::string>> start;
+namespace {
+
+// A session watched for longer than this without being listed has gone.
+constexpr auto kUnlistedGrace = std::chrono::seconds(4);
+
+bool hub_running(const std::map<std::string, HubPtr, std::less<>>& table, std::string_view id) {
+  auto it = table.find(id);
+  return it != table.end() && !it->second->has_ended();
+}
+
+}  // namespace
+
+LiveSessions::WatchStarts LiveSessions::claim_new_watch(std::string_view id,
+                                                        std::string_view agent) {
+  WatchStarts start;
+  std::lock_guard lock(mu_);
+  std::vector<WatchHandlePtr> removed;  // stopped after the registry lock
+  {
+    std::lock_guard reg(watches_.mu);
+    std::erase_if(watches_.handles, [&](auto& e) {
+      if (!e.second->finished()) return false;
+      removed.push_back(std::move(e.second));
+      return true;
+    });
+    if (hub_running(table_, id)) {
+      // Its hub feeds attention already: the watcher goes at once.
+      if (auto it = watches_.handles.find(id); it != watches_.handles.end()) {
+        WatchHandlePtr gone = std::move(it->second);
+        watches_.handles.erase(it);
+      }
+    } else if (!watches_.handles.contains(id) && is_id_text(id)) {
+      start.emplace_back(std::string(id), std::string(agent));
+    }
+  }
+  removed.clear();
+  return start;
+}
+
+LiveSessions::WatchStarts LiveSessions::choose_watchers(const WatchStarts& candidates,
+                                                        bool complete, MonoTime now) {
+  WatchStarts start;
+  std::vector<HubPtr> ended;  // released after the table's lock
+  std::lock_guard lock(mu_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (it->second->has_ended()) {
+      ended.push_back(std::move(it->second));
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<WatchHandlePtr> removed;
+  {
+    std::lock_guard reg(watches_.mu);
+    auto listed = [&](std::string_view id) {
+      return std::any_of(candidates.begin(), candidates.end(),
+                         [id](const auto& c) { return c.first == id; });
+    };
+    for (auto it = watches_.handles.begin(); it != watches_.handles.end();) {
+      const bool gone = complete && !listed(it->first) &&
+                        std::chrono::duration_cast<std::chrono::seconds>(
+                            now - it->second->started()) > kUnlistedGrace;
+      if (gone || it->second->finished()) {
+        removed.push_back(std::move(it->second));
+        it = watches_.handles.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [id, agent] : candidates) {
+      if (table_.contains(id)) {
+        // A hub feeds it: its watcher goes at once.
+        if (auto it = watches_.handles.find(id); it != watches_.handles.end()) {
+          WatchHandlePtr gone = std::move(it->second);
+          watches_.handles.erase(it);
+        }
+        continue;
+      }
+      if (watches_.handles.contains(id)) continue;
+      if (is_id_text(id)) start.emplace_back(id, agent);
+    }
+  }
+  removed.clear();
+  return start;
+}
+
+bool LiveSessions::adopt_watcher(const std::string& id, WatchHandlePtr handle) {
+  WatchHandlePtr stopped;  // after the locks: the new handle that lost, or a finished one replaced
+  bool taken = false;
   {
     std::lock_guard lock(mu_);
-    auto it = table_.find(id);
-    if (it != table_.end() && !it->second->has_ended()) {
-      // Its hub feeds attention already.
-      unwatch_session(watches_, id);
-      return;
+    if (hub_running(table_, id)) {
+      stopped = std::move(handle);
+    } else {
+      std::lock_guard reg(watches_.mu);
+      auto it = watches_.handles.find(id);
+      if (it == watches_.handles.end()) {
+        watches_.handles.emplace(id, std::move(handle));
+        taken = true;
+      } else if (it->second->finished()) {
+        stopped = std::exchange(it->second, std::move(handle));
+        taken = true;
+      } else {
+        stopped = std::move(handle);
+      }
     }
-    if (is_id_text(id)) start.emplace_back(std::string(id), std::string(agent));
   }
-  if (!start.empty()) start_session_watchers(watches_, *attention_, start);
+  return taken;
 }
 
 void LiveSessions::unwatch(std::string_view id) { unwatch_session(watches_, id); }
@@ -462,14 +569,27 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
 
 std::uint64_t hub_take_viewer_number(SessionHub& hub) { return hub.next_viewer.fetch_add(1); }
 
-void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
-                    std::optional<TermSize> requested) {
+void hub_join_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
+                     std::optional<TermSize> requested, bool replay) {
   std::uint64_t act = take_activity(hub);
   std::optional<TermSize> size = requested && is_viewer_size(*requested) ? requested : std::nullopt;
-  {
-    std::lock_guard lock(hub.viewers->mu);
-    hub.viewers->map[viewer] = HubViewer{std::move(queue), act, size, size.has_value()};
+  std::lock_guard backlog_lock(hub.backlog->mu);
+  if (replay) {
+    if (auto text = replay_filter(hub.backlog->to_vec(), hub.backlog->truncated(),
+                                  hub.backlog->modes()))
+      (void)queue.try_send(ServerReplay{std::move(*text)});
   }
+  std::lock_guard lock(hub.viewers->mu);
+  hub.viewers->map[viewer] = HubViewer{std::move(queue), act, size, size.has_value()};
+}
+
+void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
+                    std::optional<TermSize> requested) {
+  hub_join_viewer(hub, viewer, std::move(queue), requested, false);
+  hub_size_for_viewer(hub, viewer);
+}
+
+void hub_size_for_viewer(SessionHub& hub, std::uint64_t viewer) {
   auto r = apply_hub_size(hub);
   // Waits for a sizing decision in progress before waking the thread.
   { std::lock_guard lock(hub.size->mu); }
@@ -610,6 +730,71 @@ bool wait_for_hub_pumps(std::chrono::milliseconds limit) {
   auto& c = pump_count();
   std::unique_lock lock(c.mu);
   return c.done.wait_for(lock, limit, [&] { return c.running == 0; });
+}
+
+// ---- the web preview's look at a session ----
+
+namespace {
+
+const Regex& url_port_pattern() {
+  static const Regex* re = new Regex(
+      "(?i)(?:https?://[^\\s/:\\]\\[]+|https?://\\[[0-9a-f:]+\\]|\\blocalhost|"
+      "\\b127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}|\\b0\\.0\\.0\\.0|\\[::1?\\]):(\\d{2,5})\\b");
+  return *re;
+}
+
+const Regex& port_word_pattern() {
+  static const Regex* re = new Regex("(?i)\\bport[\\s:=]+(\\d{2,5})\\b");
+  return *re;
+}
+
+}  // namespace
+
+std::set<std::uint16_t> printed_ports(std::string_view text) {
+  const std::string clean = strip_ansi(text);
+  std::set<std::uint16_t> out;
+  for (const Regex* re : {&url_port_pattern(), &port_word_pattern()}) {
+    re->for_each_match(clean, [&](const Regex::Groups& groups) {
+      if (groups.size() < 2 || !groups[1]) return;
+      std::uint32_t n = 0;
+      for (char c : *groups[1]) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+      if (n >= 1 && n <= 65535) out.insert(static_cast<std::uint16_t>(n));
+    });
+  }
+  return out;
+}
+
+std::optional<SessionPortScan> scan_session_ports(std::string_view id, const HubPtr& hub,
+                                                  const SessionScanSources& sources) {
+  auto alive = sources.alive ? sources.alive(id) : Result<bool, SessionEngineError>(false);
+  if (!alive || !*alive) return std::nullopt;
+  std::string text;
+  if (hub) {
+    std::string raw;
+    {
+      std::lock_guard lock(hub->backlog->mu);
+      raw = backlog_to_vec(*hub->backlog);
+    }
+    text = utf8_lossy(raw);
+  }
+  if (sources.screen_text) {
+    if (auto screen = sources.screen_text(id)) {
+      text += "\n";
+      text += *screen;
+    }
+  }
+  SessionPortScan scan;
+  if (auto roots = sources.roots ? sources.roots(id) : std::nullopt) {
+    scan.folders = *roots;
+    for (const auto& root : *roots) {
+      // A folder given through a link still matches processes working in it.
+      char resolved[PATH_MAX];
+      if (::realpath(root.c_str(), resolved)) scan.folders.emplace_back(resolved);
+    }
+  }
+  if (sources.child_pid) scan.child_pid = sources.child_pid(id);
+  scan.printed = printed_ports(text);
+  return scan;
 }
 
 }  // namespace quarlo

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "attention/attention.h"
+#include "attention/watch_registry.h"
 #include "lib/bounded_queue.h"
 #include "lib/fd.h"
 #include "lib/result.h"
@@ -180,9 +183,22 @@ class LiveSessions {
   // The running hub; an ended one is dropped from the table.
   HubPtr lookup_session_entry(std::string_view id);
   void remove_session_entry(std::string_view id);
-  // After a session started: unless a running hub already feeds its
-  // attention, its watcher follows it.
-  void watch_started_session(std::string_view id, std::string_view agent);
+
+  // The session watchers, kept in step with the hubs under the table's lock
+  // and then the registry's (attention/watch_registry.h). A session with a
+  // running hub is never watched: its hub feeds its attention.
+  using WatchStarts = std::vector<std::pair<std::string, std::string>>;  // (id, agent)
+  // A session just created: drops finished handles; the session to start a
+  // watcher for, unless a hub or a running watcher has it already.
+  WatchStarts claim_new_watch(std::string_view id, std::string_view agent);
+  // One pass of the watcher scan over the listed sessions that run an agent:
+  // drops ended hubs; drops handles of sessions not listed for more than 4
+  // whole seconds (only when the listing is `complete`) and finished ones;
+  // the candidates to start a watcher for.
+  WatchStarts choose_watchers(const WatchStarts& candidates, bool complete, MonoTime now);
+  // Takes a newly started watcher into the registry; false (and the handle
+  // is stopped) when a running hub or a running watcher has the session.
+  bool adopt_watcher(const std::string& id, WatchHandlePtr handle);
   void unwatch(std::string_view id);
   AttentionStore& attention() { return *attention_; }
 
@@ -202,6 +218,15 @@ bool wait_for_hub_pumps(std::chrono::milliseconds limit);
 // ---- viewers ----
 
 std::uint64_t hub_take_viewer_number(SessionHub& hub);
+// A viewer's first step, without a host round trip: with `replay`, the
+// backlog's replay goes onto the queue first; the viewer then gets every
+// output chunk after it, none twice and none missed (the pump appends and
+// offers under the backlog's lock).
+void hub_join_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
+                     std::optional<TermSize> requested, bool replay);
+// The second step: the session takes the viewer's size if it may.
+void hub_size_for_viewer(SessionHub& hub, std::uint64_t viewer);
+// Both steps, without a replay.
 void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender queue,
                     std::optional<TermSize> requested);
 void hub_remove_viewer(SessionHub& hub, std::uint64_t viewer);
@@ -230,5 +255,36 @@ void announce_hub_size(SessionHub& hub, TermSize size, std::optional<std::uint64
 // Waits (briefly) for the host to take `applied`, then announces the host's size.
 void announce_host_size(SessionHub& hub, std::optional<std::uint64_t> target,
                         std::optional<TermSize> applied);
+
+// ---- the web preview's look at a session ----
+
+// What the port listing of the web preview learns of a session: its folders
+// followed by the canonical form of each that resolves, the process it
+// started, and the port numbers its output and screen mention.
+struct SessionPortScan {
+  std::vector<std::string> folders;
+  std::optional<std::uint32_t> child_pid;
+  std::set<std::uint16_t> printed;
+};
+
+// The session facts the scan asks of session management (which stands above
+// this module); every call may block on the session host.
+struct SessionScanSources {
+  std::function<Result<bool, SessionEngineError>(std::string_view)> alive;
+  std::function<std::optional<std::vector<std::string>>(std::string_view)> roots;
+  std::function<std::optional<std::uint32_t>(std::string_view)> child_pid;
+  std::function<Result<std::string, SessionEngineError>(std::string_view)> screen_text;
+};
+
+// Nothing unless the session runs. The text scanned is the hub's recent
+// output (copied under its lock only), then a line feed and the screen.
+// Blocking.
+std::optional<SessionPortScan> scan_session_ports(std::string_view id, const HubPtr& hub,
+                                                  const SessionScanSources& sources);
+// The ports a text mentions: after a URL's host, "localhost", a 127.x
+// address, 0.0.0.0 or [::]/[::1] and a colon, or after the word "port"
+// and separators; two to five digits, 1 to 65535. Escape sequences are
+// removed first.
+std::set<std::uint16_t> printed_ports(std::string_view text);
 
 }  // namespace quarlo

@@ -26,7 +26,6 @@
 #include "live/hub.h"
 #include "lib/digest.h"
 #include "lib/log.h"
-#include "live/replay_filter.h"
 #include "live/session_socket_messages.h"
 #include "server/websocket_connection.h"
 #include "capture/mirror_stream.h"
@@ -768,18 +767,10 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
   std::weak_ptr<Conn> weak = c_;
   receiver->set_waker([weak] { Conn::wake_from_anywhere(weak); });
   const std::uint64_t viewer = hub_take_viewer_number(*hub);
-  if (!replaces) {
-    std::optional<std::string> replay;
-    {
-      std::lock_guard lock(hub->backlog->mu);
-      replay = replay_filter(backlog_to_vec(*hub->backlog), hub->backlog->truncated(),
-                             hub->backlog->modes());
-    }
-    if (replay) tx.try_send(ServerReplay{std::move(*replay)});
-  }
-  auto sender = std::make_shared<ViewerQueue::Sender>(std::move(tx));
-  auto add_viewer = [hub, viewer, sender, requested, replaces] {
-    hub_add_viewer(*hub, viewer, std::move(*sender), requested);
+  // Memory work only; the sizing may wait on the host, so it goes to the pool.
+  hub_join_viewer(*hub, viewer, std::move(tx), requested, !replaces);
+  auto add_viewer = [hub, viewer, replaces] {
+    hub_size_for_viewer(*hub, viewer);
     if (!replaces) record_usage_event("terminal_opened");
     return true;
   };

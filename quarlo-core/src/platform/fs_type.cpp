@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/files.h"
+#include "lib/lines.h"
 
 namespace quarlo {
 namespace {
@@ -31,19 +32,6 @@ bool contains_path(std::string_view mount, std::string_view path) {
   if (mount == "/") return !path.empty() && path.front() == '/';
   if (path.size() < mount.size() || path.substr(0, mount.size()) != mount) return false;
   return path.size() == mount.size() || path[mount.size()] == '/';
-}
-
-std::vector<std::string_view> split_blanks(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ') ++j;
-    if (j > i) out.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace

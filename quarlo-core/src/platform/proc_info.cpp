@@ -1,9 +1,13 @@
 #include "platform/proc_info.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+
+#include "lib/fd.h"
 
 namespace quarlo {
 namespace {
@@ -22,5 +26,33 @@ std::optional<std::string> read_proc_link(pid_t pid, const char* name) {
 std::optional<std::string> pid_executable_path(pid_t pid) { return read_proc_link(pid, "exe"); }
 
 std::optional<std::string> pid_current_dir(pid_t pid) { return read_proc_link(pid, "cwd"); }
+
+std::optional<std::vector<std::string>> pid_arguments(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  // Every argument ends in a NUL byte; a process that rewrote its
+  // arguments may leave the last one unended.
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  if (args.empty()) return std::nullopt;
+  return args;
+}
 
 }  // namespace quarlo

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,8 @@ namespace quarlo {
 class AttentionStore;
 class LiveSessions;
 class MirrorRegistry;
+class PreviewState;
+class WatchRegistry;
 
 // A change to a session that clients following the session list care
 // about: its name (nothing when only its seen state changed).
@@ -100,6 +104,9 @@ class AppState {
   // with the session services before the listener starts (none without
   // them). The live session table and its hubs share it.
   std::shared_ptr<AttentionStore> attention;
+  // The session watchers, set with the session services; the live session
+  // table keeps them in step with its hubs.
+  std::shared_ptr<WatchRegistry> watches;
   // Session management, set once before the listener starts: the live
   // session table with its output hubs, and the sessions' device pins.
   // Without them no session can be opened (and none passes a pin check).
@@ -133,6 +140,11 @@ class AppState {
   // by the keep-awake controller, which a settings change wakes.
   KeepAwake keep_awake;
   Wakeup keep_awake_wake;
+  // The web preview's grants, bridges and ports, made on first use
+  // (preview/preview_state.h). Its own tasks hold no reference to this
+  // state, so it goes (stopping them) before the members above.
+  std::shared_ptr<PreviewState> preview;
+  std::once_flag preview_once;
   // Where handlers and other blocking work run. Declared last so that it
   // goes first: its jobs finish while everything they use still exists.
   BlockingPool blocking;

@@ -23,6 +23,7 @@ inline constexpr std::string_view kGitChanges = "git changes";
 inline constexpr std::string_view kReadingHistory = "reading history";
 inline constexpr std::string_view kNotifications = "notifications";
 inline constexpr std::string_view kComputerSettings = "computer settings";
+inline constexpr std::string_view kWebPreview = "web preview";
 }  // namespace permission_label
 
 // Session names are limited to this many bytes.

@@ -157,12 +157,13 @@ BindHost parse_bind_host(std::optional<std::string_view> quarlo_bind_host,
   return out;
 }
 
-IpAddress bind_host_from_env() {
+IpAddress bind_host_from_env(bool log_warnings) {
   auto bind = utf8_env(kBindHostVar);
   auto host = utf8_env(kHostVar);
   auto parsed = parse_bind_host(bind ? std::optional<std::string_view>(*bind) : std::nullopt,
                                 host ? std::optional<std::string_view>(*host) : std::nullopt);
-  for (const auto& w : parsed.warnings) log_err(w);
+  if (log_warnings)
+    for (const auto& w : parsed.warnings) log_err(w);
   return parsed.address;
 }
 

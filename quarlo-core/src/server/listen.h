@@ -38,8 +38,9 @@ struct BindHost {
 BindHost parse_bind_host(std::optional<std::string_view> quarlo_bind_host,
                          std::optional<std::string_view> host);
 // The same from the environment (values that are not UTF-8 count as
-// unset), with each warning written as one line to standard error.
-IpAddress bind_host_from_env();
+// unset), with each warning written as one line to standard error unless
+// `log_warnings` is false (the daemon's start has said them already).
+IpAddress bind_host_from_env(bool log_warnings = true);
 
 // A port written as the whole text: decimal digits after an optional "+",
 // 0 to 65535; nothing for anything else (blanks included).

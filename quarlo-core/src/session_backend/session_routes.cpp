@@ -16,6 +16,7 @@
 #include "session_backend/native.h"
 #include "session_backend/saved_sessions.h"
 #include "session_backend/size_pins.h"
+#include "session_backend/watch.h"
 #include "session_host/meta.h"
 #include "usage/stats.h"
 #include "files/uploads.h"
@@ -117,7 +118,7 @@ HttpResponse finish_start(AppState& state, const NewSession& s, const Actor& act
   stats_record_session_start(s.id, s.agent, now);
   remember_started_session(s.id, s.agent, s.folders, s.devices, now);
   state.session_count.clear();
-  if (state.live_sessions) state.live_sessions->watch_started_session(s.id, s.agent);
+  watch_new_session(state, s.id, s.agent);
   record_audit_event(actor.name, actor.role, AuditKind::kSessionCreate, s.id, std::move(detail),
                      now);
   return HttpResponse::json(201, Json{{"id", s.id}, {"roots", string_list_json(s.folders)}});

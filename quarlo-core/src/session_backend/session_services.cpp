@@ -4,6 +4,7 @@
 
 #include "server/app_state.h"
 #include "attention/attention.h"
+#include "attention/watch_registry.h"
 #include "live/hub.h"
 #include "session_backend/device_pins.h"
 #include "session_backend/launch.h"
@@ -107,11 +108,10 @@ AttentionHooks native_attention_hooks() {
 }  // namespace
 
 void wire_session_services(AppState& state) {
-  // Session watchers are not built yet; this holds nothing until they are.
-  static WatchRegistry watches;
   state.attention = std::make_shared<AttentionStore>(state.clocks, native_attention_hooks());
+  state.watches = std::make_shared<WatchRegistry>();
   state.live_sessions = std::make_shared<LiveSessions>(std::make_shared<NativeHubSessions>(),
-                                                       state.attention, watches);
+                                                       state.attention, *state.watches);
   state.device_pins = std::make_shared<NativeDevicePins>();
   state.session_lookup = std::make_shared<NativeSessionLookup>();
   state.count_sessions = [] {

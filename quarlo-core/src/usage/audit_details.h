@@ -1,5 +1,6 @@
 // The detail objects of audit entries that other parts of the daemon write
-// but whose shape belongs to the audit log: here the summary of a git commit.
+// but whose shape belongs to the audit log: the summary of a git commit and
+// the label of a prompt reply.
 #pragma once
 
 #include <string_view>
@@ -16,5 +17,10 @@ inline constexpr std::size_t kCommitAuditMessageChars = 120;
 // characters; `truncated` only, and true, when that text is shorter in bytes
 // than the whole message trimmed.
 json::Json git_commit_audit_detail(std::string_view message, bool pushed);
+
+// {"keys": a readable label} for the answers a prompt takes ("y+Enter",
+// "Up", "12", "Enter", ...), else {"bytes": the reply's length}: what was
+// typed is never written down beyond that.
+json::Json describe_reply_keys(std::string_view keys);
 
 }  // namespace quarlo

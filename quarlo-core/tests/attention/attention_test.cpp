@@ -9,16 +9,10 @@
 #include <thread>
 
 #include "auth/request_auth.h"
-#include "daemon/server.h"
 #include "lib/utf8.h"
 #include "live/hub.h"
-#include "server/app_state.h"
-#include "session_backend/launch.h"
-#include "session_backend/native.h"
-#include "session_backend/session_services.h"
-#include "session_backend/size_pins.h"
 #include "support/fake_time.h"
-#include "support/settings_env.h"
+#include "support/session_hosts.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -395,62 +389,24 @@ constexpr const char* kFakeAgent =
     " i=$((i+1)); done\n"
     "read line\n";
 
-class AttentionWithHosts : public testing::Test {
+class AttentionWithHosts : public test::SessionHosts {
  protected:
-  AttentionWithHosts() {
-    test::put_file(dir_.file("fake.sh"), kFakeAgent);
-    test::put_file(home_.path() + "/.quarlo/agents.json",
-                   R"([{"id":"fake","label":"Fake","command":"sh )" + dir_.file("fake.sh") +
-                       R"("}])");
-    state_ = std::make_shared<AppState>("admin-token-attention-0000000001", DeviceTable{});
-    wire_session_services(*state_);
-    router_ = std::make_unique<Router>(build_router(state_));
-  }
-  ~AttentionWithHosts() override {
-    for (const auto& s : list_native_sessions_or_empty()) (void)kill_session(size_pins(), s.id);
-    // The output threads record the ends in this HOME: they finish first.
-    EXPECT_TRUE(wait_for_hub_pumps(std::chrono::seconds(30)));
-  }
+  AttentionWithHosts() : SessionHosts({{"fake", kFakeAgent}}) {}
 
-  void start(const std::string& id, const std::string& agent) {
-    Request req;
-    req.method = "POST";
-    req.target = "/admin/sessions";
-    req.peer = PeerAddress::v4({127, 0, 0, 1});
-    req.headers.add("authorization", "Bearer admin-token-attention-0000000001");
-    req.headers.add("content-type", "application/json");
-    req.body = json::Json{{"id", id}, {"cwd", home_.path()}, {"agent", agent}}.dump();
-    auto r = router_->handle(req);
-    ASSERT_EQ(r.status, 201u) << r.body;
-  }
-  HubPtr view(const std::string& id) {
-    auto hub = state_->live_sessions->open_session_hub(id, std::nullopt);
-    EXPECT_TRUE(hub) << (hub ? "" : hub.error().text());
-    return hub ? *hub : nullptr;
-  }
   static bool shows(SessionHub& hub, std::string_view text) {
     std::lock_guard lock(hub.backlog->mu);
     return backlog_to_vec(*hub.backlog).find(text) != std::string::npos;
   }
   // Typed as the session socket types it.
   void type(SessionHub& hub, std::string_view keys) {
-    ASSERT_TRUE(hub_write_input(hub, keys));
     attention_note_user_input(*state_->attention, hub.id);
+    ASSERT_TRUE(hub_write_input(hub, keys));
   }
   std::uint64_t counted(std::string_view id) {
     std::lock_guard lock(state_->attention->records_mu);
     auto it = state_->attention->records.find(id);
     return it == state_->attention->records.end() ? 0 : it->second.output_bytes;
   }
-
-  test::TempHome home_;
-  test::SettingsEnv settings_;
-  test::TempDir dir_;
-  test::ScopedEnv bin_{"QUARLO_SESSION_HOST_BIN", test::quarlo_bin()};
-  test::ScopedEnv log_{"QUARLO_SESSION_HOST_LOG", dir_.file("host.log")};
-  test::ScopedEnv shell_{"SHELL", "/bin/sh"};
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<Router> router_;
 };
 
 TEST_F(AttentionWithHosts, AViewedAgentRunsAndItsExitIsQueued) {

@@ -47,8 +47,10 @@ bool ipv6_loopback_works() {
 TEST(Daemon, StartsAnswersTheTableAndStopsOnSigterm) {
   test::TempDir home;
   DaemonProcess d(home.path());
+  // Remote access reports its state right after the listening line.
+  ASSERT_TRUE(d.wait_out("remote access off (off)\n"));
   EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
-                         std::to_string(d.port()) + "\n");
+                         std::to_string(d.port()) + "\nremote access off (off)\n");
   // Start-up made the data directory and the admin token.
   EXPECT_EQ(test::file_mode(home.path() + "/.quarlo"), 0700u);
   EXPECT_EQ(test::file_mode(home.path() + "/.quarlo/token"), 0600u);
@@ -195,10 +197,11 @@ TEST(Daemon, JsonBodiesAreRefusedWithPlainTextsAndLimitsHoldOverTheWire) {
   // handler (which then wants a signature); one byte more is refused.
   HttpCall feedback{.method = "POST", .target = "/feedback"};
   feedback.headers = {{"Content-Type", "application/json"}};
-  feedback.body = "\"" + std::string(12582912 - 2, 'f') + "\"";
+  const std::string shape = R"({"description":""})";
+  feedback.body = shape.substr(0, 16) + std::string(12582912 - shape.size(), 'f') + "\"}";
   r = http_call(d.port(), feedback);
   EXPECT_EQ(r.status, 401);
-  feedback.body->insert(1, "f");
+  feedback.body->insert(16, "f");
   r = http_call(d.port(), feedback);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
@@ -210,8 +213,9 @@ TEST(Daemon, PortAndListenAddressComeFromOptionsAndEnvironment) {
     // PORT when there is no --port.
     auto port = test::free_loopback_port();
     DaemonProcess d(home.path(), {.pick_port = false, .env = {{"PORT", std::to_string(port)}}});
+    ASSERT_TRUE(d.wait_out("remote access off (off)\n"));
     EXPECT_EQ(d.out(), std::string("quarlo ") + kVersion + " listening on 127.0.0.1:" +
-                           std::to_string(port) + "\n");
+                           std::to_string(port) + "\nremote access off (off)\n");
     EXPECT_EQ(http_get(port, "/health").status, 200);
   }
   {

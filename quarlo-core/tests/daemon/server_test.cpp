@@ -146,6 +146,11 @@ class RouteTable : public testing::Test {
     // Body shapes that refuse an empty object before the handler runs.
     if (target == "/fs/write") return R"({"session":"x1","path":"a.txt","content":""})";
     if (target == "/git/commit" || target == "/git/discard") return R"({"session":"x1"})";
+    // Port 0 is refused after the caller is checked, without a listener.
+    if (target == "/preview-token") return R"({"port": 0})";
+
+    if (target == "/feedback") return R"({"description":"route table"})";
+    if (target == "/session/reply") return R"({"session":"x1","keys":"y"})";
     return "{}";
   }
 
@@ -251,6 +256,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /admin/auth/lockouts", 200}, {"POST /admin/auth/unlock", 200},
       {"GET /admin/token", 200},        {"POST /admin/token/rotate", 200},
       {"GET /admin/logs", 200},         {"GET /admin/status", 200},
+      {"GET /admin/attention", 200},
+      {"GET /sessions/:id/prompt", 404}, {"POST /session/reply", 404},
       {"GET /agents", 200},             {"GET /admin/agents", 200},
       {"GET /health", 200},             {"POST /whoami", 400},
       {"GET /ws", 400},                 {"GET /e2e", 400},
@@ -262,7 +269,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"DELETE /admin/uploads", 200},
       {"POST /admin/devices/pair", 201}, {"POST /devices/register", 400},
       {"POST /push/register", 200},     {"POST /push/unregister", 200},
-      {"GET /push/status", 200},
+      {"GET /push/status", 200},        {"POST /preview-token", 400},
+      {"GET /preview/ports", 200},
       {"GET /admin/devices", 200},      {"DELETE /admin/devices/:id", 200},
       {"PATCH /admin/devices/:id", 400}, {"POST /admin/devices/:id/block", 404},
       {"POST /admin/devices/:id/role", 400}, {"POST /admin/devices/:id/permissions", 404},
@@ -282,6 +290,7 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /mirror/info", 200},       {"GET /mirror/frame", 503},
       {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
       {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
+      {"POST /feedback", 200},         {"POST /feedback/frame-hold", 200},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.

@@ -84,3 +84,22 @@ TEST(TunnelCredentials, BothSecretsAsUtf8OrNothing) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+TEST(CloudOrigin, OnlyAnExactLoopbackHttpOriginReplacesTheBuiltInOne) {
+  test::ScopedEnv unset("QUARLO_TEST_CLOUD_ORIGIN", std::nullopt);
+  EXPECT_EQ(cloud_base_url(), kCloudBaseUrl);
+  for (const char* refused : {"http://127.0.0.1:8080/", "https://127.0.0.1:8080", "http://localhost:8080",
+                              "http://127.0.0.1:0", "http://127.0.0.1:+80", "http://127.0.0.1:70000",
+                              "http://127.0.0.1:", "http://127.0.0.2:80", " http://127.0.0.1:80"}) {
+    test::ScopedEnv e("QUARLO_TEST_CLOUD_ORIGIN", refused);
+    EXPECT_EQ(cloud_base_url(), kCloudBaseUrl) << refused;
+  }
+  test::ScopedEnv e("QUARLO_TEST_CLOUD_ORIGIN", "http://127.0.0.1:8080");
+  EXPECT_EQ(cloud_base_url(), "http://127.0.0.1:8080");
+}
+
+}  // namespace
+}  // namespace quarlo

@@ -140,11 +140,16 @@ TEST_F(PolicyTest, RefusalRecordDescribesThisComputer) {
   const std::string arch = r["arch"];
 #endif
   EXPECT_EQ(json::dump(r), "{\"appVersion\":\"" + std::string(kVersion) + "\",\"arch\":\"" +
-                               arch + "\",\"host\":\"" + host_id() +
+                               arch + "\",\"hostId\":\"" + host_id() +
                                "\",\"kid\":null,\"os\":\"linux\",\"reason\":\"unknown_kid\","
                                "\"serial\":null}");
   EXPECT_EQ(policy_refusal_record(PolicyRefusal::kBadSignature)["reason"], "bad_signature");
   EXPECT_EQ(policy_refusal_record(PolicyRefusal::kMalformed)["reason"], "malformed");
+  const Json named = policy_refusal_record(PolicyRefusal::kBadSignature, {"k1", "s-7"});
+  EXPECT_EQ(named["kid"], "k1");
+  EXPECT_EQ(named["serial"], "s-7");
+  EXPECT_TRUE(policy_refusal_record(PolicyRefusal::kMalformed, {"k1", std::nullopt})["serial"]
+                  .is_null());
 }
 
 TEST_F(PolicyTest, ARefusalIsSentOrQueued) {

@@ -315,6 +315,27 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
     "usageReport": {"from": true, "to": false}}})"));
 }
 
+// `quarlo remote on|off` and the daemon's settings update rewrite the same
+// file; neither may lose the other's change. Each thread opens the lock
+// file itself, as two processes do.
+TEST_F(SettingsTest, TheRemoteSwitchAndTheSettingsUpdateLoseNothing) {
+  Wakeup wake;
+  std::thread remote([] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(set_remote_switch(i % 2 == 1));
+  });
+  for (int i = 0; i < 100; ++i) {
+    Json patch = Json::object();
+    patch["hostLabel"] = "label-" + std::to_string(i);
+    ASSERT_TRUE(update_settings(patch, "token", "full", &wake));
+  }
+  remote.join();
+  auto file = load_config_json(file_text(config_json_path()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["hostLabel"], "label-99");
+  EXPECT_EQ((*file)["remote"], true);
+  EXPECT_EQ(test::file_mode(data_file("config.json.lock")) & 0777, 0600u);
+}
+
 TEST_F(SettingsTest, UpdateThatChangesNothingShownWritesNoEntry) {
   test::ScopedEnv write("QUARLO_ALLOW_WRITE", "1");
   Wakeup wake;

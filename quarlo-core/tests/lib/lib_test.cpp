@@ -109,6 +109,30 @@ TEST(Spawn, ReportsMissingProgramsExecFailuresAndTimeouts) {
   EXPECT_EQ(mask & 0x1000, 0u) << sig->out;
 }
 
+TEST(Spawn, CapturesStandardErrorApart) {
+  // More than a pipe holds on each stream, so neither may wait for the other.
+  auto r = run_capture_apart({.argv = {"/bin/sh", "-c",
+                                       "head -c 200000 /dev/zero | tr '\\0' o; "
+                                       "head -c 200000 /dev/zero | tr '\\0' e >&2; exit 3"}},
+                             std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_status, 3);
+  EXPECT_EQ(r->out, std::string(200000, 'o'));
+  EXPECT_EQ(r->err, std::string(200000, 'e'));
+  EXPECT_FALSE(r->timed_out);
+  // The merged and the plain forms leave `err` empty.
+  auto merged = run_capture({.argv = {"/bin/sh", "-c", "echo a; echo b >&2"}},
+                            std::chrono::seconds(10), true);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->out, "a\nb\n");
+  EXPECT_EQ(merged->err, "");
+  auto slow = run_capture_apart({.argv = {"/bin/sh", "-c", "echo start >&2; sleep 30"}},
+                                std::chrono::milliseconds(300));
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_EQ(slow->err, "start\n");
+}
+
 TEST(Fd, SendAllToAPeerThatHasGoneFailsWithoutSigpipe) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

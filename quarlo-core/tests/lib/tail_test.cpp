@@ -76,6 +76,18 @@ TEST(ReadLastLines, WhatCannotBeReadAsTextGivesNoLines) {
   EXPECT_EQ(read_last_lines(dir.file("bad"), 2), (Lines{"new", "last"}));
 }
 
+TEST(ReadLastLines, TheLossyReaderMendsBadBytesAndTellsAMissingFileFromAnEmptyOne) {
+  test::TempDir dir;
+  EXPECT_EQ(read_last_lines_lossy(dir.file("missing"), 10), std::nullopt);
+  EXPECT_EQ(read_last_lines_lossy(dir.path(), 10), std::nullopt);
+  test::put_file(dir.file("empty"), "");
+  EXPECT_EQ(read_last_lines_lossy(dir.file("empty"), 10), Lines{});
+  test::put_file(dir.file("bad"), "\xff old\nn\xc3w\r\nlast\n");
+  EXPECT_EQ(read_last_lines_lossy(dir.file("bad"), 3),
+            (Lines{"\xef\xbf\xbd old", "n\xef\xbf\xbdw", "last"}));
+  EXPECT_EQ(read_last_lines_lossy(dir.file("bad"), 1), Lines{"last"});
+}
+
 TEST(ReadLastLines, AGigabyteLogIsReadFromItsEndOnly) {
   test::TempDir dir;
   const std::string path = dir.file("server.log");

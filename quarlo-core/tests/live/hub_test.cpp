@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,43 @@ TEST_F(HubFixture, ViewersShareOneHubAndGetTheRestThenExit) {
   auto next = open("sleep 5");
   ASSERT_TRUE(next);
   EXPECT_NE(next, hub);
+}
+
+// Viewers that join while output flows get every line once: in the replay
+// of the backlog or on their queue, never in both and never in neither.
+TEST_F(HubFixture, ViewersJoiningDuringOutputGetEveryChunkOnce) {
+  constexpr int kLines = 200;
+  auto hub = open("i=0; while [ $i -lt " + std::to_string(kLines) +
+                  " ]; do i=$((i+1)); echo L$i; sleep 0.002; done; echo DONE-$((1+1))");
+  ASSERT_TRUE(hub);
+  std::vector<Viewer> viewers;
+  while (!hub->has_ended() && viewers.size() < 100) {
+    Viewer v;
+    v.number = hub_take_viewer_number(*hub);
+    auto [tx, rx] = ViewerQueue::make(kViewerQueueCapacity);
+    v.queue.emplace(std::move(rx));
+    hub_join_viewer(*hub, v.number, std::move(tx), std::nullopt, true);
+    hub_size_for_viewer(*hub, v.number);
+    viewers.push_back(std::move(v));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(viewers.size(), 2u);
+  const std::regex line("L([0-9]+)\r\n");
+  for (auto& v : viewers) {
+    auto got = v.read_until([](const std::string& all) { return has(all, "DONE-2"); });
+    std::string text;
+    for (const auto& m : got) {
+      auto r = json::parse_strict(m);
+      if (r && ((*r)["type"] == "stdout" || (*r)["type"] == "replay"))
+        text += (*r)["data"].get<std::string>();
+    }
+    std::vector<int> seen;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+      seen.push_back(std::stoi((*it)[1]));
+    std::vector<int> all(kLines);
+    for (int i = 0; i < kLines; ++i) all[static_cast<std::size_t>(i)] = i + 1;
+    EXPECT_EQ(seen, all) << "viewer " << v.number;
+  }
 }
 
 TEST_F(HubFixture, OutputEndingWhileTheSessionLivesSendsNoExit) {

@@ -1,11 +1,15 @@
 #include "support/net_namespace.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 #include "lib/fd.h"
@@ -66,6 +70,24 @@ bool NetNamespace::ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
   auto r = run_capture({.argv = args, .stdin_fd = kDevNull}, 20s, true);
   return r && r->exit_status == 0;
+}
+
+PrivateLoopbackNetwork::PrivateLoopbackNetwork() {
+  home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home_ < 0) return;
+  if (::unshare(CLONE_NEWNET) != 0) return;
+  ok_ = true;
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) return;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ::ioctl(fd.get(), SIOCSIFFLAGS, &ifr);
+}
+
+PrivateLoopbackNetwork::~PrivateLoopbackNetwork() {
+  if (ok_) ::setns(home_, CLONE_NEWNET);
+  if (home_ >= 0) ::close(home_);
 }
 
 }  // namespace quarlo::test

@@ -36,4 +36,24 @@ class NetNamespace {
   bool ok_ = false;
 };
 
+// Moves the calling thread, and every thread and process it starts later,
+// into a network namespace of its own with only its loopback interface up:
+// ports that other processes of this computer listen on (other tests' servers
+// among them) are then out of sight and out of reach. Made before any thread
+// that must share the namespace starts; the thread goes back to its own
+// namespace at the end. ok() is false, with nothing changed, without the
+// right to make one (root only).
+class PrivateLoopbackNetwork {
+ public:
+  PrivateLoopbackNetwork();
+  ~PrivateLoopbackNetwork();
+  PrivateLoopbackNetwork(const PrivateLoopbackNetwork&) = delete;
+  PrivateLoopbackNetwork& operator=(const PrivateLoopbackNetwork&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int home_ = -1;  // the namespace the thread came from
+  bool ok_ = false;
+};
+
 }  // namespace quarlo::test

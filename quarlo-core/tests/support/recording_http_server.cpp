@@ -11,8 +11,9 @@
 
 namespace quarlo::test {
 
-RecordingHttpServer::RecordingHttpServer(std::vector<int> statuses)
-    : statuses_(std::move(statuses)) {
+RecordingHttpServer::RecordingHttpServer(std::vector<int> statuses) {
+  for (int s : statuses) answers_.push_back(ScriptedAnswer{s, "{}"});
+  if (answers_.empty()) answers_.push_back(ScriptedAnswer{});
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -35,6 +36,25 @@ RecordingHttpServer::~RecordingHttpServer() {
 std::vector<RecordedRequest> RecordingHttpServer::requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void RecordingHttpServer::script(std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(mu_);
+  if (answers.empty()) answers.push_back(ScriptedAnswer{});
+  // Entries count from the next request on.
+  std::vector<ScriptedAnswer> s(requests_.size(), answers.front());
+  s.insert(s.end(), answers.begin(), answers.end());
+  answers_ = std::move(s);
+}
+
+void RecordingHttpServer::release_held() {
+  std::lock_guard lock(mu_);
+  held_.clear();
+}
+
+bool RecordingHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
 void RecordingHttpServer::serve() {
@@ -86,15 +106,20 @@ void RecordingHttpServer::serve() {
       at = e + 2;
     }
     req.body = data.substr(header_end + 4, body_len);
-    int status;
+    req.at = std::chrono::steady_clock::now();
+    ScriptedAnswer answer;
     {
       std::lock_guard lock(mu_);
-      std::size_t i = std::min(requests_.size(), statuses_.size() - 1);
-      status = statuses_[i];
+      std::size_t i = std::min(requests_.size(), answers_.size() - 1);
+      answer = answers_[i];
       requests_.push_back(std::move(req));
+      if (answer.status == kNoAnswer) held_.push_back(std::move(conn));
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                        " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    recorded_.notify_all();
+    if (answer.status == kNoAnswer) continue;
+    std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
+                        " X\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + answer.body;
     (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 }

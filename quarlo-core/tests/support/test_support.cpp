@@ -174,6 +174,15 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
   return run_process(argv, env, input, timeout);
 }
 
+std::string place_quarlo_copy(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/quarlo";
+  // A hard link is a copy of its own path without copying a large file.
+  if (::link(quarlo_bin().c_str(), path.c_str()) != 0)
+    std::filesystem::copy_file(quarlo_bin(), path, std::filesystem::copy_options::overwrite_existing);
+  return path;
+}
+
 pid_t first_child(pid_t pid) {
   // Each thread lists only the children it forked itself: look at them all.
   // A session's program leads a session of its own; short-lived helpers

@@ -95,6 +95,11 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::string& input = "",
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The built program placed at `folder`/quarlo (folders made; a hard link
+// where the file system allows, else a copy), for tests of where a copy
+// runs from. Returns its path.
+std::string place_quarlo_copy(const std::string& folder);
+
 // The first child of a process (as /proc lists them), or 0.
 pid_t first_child(pid_t pid);
 

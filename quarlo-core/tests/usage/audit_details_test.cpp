@@ -32,5 +32,36 @@ TEST(GitCommitAuditDetail, KeepsTheFirstLineTrimmedAndSaysWhatWasLeftOut) {
   for (const auto& c : cases) EXPECT_EQ(git_commit_audit_detail(c.message, c.push), c.want) << c.message;
 }
 
+TEST(ReplyKeysDetail, ReadableLabelsOrOnlyTheLength) {
+  const struct {
+    std::string keys;
+    Json want;
+  } cases[] = {
+      {"", {{"bytes", 0}}},
+      {"\r", {{"keys", "Enter"}}},
+      {"\r\n\r", {{"keys", "Enter"}}},
+      {"y\r", {{"keys", "y+Enter"}}},
+      {"Y", {{"keys", "y"}}},
+      {"N\n", {{"keys", "n+Enter"}}},
+      {"YES", {{"keys", "yes"}}},
+      {"No", {{"keys", "no"}}},
+      {"\x1b[A", {{"keys", "Up"}}},
+      {"\x1b[B", {{"keys", "Down"}}},
+      {"\x1b[C\r", {{"keys", "Right+Enter"}}},
+      {"\x1b[D", {{"keys", "Left"}}},
+      {"\t", {{"keys", "Tab"}}},
+      {"\x1b", {{"keys", "Esc"}}},
+      {"1", {{"keys", "1"}}},
+      {"12\n", {{"keys", "12+Enter"}}},
+      {"123", {{"bytes", 3}}},
+      {"abc", {{"bytes", 3}}},
+      {"hello\n", {{"bytes", 6}}},
+      {"yes!", {{"bytes", 4}}},
+      {"\x1b[A\x1b[A", {{"bytes", 6}}},
+      {"\ry", {{"bytes", 2}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_reply_keys(c.keys), c.want) << c.keys;
+}
+
 }  // namespace
 }  // namespace quarlo

@@ -1,0 +1,266 @@
+// The relay tunnel in this process against the tests' fake hub on loopback,
+// figures printed, nothing asserted:
+//
+// - GET /health round trips through the tunnel and the daemon's own route
+//   table, p50 and p99, next to direct HTTP requests in the same run;
+// - a streamed answer of a large body (a loopback target that answers any
+//   request with it), MB/s at the hub;
+// - a hub that stops reading while 1 GB is offered: resident memory before
+//   and after (the bounded queues should hold it flat);
+// - an idle confirmed tunnel with the real ping interval: CPU time used.
+//
+//   build/release/bench/bench-relay-tunnel [requests [megabytes [idle seconds]]]
+//   (default 2000, 100, 60)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/relay_tunnel.h"
+#include "lib/blocking_pool.h"
+#include "lib/fd.h"
+#include "support/fake_relay_hub.h"
+#include "support/in_process_daemon.h"
+
+using namespace quarlo;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+namespace {
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+bool direct_get(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return false;
+  char buf[4096];
+  std::string got;
+  ssize_t n;
+  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  return got.starts_with("HTTP/1.1 200");
+}
+
+// A listener that answers one request with `megabytes` of chunked body.
+class BulkServer {
+ public:
+  explicit BulkServer(std::uint64_t megabytes) : megabytes_(megabytes) {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 4);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BulkServer() {
+    stop_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) return;
+    client_ = c.get();
+    char buf[4096];
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
+    for (std::uint64_t i = 0; i < megabytes_ && !stop_; ++i)
+      if (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    ::send(c.get(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  }
+  std::uint64_t megabytes_;
+  UniqueFd fd_;
+  std::atomic<int> client_{-1};
+  std::atomic<bool> stop_{false};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One tunnel on a loop of its own, confirmed by the hub.
+struct Tunnel {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+  BlockingPool pool;
+  std::pair<ReachSender, ReachReceiver> channel = reach_channel();
+  std::optional<RelayTunnelHandle> handle;
+  std::shared_ptr<test::FakeRelayHub::Connection> conn;
+
+  Tunnel(test::FakeRelayHub& hub, std::uint16_t port, bool stream) {
+    thread = std::thread([this] { io.run(); });
+    RelayTunnelInputs in;
+    in.url = hub.base_url();
+    in.token = "bench";
+    in.port = port;
+    in.connected = std::make_shared<std::atomic<bool>>(false);
+    in.hooks = default_relay_hooks();
+    in.pool = &pool;
+    handle.emplace(spawn_relay_tunnel(std::move(in), channel.second, io));
+    conn = hub.connection(hub.connection_count());
+    if (!conn || !conn->next_message()) {
+      std::fprintf(stderr, "the tunnel did not connect\n");
+      std::exit(1);
+    }
+    if (stream) conn->send_text(R"({"type":"hello_ack","caps":["stream"]})");
+    conn->send_text(R"({"type":"ready"})");
+  }
+  ~Tunnel() {
+    channel.first.send(true);
+    if (!handle->wait_for(std::chrono::seconds(3))) handle->cancel();
+    handle->wait();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+void round_trips(test::FakeRelayHub& hub, std::uint16_t port, int requests) {
+  Tunnel t(hub, port, false);
+  std::vector<double> relayed, direct;
+  for (int i = 0; i < requests; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    const auto start = Clock::now();
+    t.conn->send_text(R"({"type":"http_req","reqId":")" + id + R"(","method":"GET","url":"/health"})");
+    auto answer = t.conn->next_message();
+    if (!answer || answer->find(id) == std::string::npos) {
+      std::fprintf(stderr, "no answer to %s\n", id.c_str());
+      return;
+    }
+    relayed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const auto d0 = Clock::now();
+    if (!direct_get(port)) {
+      std::fprintf(stderr, "direct request failed\n");
+      return;
+    }
+    direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - d0).count());
+  }
+  std::printf("GET /health x%d   through the tunnel p50 %.3f ms p99 %.3f ms   direct p50 %.3f ms p99 %.3f ms   p99 overhead %.3f ms (goal < 2)\n",
+              requests, percentile(relayed, 0.5), percentile(relayed, 0.99), percentile(direct, 0.5),
+              percentile(direct, 0.99), percentile(relayed, 0.99) - percentile(direct, 0.99));
+}
+
+void streamed(test::FakeRelayHub& hub, std::uint64_t megabytes) {
+  BulkServer bulk(megabytes);
+  Tunnel t(hub, bulk.port(), true);
+  const auto start = Clock::now();
+  t.conn->send_text(R"({"type":"http_req","reqId":"big","method":"GET","url":"/health"})");
+  std::uint64_t frames = 0;
+  for (;;) {
+    auto m = t.conn->next_message(std::chrono::seconds(30));
+    if (!m) {
+      std::fprintf(stderr, "the streamed answer stopped\n");
+      return;
+    }
+    ++frames;
+    if (m->find("\"http_res_end\"") != std::string::npos) break;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("streamed answer %llu MB in %llu frames: %.1f MB/s (goal >= 80)\n",
+              static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(frames),
+              static_cast<double>(megabytes) / s);
+}
+
+void stalled(test::FakeRelayHub& hub) {
+  BulkServer bulk(1024);
+  Tunnel t(hub, bulk.port(), true);
+  const long before = rss_kb();
+  t.conn->send_text(R"({"type":"http_req","reqId":"stall","method":"GET","url":"/health"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.conn->go_silent();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long after = rss_kb();
+  std::printf("hub stopped reading with 1 GB offered: resident %ld kB -> %ld kB, growth %.1f MB (goal < 16)\n",
+              before, after, static_cast<double>(after - before) / 1024.0);
+}
+
+void idle(test::FakeRelayHub& hub, std::uint16_t port, int seconds) {
+  Tunnel t(hub, port, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double c0 = cpu_seconds();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = cpu_seconds() - c0;
+  const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+  std::printf("idle confirmed tunnel %d s (pings every 20 s, the hub %zu pings): CPU %.4f%% of one core (goal < 0.1%%)\n",
+              seconds, t.conn->pings(), 100.0 * cpu / wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
+  const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  char tmpl[] = "/tmp/quarlo-bench-relay-tunnel-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  ::setenv("HOME", tmpl, 1);
+  {
+    test::InProcessDaemon daemon;
+    test::FakeRelayHub hub;
+    round_trips(hub, daemon.port(), requests);
+    streamed(hub, megabytes);
+    stalled(hub);
+    idle(hub, daemon.port(), idle_seconds);
+  }
+  std::filesystem::remove_all(tmpl);
+  return 0;
+}

@@ -1,0 +1,74 @@
+// What the cloud last said about this computer's link and version: a
+// pending relink (the cloud refused the link token; the user must sign in
+// again) and the account notices (this version is too old). Each is set by
+// the code that talks to the cloud and cleared by a later successful call;
+// a log line is written only when a state changes, so a refusal repeated at
+// every retry is logged once.
+//
+// Storage: the secrets `cloud-relink` and `cloud-notice`; when the secret
+// store refuses the relink record, the file `cloud-relink.json` (mode 0600,
+// written by rename, a damaged one copied aside first), which is also the
+// record's older home and is moved into the secret when read.
+//
+// Locks: the relink lock and the notice lock, each around a whole
+// read-modify-write, never held together.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "lib/json_record.h"
+
+namespace quarlo {
+
+inline constexpr std::string_view kRelinkSecret = "cloud-relink";
+inline constexpr std::string_view kNoticeSecret = "cloud-notice";
+
+struct NeedsRelink {
+  std::string since;  // YYYY-MM-DDTHH:MM:SSZ of the first refusal
+  std::string via;    // the caller that met it: "push", "relay"
+  std::optional<std::string> reason;
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("since", &NeedsRelink::since),
+                      json::field("via", &NeedsRelink::via),
+                      json::skip_empty("reason", &NeedsRelink::reason)};
+  }
+  bool operator==(const NeedsRelink&) const = default;
+};
+
+struct AccountNotice {
+  std::optional<NeedsRelink> needsUpdate;
+  std::optional<NeedsRelink> accountSuspended;
+  static constexpr auto json_fields() {
+    return std::tuple{json::skip_empty("needsUpdate", &AccountNotice::needsUpdate),
+                      json::skip_empty("accountSuspended", &AccountNotice::accountSuspended)};
+  }
+  bool operator==(const AccountNotice&) const = default;
+};
+
+// `cloud-relink.json` in the data directory.
+std::string relink_file_path();
+
+// The pending relink, if any (a readable older file is moved into the
+// secret first; a damaged one is left alone and ignored).
+std::optional<NeedsRelink> load_needs_relink();
+// After a 401 from the cloud: records the relink once, with one log line
+// "cloud: the cloud no longer recognises this computer's link (401 on <via>)
+// — sign in again"; a later call only adds a missing reason.
+void mark_needs_relink(std::string_view via, const std::optional<std::string>& reason);
+// After a successful cloud call: clears the version notice, then a pending
+// relink, with the line "cloud: the cloud recognises this computer's link
+// again". Nothing pending: nothing written, nothing logged.
+void clear_needs_relink();
+
+// The current notices (empty when none is stored or it does not read).
+AccountNotice load_account_notice();
+// The cloud refuses this version: sets `needsUpdate` once, with the line
+// "cloud: this version is too old for the cloud (<via>); update Quarlo".
+void note_version_too_old(std::string_view via);
+// Removes `needsUpdate`; the secret goes when no notice is left.
+void clear_needs_update();
+
+}  // namespace quarlo

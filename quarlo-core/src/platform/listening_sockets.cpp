@@ -1,0 +1,94 @@
+#include "platform/listening_sockets.h"
+
+#include <charconv>
+#include <optional>
+
+#include "lib/files.h"
+#include "lib/lines.h"
+
+namespace quarlo {
+namespace {
+
+// The kernel's state number of a listening socket.
+constexpr std::string_view kListenState = "0A";
+
+template <class T>
+std::optional<T> hex(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The table writes each 32-bit word of the address in host order (little
+// endian here) as eight hex digits.
+std::optional<std::array<std::uint8_t, 16>> address(std::string_view hex_text, bool v6) {
+  if (hex_text.size() != (v6 ? 32u : 8u)) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  std::size_t first = 0;
+  if (!v6) {
+    out[10] = out[11] = 0xFF;
+    first = 12;
+  }
+  for (std::size_t word = 0; word * 8 < hex_text.size(); ++word) {
+    auto w = hex<std::uint32_t>(hex_text.substr(word * 8, 8));
+    if (!w) return std::nullopt;
+    for (std::size_t b = 0; b < 4; ++b)
+      out[first + word * 4 + b] = static_cast<std::uint8_t>(*w >> (8 * b));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool v6) {
+  std::vector<ListeningSocket> out;
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+    auto f = split_blanks(line);
+    // sl, local, remote, state, queues, timer, retransmits, uid, ...
+    if (f.size() < 8 || f[3] != kListenState) continue;
+    auto colon = f[1].find(':');
+    if (colon == std::string_view::npos) continue;
+    auto addr = address(f[1].substr(0, colon), v6);
+    auto port = hex<std::uint16_t>(f[1].substr(colon + 1));
+    std::optional<uid_t> uid;
+    {
+      uid_t v{};
+      auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), v);
+      if (ec == std::errc() && end == f[7].data() + f[7].size()) uid = v;
+    }
+    if (!addr || !port || !uid) continue;
+    out.push_back(ListeningSocket{*addr, *port, *uid});
+  }
+  return out;
+}
+
+Result<std::vector<ListeningSocket>> list_listening_sockets() {
+  std::vector<ListeningSocket> out;
+  bool read_any = false;
+  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    auto text = read_file(path);
+    if (!text || !*text) continue;
+    read_any = true;
+    auto found = parse_listening_sockets(**text, v6);
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  if (!read_any) return fail("cannot read /proc/net/tcp");
+  return out;
+}
+
+bool accepts_ipv4_loopback(const ListeningSocket& socket) {
+  static constexpr std::array<std::uint8_t, 16> kAny6{};
+  std::array<std::uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xFF;
+  auto any4 = mapped;
+  auto loop4 = mapped;
+  loop4[12] = 127;
+  loop4[15] = 1;
+  return socket.address == any4 || socket.address == loop4 || socket.address == kAny6;
+}
+
+}  // namespace quarlo

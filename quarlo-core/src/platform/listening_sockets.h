@@ -1,0 +1,39 @@
+// The TCP sockets that listen on this computer, with the user that owns
+// each: what `lsof -iTCP -sTCP:LISTEN` tells on macOS. Linux reads the
+// kernel's tables, /proc/net/tcp and /proc/net/tcp6, without running
+// anything.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace quarlo {
+
+struct ListeningSocket {
+  // The local address as 16 bytes: an IPv4 address as its IPv4-mapped IPv6
+  // form (::ffff:a.b.c.d), so one comparison serves both tables.
+  std::array<std::uint8_t, 16> address{};
+  std::uint16_t port = 0;
+  uid_t uid = 0;
+  bool operator==(const ListeningSocket&) const = default;
+};
+
+// The listening entries of one table's text (`v6` for tcp6); lines that do
+// not parse are skipped.
+std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool v6);
+
+// Both tables; fails only when neither can be read.
+Result<std::vector<ListeningSocket>> list_listening_sockets();
+
+// Whether a socket listening on this address takes connections made to
+// 127.0.0.1: 127.0.0.1 itself, 0.0.0.0, and the IPv6 wildcard (dual-stack).
+bool accepts_ipv4_loopback(const ListeningSocket& socket);
+
+}  // namespace quarlo

@@ -1,0 +1,323 @@
+#include "preview/preview_rewrite.h"
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "lib/char_class.h"
+#include "lib/regex.h"
+#include "lib/utf8.h"
+
+namespace quarlo {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The header name of a line: the text before its first ":", trimmed; nothing
+// for a line without ":".
+std::optional<std::string_view> header_name(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return trim_space(line.substr(0, colon));
+}
+
+// Compiled patterns by their text, most recently used first. Development
+// servers are few, so one pattern per development host stays compiled.
+class PatternCache {
+ public:
+  std::shared_ptr<const Regex> get(std::string_view pattern) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first != pattern) continue;
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    std::shared_ptr<const Regex> compiled;
+    try {
+      compiled = std::make_shared<const Regex>(pattern);
+    } catch (const std::logic_error&) {
+      return nullptr;  // not a pattern: nothing to replace
+    }
+    std::lock_guard lock(mu_);
+    entries_.emplace_front(std::string(pattern), compiled);
+    if (entries_.size() > kMaxCachedPatterns) entries_.pop_back();
+    return compiled;
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::pair<std::string, std::shared_ptr<const Regex>>> entries_;
+};
+
+PatternCache& pattern_cache() {
+  static PatternCache* cache = new PatternCache;  // lives as long as the process
+  return *cache;
+}
+
+// Whether the text at `at` goes on with a character that would make a match
+// ending there only the start of a longer name.
+bool continues_name(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const char c = text[at];
+  if (static_cast<unsigned char>(c) < 0x80)
+    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
+  std::size_t i = at;
+  auto cp = utf8_decode_at(text, i);
+  return cp && is_alphanumeric(*cp);
+}
+
+}  // namespace
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::array<unsigned, 4>> parse_dotted_ipv4(std::string_view text) {
+  std::array<unsigned, 4> octets{};
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t dot = k < 3 ? text.find('.', start) : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view piece = text.substr(start, dot - start);
+    if (piece.empty() || piece.size() > 3) return std::nullopt;
+    if (piece.size() > 1 && piece[0] == '0') return std::nullopt;  // no octal look-alikes
+    unsigned v = 0;
+    for (char c : piece) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 255) return std::nullopt;
+    octets[k] = v;
+    start = dot + 1;
+  }
+  return octets;
+}
+
+std::optional<std::string> parse_rewrite_host(std::string_view text) {
+  std::string_view s = trim_space(text);
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) s = s.substr(scheme + 3);
+  if (auto slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
+  if (auto colon = s.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = s.substr(colon + 1);
+    bool numeric = !port.empty();
+    for (char c : port) numeric = numeric && is_ascii_digit(c);
+    if (numeric) s = s.substr(0, colon);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (!is_ascii_alnum(c) && c != '-' && c != '.') return std::nullopt;
+  return std::string(s);
+}
+
+bool is_local_dev_host(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host == "localhost") return true;
+  for (std::string_view suffix :
+       {".localhost", ".local", ".test", ".internal", ".lan", ".home.arpa", ".invalid"}) {
+    if (host.ends_with(suffix) || host == suffix.substr(1)) return true;
+  }
+  auto ip = parse_dotted_ipv4(host);
+  if (!ip) return false;
+  const auto [a, b, c, d] = *ip;
+  return a == 10 || a == 127 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+         (a == 169 && b == 254) || (a == 0 && b == 0 && c == 0 && d == 0);
+}
+
+std::optional<std::string> rewrite_local_url(std::string_view url,
+                                             const std::optional<std::string>& rewrite_host,
+                                             std::string_view public_base) {
+  const std::string_view trimmed = trim_space(url);
+  // ASCII lower-casing keeps every byte where it was, so offsets found in the
+  // copy hold in the URL itself.
+  const std::string lower = ascii_lowered(trimmed);
+  std::size_t start = 0;
+  if (lower.starts_with("http://")) {
+    start = 7;
+  } else if (lower.starts_with("https://")) {
+    start = 8;
+  } else if (lower.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t end = lower.find_first_of("/?#", start);
+  if (end == std::string::npos) end = lower.size();
+  const std::string_view authority = std::string_view(lower).substr(start, end - start);
+  std::string_view path = trimmed.substr(end);
+  if (path.empty()) path = "/";
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    host = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  const auto normalised = rewrite_host ? parse_rewrite_host(*rewrite_host) : std::nullopt;
+  const auto ip = parse_dotted_ipv4(host);
+  const bool local = host == "::1" || (normalised && eq_ignore_ascii_case(host, *normalised)) ||
+                     (ip && ((*ip)[0] == 127 || *ip == std::array<unsigned, 4>{0, 0, 0, 0})) ||
+                     (!ip && is_local_dev_host(host));
+  if (!local) return std::nullopt;
+  std::string out(trim_trailing_slashes(public_base));
+  out += path;
+  return out;
+}
+
+std::string rewrite_set_cookie(std::string_view value, bool keep_secure) {
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  for (;;) {
+    const std::size_t semi = value.find(';', start);
+    const std::string_view piece = trim_space(value.substr(
+        start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    bool keep = true;
+    std::string_view written = piece;
+    if (!first) {
+      const std::string name = ascii_lowered(trim_space(piece.substr(0, piece.find('='))));
+      if (piece.empty() || name == "domain") {
+        keep = false;
+      } else if (name == "secure") {
+        keep = keep_secure;
+      } else if (name == "samesite" && !keep_secure && ascii_lowered(piece).ends_with("none")) {
+        written = "SameSite=Lax";
+      }
+    }
+    if (keep) {
+      if (!first) out += "; ";
+      out += written;
+    }
+    first = false;
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+std::string rewrite_origins_in_text(std::string_view text, std::string_view pattern,
+                                    std::string_view replacement) {
+  auto re = pattern_cache().get(pattern);
+  if (!re) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (auto [offset, length] : re->find_all(text)) {
+    out.append(text.substr(copied, offset - copied));
+    if (continues_name(text, offset + length)) {
+      out.append(text.substr(offset, length));
+    } else {
+      out.append(replacement);
+    }
+    copied = offset + length;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string rewrite_set_cookie_line(std::string_view line, std::size_t number, bool keep_secure) {
+  if (number == 0) return std::string(line);
+  auto name = header_name(line);
+  if (!name || !eq_ignore_ascii_case(*name, "set-cookie")) return std::string(line);
+  return std::string(*name) + ": " +
+         rewrite_set_cookie(line.substr(line.find(':') + 1), keep_secure);
+}
+
+std::string rewrite_location_line(std::string_view line, std::size_t number,
+                                  const std::optional<std::string>& rewrite_host,
+                                  std::string_view public_base, bool& rewritten) {
+  if (number == 0) return std::string(line);
+  auto name = header_name(line);
+  if (!name || !eq_ignore_ascii_case(*name, "location")) return std::string(line);
+  auto moved = rewrite_local_url(line.substr(line.find(':') + 1), rewrite_host, public_base);
+  if (!moved) return std::string(line);
+  rewritten = true;
+  return std::string(*name) + ": " + *moved;
+}
+
+std::string rewrite_request_origin_line(std::string_view line, std::string_view public_origin,
+                                        std::string_view upstream_origin) {
+  auto name = header_name(line);
+  if (!name) return std::string(line);
+  const std::string_view value = trim_space(line.substr(line.find(':') + 1));
+  if (eq_ignore_ascii_case(*name, "origin") && eq_ignore_ascii_case(value, public_origin))
+    return std::string(*name) + ": " + std::string(upstream_origin);
+  if (eq_ignore_ascii_case(*name, "referer") && value.starts_with(public_origin)) {
+    const std::string_view rest = value.substr(public_origin.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?')
+      return std::string(*name) + ": " + std::string(upstream_origin) + std::string(rest);
+  }
+  return std::string(line);
+}
+
+bool is_host_header_line(std::string_view line) {
+  if (line.starts_with(' ') || line.starts_with('\t')) return false;
+  auto name = header_name(line);
+  return name && eq_ignore_ascii_case(*name, "host");
+}
+
+std::string rebuild_response_head(std::string_view head, std::size_t body_length,
+                                  bool keep_content_encoding) {
+  // Every line end at the close of the head goes, CR LF or a bare LF alike,
+  // so that no empty line is left among the headers.
+  while (head.ends_with('\n')) {
+    head.remove_suffix(1);
+    if (head.ends_with('\r')) head.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(head.size() + 64);
+  std::size_t start = 0;
+  bool status_line = true;
+  for (;;) {
+    const std::size_t lf = head.find('\n', start);
+    std::string_view line =
+        head.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    bool keep = true;
+    if (!status_line) {
+      if (auto name = header_name(line)) {
+        const std::string lower = ascii_lowered(*name);
+        if (lower == "connection" || lower == "content-length" || lower == "transfer-encoding")
+          keep = false;
+        else if (lower == "content-encoding")
+          keep = keep_content_encoding;
+      }
+    }
+    if (keep) {
+      out.append(line);
+      out += "\r\n";
+    }
+    status_line = false;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  out += "Content-Length: " + std::to_string(body_length) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+}  // namespace quarlo

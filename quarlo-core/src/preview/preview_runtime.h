@@ -1,0 +1,34 @@
+// The web preview's own event loop: one Asio io_context run by two threads,
+// made on first use by the preview state and kept for the daemon's life.
+// The preview listener, its client connections, their upstream connections
+// and the TLS bridges all run here, apart from the daemon's HTTP listener.
+// Destroying the runtime stops the loop, joins its threads and destroys the
+// tasks still suspended in it, so nothing of the preview runs afterwards.
+// Asio stays behind the Impl (preview/preview_io.h shows the io_context).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace quarlo {
+
+class PreviewRuntime {
+ public:
+  static constexpr std::size_t kThreads = 2;
+
+  PreviewRuntime();
+  ~PreviewRuntime();
+  PreviewRuntime(const PreviewRuntime&) = delete;
+  PreviewRuntime& operator=(const PreviewRuntime&) = delete;
+
+  // Whether the calling thread is one of the runtime's own.
+  bool on_runtime_thread() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarlo

@@ -1,0 +1,261 @@
+#include "session_backend/watch.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "attention/attention.h"
+#include "attention/text_clean.h"
+#include "foundation/home.h"
+#include "lib/log.h"
+#include "lib/thread.h"
+#include "lib/utf8.h"
+#include "live/hub.h"
+#include "server/app_state.h"
+#include "session_backend/launch.h"
+#include "session_backend/native.h"
+#include "session_host/watcher_wakeup.h"
+#include "usage/stats.h"
+
+namespace quarlo {
+namespace {
+
+constexpr std::string_view kOutputLine = "%output ";
+constexpr std::string_view kExitLine = "%exit";
+constexpr std::string_view kSessionsChangedLine = "%sessions-changed";
+// Lines shorter than this carry nothing the reader knows.
+constexpr std::size_t kShortestLine = 5;
+constexpr std::size_t kLoopThreadStack = 1024 * 1024;
+
+bool is_octal(char c, char highest) { return c >= '0' && c <= highest; }
+
+}  // namespace
+
+std::string decode_watch_data(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\\' && i + 3 < data.size() && is_octal(data[i + 1], '3') &&
+        is_octal(data[i + 2], '7') && is_octal(data[i + 3], '7')) {
+      out += static_cast<char>((data[i + 1] - '0') << 6 | (data[i + 2] - '0') << 3 |
+                               (data[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += data[i];
+  }
+  return out;
+}
+
+WatchLineReader::WatchLineReader(std::string id, std::optional<std::string> agent,
+                                 std::shared_ptr<AttentionStore> store)
+    : id_(std::move(id)), agent_(std::move(agent)), store_(std::move(store)) {}
+
+WatchLineReader::Action WatchLineReader::take_line(std::string_view line) {
+  if (line.size() < kShortestLine) return Action::kNone;
+  if (line.starts_with(kExitLine)) return Action::kEnd;
+  if (line.starts_with(kSessionsChangedLine)) return Action::kWake;
+  if (line.size() <= kOutputLine.size() || !line.starts_with(kOutputLine)) return Action::kNone;
+  // After the prefix: a pane token (unused), one space, the data.
+  const std::size_t space = line.find(' ', kOutputLine.size());
+  if (space == std::string_view::npos) return Action::kNone;
+  std::string_view data = line.substr(space + 1);
+  while (!data.empty() && (data.back() == '\n' || data.back() == '\r')) data.remove_suffix(1);
+  const std::string text = take_output_text(carry_, decode_watch_data(data));
+  if (!text.empty()) attention_feed_output(*store_, id_, agent_, text);
+  return Action::kNone;
+}
+
+void read_watch_output(std::string id, std::optional<std::string> agent,
+                       std::shared_ptr<AttentionStore> store, std::shared_ptr<WatchChild> child,
+                       std::shared_ptr<std::atomic<bool>> finished,
+                       std::shared_ptr<std::atomic<bool>> stop, UniqueFd output) {
+  WatchLineReader reader(id, agent, store);
+  {
+    std::vector<char> buf(kWatchReadSize);
+    std::string line;
+    bool ended = false;
+    while (!ended) {
+      ssize_t n = ::read(output.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      // A read error ends the reader as the end of the output does.
+      if (n <= 0) break;
+      std::string_view got(buf.data(), static_cast<std::size_t>(n));
+      while (!got.empty() && !ended) {
+        const std::size_t lf = got.find('\n');
+        const std::size_t take = lf == std::string_view::npos ? got.size() : lf + 1;
+        line.append(got.substr(0, take));
+        got.remove_prefix(take);
+        if (lf == std::string_view::npos) break;
+        switch (reader.take_line(line)) {
+          case WatchLineReader::Action::kEnd:
+            ended = true;
+            break;
+          case WatchLineReader::Action::kWake:
+            watcher_wakeup().notify();
+            break;
+          case WatchLineReader::Action::kNone:
+            break;
+        }
+        line.clear();
+      }
+    }
+    // The last line before the end may lack its line feed.
+    if (!ended && !line.empty()) (void)reader.take_line(line);
+  }
+  kill_watch_child(*child);
+  output.reset();
+  finished->store(true);
+  if (stop->load()) return;
+  // The child ended on its own: the next scan replaces it, and a session
+  // that is gone is an exit.
+  watcher_wakeup().notify();
+  auto alive = session_alive(id);
+  if (alive.ok() && !*alive) {
+    attention_session_exited(*store, id);
+    note_session_exited(id, now_iso8601());
+  }
+}
+
+std::vector<std::string> start_session_watchers(AppState& state, const WatchStartList& sessions) {
+  std::vector<std::string> started;
+  if (!state.attention || !state.live_sessions) return started;
+  for (const auto& [id, agent_name] : sessions) {
+    auto spawned = spawn_session_watcher(id);
+    if (!spawned) continue;
+    auto child = std::make_shared<WatchChild>();
+    child->pid = spawned->pid;
+    if (!spawned->output) {
+      kill_watch_child(*child);
+      continue;
+    }
+    const std::optional<std::string> agent =
+        agent_name.empty() ? std::nullopt : std::optional<std::string>(agent_name);
+    AttentionStore& store = *state.attention;
+    attention_note_output(store, id);
+    // Seed the record from the screen as it is now; a failed capture
+    // seeds nothing and the watcher starts all the same.
+    if (auto text = capture_session_text(id); text && !trim_space(*text).empty()) {
+      attention_feed_output(store, id, agent, *text);
+      auto size = session_size(id);
+      std::lock_guard lock(store.records_mu);
+      AttentionRecord& r = store.records[id];
+      if (!r.done_baseline) {
+        r.done_baseline = normalize_screen_text(*text);
+        r.size = size;
+      }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    register_watch_child(child);
+    try {
+      std::thread(read_watch_output, id, agent, state.attention, child, finished, stop,
+                  std::move(spawned->output))
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread: this child goes, the next scan tries again.
+      kill_watch_child(*child);
+      break;
+    }
+    auto handle = std::make_shared<WatchHandle>(std::move(spawned->input), child, finished, stop,
+                                                state.now());
+    if (state.live_sessions->adopt_watcher(id, std::move(handle))) started.push_back(id);
+  }
+  return started;
+}
+
+void watch_new_session(AppState& state, std::string_view id, std::string_view agent) {
+  if (!state.live_sessions) return;
+  auto start = state.live_sessions->claim_new_watch(id, agent);
+  (void)start_session_watchers(state, start);
+}
+
+std::vector<std::string> scan_session_watchers(AppState& state) {
+  if (!state.live_sessions) return {};
+  watch_run_dirs();
+  auto list = list_native_sessions();
+  const bool complete = list && list->unreachable == 0;
+  if (complete) state.session_count.store(state.now(), list->sessions.size());
+  WatchStartList candidates;
+  if (list)
+    for (const auto& s : list->sessions)
+      if (s.agent) candidates.emplace_back(s.id, *s.agent);
+  auto start = state.live_sessions->choose_watchers(candidates, complete, state.now());
+  return start_session_watchers(state, start);
+}
+
+void run_watcher_loop(WatchLoopEnv& env) {
+  using Woken = WatchLoopEnv::Woken;
+  env.scan();
+  std::optional<MonoTime> recheck;
+  for (;;) {
+    MonoTime next = env.now() + (env.live_watchers() > 0 ? kWatchPollBusy : kWatchPollIdle);
+    if (recheck && *recheck < next) next = *recheck;
+    switch (env.wait_until(next)) {
+      case Woken::kTimer:
+        if (recheck && *recheck <= env.now()) recheck.reset();
+        env.scan();
+        break;
+      case Woken::kWake:
+        // A burst of changes settles before the scan; the re-check catches
+        // a host that was still starting.
+        env.sleep_for(kWatchWakeDelay);
+        recheck = env.now() + kWatchRecheck;
+        env.scan();
+        break;
+      case Woken::kShutdown:
+        env.stop_all();
+        return;
+    }
+  }
+}
+
+namespace {
+
+class DaemonWatchLoop final : public WatchLoopEnv {
+ public:
+  explicit DaemonWatchLoop(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  MonoTime now() override { return state_->now(); }
+  Woken wait_until(MonoTime deadline) override {
+    if (state_->shutdown.is_set()) return Woken::kShutdown;
+    const bool woken = watcher_wakeup().wait_until(deadline);
+    if (state_->shutdown.is_set()) return Woken::kShutdown;
+    return woken ? Woken::kWake : Woken::kTimer;
+  }
+  void sleep_for(std::chrono::milliseconds d) override { (void)state_->shutdown.wait_for(d); }
+  void scan() override { (void)scan_session_watchers(*state_); }
+  std::size_t live_watchers() override {
+    return state_->watches ? count_live_watchers(*state_->watches) : 0;
+  }
+  void stop_all() override {
+    if (state_->watches) stop_all_watchers(*state_->watches);
+  }
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+}  // namespace
+
+std::shared_future<void> start_watcher_loop(const std::shared_ptr<AppState>& state) {
+  // The stop wakes the loop's wait.
+  (void)state->shutdown.on_set([] { watcher_wakeup().notify(); });
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = ended->get_future().share();
+  auto t = start_thread("watch-loop", kLoopThreadStack, [state, ended] {
+    DaemonWatchLoop env(state);
+    run_watcher_loop(env);
+    ended->set_value();
+  });
+  if (!t) {
+    log_err("quarlo: could not start the session watcher: " + errno_text(t.error()));
+    ended->set_value();
+    return done;
+  }
+  ::pthread_detach(*t);
+  return done;
+}
+
+}  // namespace quarlo

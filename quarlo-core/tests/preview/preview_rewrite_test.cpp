@@ -1,0 +1,230 @@
+// The preview's text rewriting, one table per function with the exact
+// outputs: bare hosts from what a phone sends, local development hosts,
+// local URLs moved onto the public base, cookies, origins inside page text,
+// the head line functions and the rebuilt answer head.
+#include "preview/preview_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarlo {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+TEST(PreviewRewrite, EqIgnoreAsciiCaseFoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(eq_ignore_ascii_case("Host", "hOST"));
+  EXPECT_TRUE(eq_ignore_ascii_case("", ""));
+  EXPECT_FALSE(eq_ignore_ascii_case("host", "hosts"));
+  EXPECT_FALSE(eq_ignore_ascii_case("[", "{"));  // 0x5B vs 0x7B: not letters
+  EXPECT_FALSE(eq_ignore_ascii_case("\xc3\xa9", "\xc3\x89"));  // é / É: exact outside A-Z
+}
+
+TEST(PreviewRewrite, ParseRewriteHost) {
+  const std::vector<std::pair<std::string, Opt>> cases = {
+      {"https://My-App.Local:8080/x/y", "My-App.Local"},
+      {"  host  ", "host"},
+      {"host:", std::nullopt},
+      {":8080", std::nullopt},
+      {"host:80a", std::nullopt},
+      {"[::1]:3000", std::nullopt},
+      {"a b", std::nullopt},
+      {"a_b", std::nullopt},
+      {"localhost", "localhost"},
+      {"x://y://z", std::nullopt},  // the cut leaves "y:"
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"example.local/path", "example.local"},
+      {"h\xc3\xa9.local", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parse_rewrite_host(in), want) << in;
+}
+
+TEST(PreviewRewrite, IsLocalDevHost) {
+  for (const char* local :
+       {"localhost", "localhost.", "app.localhost", "local", "printer.lan", "x.home.arpa",
+        "home.arpa", "a.invalid", "10.1.2.3", "127.9.9.9", "172.31.0.1", "169.254.3.4",
+        "192.168.0.1", "0.0.0.0", "x.test", "svc.internal", "172.16.0.0"})
+    EXPECT_TRUE(is_local_dev_host(local)) << local;
+  for (const char* other : {"172.32.0.1", "8.8.8.8", "example.com", "::1", "LOCALHOST", "mylocal",
+                            "172.15.255.255", "0.0.0.1", "10.1.2", "10.1.2.3.4", "010.1.2.3",
+                            "256.1.1.1", ""})
+    EXPECT_FALSE(is_local_dev_host(other)) << other;
+}
+
+TEST(PreviewRewrite, RewriteLocalUrl) {
+  const std::string base = "https://p.example/";
+  struct Case {
+    std::string url;
+    Opt rewrite_host;
+    Opt want;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:5173/a?b#c", std::nullopt, "https://p.example/a?b#c"},
+      {"http://127.0.0.1:3000", std::nullopt, "https://p.example/"},
+      {"//127.0.0.1/x", std::nullopt, "https://p.example/x"},
+      {"HTTPS://LOCALHOST/x", std::nullopt, "https://p.example/x"},
+      {"http://[::1]:3000/x", std::nullopt, "https://p.example/x"},
+      {"http://user@localhost/", std::nullopt, std::nullopt},
+      {"ftp://localhost/", std::nullopt, std::nullopt},
+      {"http://192.168.1.5/", std::nullopt, std::nullopt},
+      {"h", std::nullopt, std::nullopt},
+      {"http://my.dev:1/x", "My.Dev", "https://p.example/x"},
+      {"http://my.dev:1/x", std::nullopt, std::nullopt},
+      {"http://a b/x", "a b", std::nullopt},  // a refused rewrite host is not given
+      {"http://localhost/x", "a b", "https://p.example/x"},
+      {"  http://0.0.0.0:8080?q=1  ", std::nullopt, "https://p.example?q=1"},
+      {"http://app.localhost#top", std::nullopt, "https://p.example#top"},
+      {"http://[::2]/", std::nullopt, std::nullopt},
+      {"ws://localhost/", std::nullopt, std::nullopt},
+      {"http://localhost.evil/", std::nullopt, std::nullopt},
+      {"/relative", std::nullopt, std::nullopt},
+      {"http://LocalHost/Path/KeepsCase", std::nullopt, "https://p.example/Path/KeepsCase"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rewrite_local_url(c.url, c.rewrite_host, base), c.want) << c.url;
+  EXPECT_EQ(rewrite_local_url("http://localhost/x", std::nullopt, "http://p:8/"), "http://p:8/x");
+  EXPECT_EQ(rewrite_local_url("http://localhost/x", std::nullopt, "http://p:8"), "http://p:8/x");
+}
+
+TEST(PreviewRewrite, RewriteSetCookie) {
+  struct Case {
+    std::string value;
+    bool keep_secure;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a=1; Domain=x; Secure; SameSite=None; Path=/", false, "a=1; SameSite=Lax; Path=/"},
+      {"a=1; Domain=x; Secure; SameSite=None; Path=/", true, "a=1; Secure; SameSite=None; Path=/"},
+      {"a=1;;  ; Path=/", false, "a=1; Path=/"},
+      {" a=1 ", false, "a=1"},
+      {"; x", false, "; x"},  // the empty name=value piece is kept
+      {"a=1; samesite = NONE", false, "a=1; SameSite=Lax"},
+      {"a=1; SameSite=Strict", false, "a=1; SameSite=Strict"},
+      {"a=1; DOMAIN = y; HttpOnly", true, "a=1; HttpOnly"},
+      {"a=1; secure=1", false, "a=1"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_set_cookie(c.value, c.keep_secure), c.want) << c.value;
+}
+
+// The plain pattern the response rewriting builds for a development host.
+std::string plain_pattern(const std::string& escaped_host) {
+  return "(?i)(?:https?:)?//" + escaped_host + "(?::\\d+)?";
+}
+
+TEST(PreviewRewrite, RewriteOriginsInText) {
+  const std::string pattern = plain_pattern("dev\\.local");
+  const std::string text =
+      "x http://dev.local:3000/a 'https://dev.local' //dev.local.evil http://dev.local-2 "
+      "http://dev.local\xc3\xa9";
+  EXPECT_EQ(rewrite_origins_in_text(text, pattern, "https://p.example"),
+            "x https://p.example/a 'https://p.example' //dev.local.evil http://dev.local-2 "
+            "http://dev.local\xc3\xa9");
+  // Followed by the end of the text, by a quote, by a digit of another script.
+  EXPECT_EQ(rewrite_origins_in_text("go to HTTP://DEV.LOCAL", pattern, "O"), "go to O");
+  EXPECT_EQ(rewrite_origins_in_text("\"//dev.local:1\"", pattern, "O"), "\"O\"");
+  EXPECT_EQ(rewrite_origins_in_text("//dev.local_x //dev.local\xd9\xa3", pattern, "O"),
+            "//dev.local_x //dev.local\xd9\xa3");  // "_" and ARABIC-INDIC DIGIT THREE
+  // The replacement is literal.
+  EXPECT_EQ(rewrite_origins_in_text("//dev.local/", pattern, "$1\\0"), "$1\\0/");
+  // A pattern that does not compile leaves the text alone.
+  EXPECT_EQ(rewrite_origins_in_text("a ( b", "(", "X"), "a ( b");
+  // Text that is not UTF-8 has no match.
+  EXPECT_EQ(rewrite_origins_in_text("//dev.local \xff", pattern, "O"), "//dev.local \xff");
+}
+
+TEST(PreviewRewrite, RewriteOriginsInTextKeepsManyPatternsApart) {
+  // More hosts than the cache holds, each asked twice: every answer stays
+  // that of its own pattern.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string host = "h" + std::to_string(i) + "\\.test";
+      EXPECT_EQ(rewrite_origins_in_text("//h" + std::to_string(i) + ".test/ //h99.test/",
+                                        plain_pattern(host), "O"),
+                "O/ //h99.test/")
+          << i;
+    }
+  }
+}
+
+TEST(PreviewRewrite, SetCookieAndLocationLines) {
+  EXPECT_EQ(rewrite_set_cookie_line("Set-Cookie: a=1; Secure", 0, false), "Set-Cookie: a=1; Secure");
+  EXPECT_EQ(rewrite_set_cookie_line("set-cookie : a=1; Secure", 1, false), "set-cookie: a=1");
+  EXPECT_EQ(rewrite_set_cookie_line("Set-Cookie: a=1; Secure", 3, true), "Set-Cookie: a=1; Secure");
+  EXPECT_EQ(rewrite_set_cookie_line("X-Set-Cookie: a=1; Secure", 1, false),
+            "X-Set-Cookie: a=1; Secure");
+  EXPECT_EQ(rewrite_set_cookie_line("Set-Cookie a=1; Secure", 1, false), "Set-Cookie a=1; Secure");
+
+  const std::string base = "https://p.example";
+  bool flag = false;
+  EXPECT_EQ(rewrite_location_line("Location: http://localhost:3000/x", 0, std::nullopt, base, flag),
+            "Location: http://localhost:3000/x");
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(rewrite_location_line("Location: http://localhost:3000/x", 2, std::nullopt, base, flag),
+            "Location: https://p.example/x");
+  EXPECT_TRUE(flag);
+  flag = false;
+  EXPECT_EQ(rewrite_location_line("Location: /x", 2, std::nullopt, base, flag), "Location: /x");
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(rewrite_location_line(" location :  //dev.x/y ", 1, "dev.x", base, flag),
+            "location: https://p.example/y");
+  EXPECT_TRUE(flag);
+  flag = false;
+  EXPECT_EQ(rewrite_location_line("Content-Location: http://localhost/", 1, std::nullopt, base, flag),
+            "Content-Location: http://localhost/");
+  EXPECT_FALSE(flag);
+}
+
+TEST(PreviewRewrite, RequestOriginLines) {
+  const std::string pub = "https://p.example";
+  const std::string up = "http://127.0.0.1:3000";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Origin: HTTPS://P.EXAMPLE", "Origin: http://127.0.0.1:3000"},
+      {"origin:https://p.example", "origin: http://127.0.0.1:3000"},
+      {"Origin: https://p.example/", "Origin: https://p.example/"},
+      {"Referer: https://p.example/x?y", "Referer: http://127.0.0.1:3000/x?y"},
+      {"Referer: https://p.example?q", "Referer: http://127.0.0.1:3000?q"},
+      {"Referer: https://p.example", "Referer: http://127.0.0.1:3000"},
+      {"Referer: https://p.example#f", "Referer: https://p.example#f"},
+      {"Referer: https://p.example.evil/", "Referer: https://p.example.evil/"},
+      {"Referer: HTTPS://p.example/", "Referer: HTTPS://p.example/"},
+      {"Host: p.example", "Host: p.example"},
+      {"GET / HTTP/1.1", "GET / HTTP/1.1"},
+      {"no colon", "no colon"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rewrite_request_origin_line(in, pub, up), want) << in;
+}
+
+TEST(PreviewRewrite, HostHeaderLines) {
+  for (const char* yes : {"Host: x", "host : x", "HOST:", "Host:x"})
+    EXPECT_TRUE(is_host_header_line(yes)) << yes;
+  for (const char* no : {" Host: x", "\tHost: x", "Hostx: y", "Host", "X-Host: y", ""})
+    EXPECT_FALSE(is_host_header_line(no)) << no;
+}
+
+TEST(PreviewRewrite, RebuildResponseHead) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Encoding: gzip\r\nX-A: 1\r\n"
+      "Connection: keep-alive\r\n\r\n";
+  EXPECT_EQ(rebuild_response_head(head, 0, false),
+            "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rebuild_response_head(head, 12, true),
+            "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nX-A: 1\r\nContent-Length: 12\r\n"
+            "Connection: close\r\n\r\n");
+  std::string bare = head;
+  for (std::size_t at; (at = bare.find("\r\n")) != std::string::npos;) bare.erase(at, 1);
+  EXPECT_EQ(rebuild_response_head(bare, 0, false), rebuild_response_head(head, 0, false));
+  // Lines without ":" stay; an old Content-Length goes, whatever its case.
+  EXPECT_EQ(rebuild_response_head("HTTP/1.0 404 Nope\r\nodd line\r\ncontent-LENGTH : 99\r\n", 3,
+                                  false),
+            "HTTP/1.0 404 Nope\r\nodd line\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rebuild_response_head("", 0, false),
+            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace quarlo
