@@ -63,7 +63,7 @@ std::optional<std::string> machine_hash() {
   return machine_hash_for(platform_uuid(), install_salt_path());
 }
 
-HeaderList with_machine_hash(HeaderList headers, const std::optional<std::string>& hash) {
+CloudHeaders with_machine_hash(CloudHeaders headers, const std::optional<std::string>& hash) {
   if (hash) headers.emplace_back(std::string(kMachineHashHeader), *hash);
   return headers;
 }

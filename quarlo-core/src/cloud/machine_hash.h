@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/cloud_http.h"
+
 namespace quarlo {
 
 // Changing it changes every computer's hash.
@@ -34,12 +36,10 @@ std::optional<std::string> machine_hash_for(const std::optional<std::string>& pl
 // This computer's hash (the platform id and `install-salt`).
 std::optional<std::string> machine_hash();
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 // The headers of an outgoing cloud request with X-Machine-Hash added when
 // there is a hash; unchanged otherwise (the request goes out anyway).
-HeaderList with_machine_hash(HeaderList headers, const std::optional<std::string>& hash);
-inline HeaderList with_machine_hash(HeaderList headers) {
+CloudHeaders with_machine_hash(CloudHeaders headers, const std::optional<std::string>& hash);
+inline CloudHeaders with_machine_hash(CloudHeaders headers) {
   return with_machine_hash(std::move(headers), machine_hash());
 }
 

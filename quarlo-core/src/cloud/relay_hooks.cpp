@@ -12,8 +12,6 @@ void note_account_suspended(std::string_view) {}
 void note_relay_machine_mismatch() {}
 // UNFINISHED: empty until the usage counters arrive.
 void record_relay_reconnect(std::chrono::milliseconds) {}
-// UNFINISHED: no hash until the machine hash arrives, so no header is sent.
-std::optional<std::string> machine_hash() { return std::nullopt; }
 
 // UNFINISHED: empty until the relink operations arrive.
 void on_machine_mismatch(const std::string&, std::string_view) {}

@@ -26,8 +26,6 @@ void note_account_suspended(std::string_view via);
 void note_relay_machine_mismatch();
 // UNFINISHED: an outage between two confirmed relay connections ended.
 void record_relay_reconnect(std::chrono::milliseconds outage);
-// UNFINISHED: the X-Machine-Hash value; nothing until the hash exists.
-std::optional<std::string> machine_hash();
 
 // What the tunnel claim calls of the relink and refusal records.
 // UNFINISHED: a 401 whose body says {"error":"machine_mismatch"} records it.

@@ -29,6 +29,7 @@
 #include <random>
 #include <variant>
 
+#include "cloud/machine_hash.h"
 #include "cloud/relay_hooks.h"
 #include "devices/relay_exec.h"
 #include "devices/relay_gate.h"

@@ -96,10 +96,10 @@ TEST(MachineHash, NoPlatformIdGivesNoHashNoLineAndNoHeader) {
   EXPECT_FALSE(machine_hash_for(std::nullopt, salt));
   EXPECT_FALSE(fs::exists(salt));
 
-  const HeaderList headers = {{"Authorization", "Bearer t"}};
+  const CloudHeaders headers = {{"Authorization", "Bearer t"}};
   EXPECT_EQ(with_machine_hash(headers, std::nullopt), headers);
   EXPECT_EQ(with_machine_hash(headers, "h1"),
-            (HeaderList{{"Authorization", "Bearer t"}, {"X-Machine-Hash", "h1"}}));
+            (CloudHeaders{{"Authorization", "Bearer t"}, {"X-Machine-Hash", "h1"}}));
 }
 
 TEST(MachineHash, ASaltThatCannotBeMadeGivesNoHash) {
@@ -168,7 +168,7 @@ TEST(MachineHash, ThisComputersHashUsesTheDataFolder) {
   EXPECT_EQ(test::file_mode(home.data_dir()) & 07777, 0700u);
   EXPECT_EQ(test::file_mode(install_salt_path()) & 07777, 0600u);
   EXPECT_EQ(machine_hash(), h);
-  EXPECT_EQ(with_machine_hash({}), (HeaderList{{"X-Machine-Hash", *h}}));
+  EXPECT_EQ(with_machine_hash({}), (CloudHeaders{{"X-Machine-Hash", *h}}));
 }
 
 TEST(TunnelCredentials, ForgettingRemovesBothSecrets) {
