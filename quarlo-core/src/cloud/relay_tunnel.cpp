@@ -29,9 +29,11 @@
 #include <random>
 #include <variant>
 
+#include "cloud/machine_hash.h"
 #include "cloud/relay_hooks.h"
 #include "devices/relay_exec.h"
 #include "devices/relay_gate.h"
+#include "foundation/cloud_notices.h"
 #include "foundation/relay_tunnel.h"
 #include "foundation/settings.h"
 #include "lib/log.h"
