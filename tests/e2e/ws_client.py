@@ -399,7 +399,9 @@ async def scenario_attach(a):
     await send_json(ws, {"type": "stdin", "data": "stty size\r"})
     await collect_until(ws, screen_has("30 100"), "stty size 30 100")
     await send_json(ws, {"type": "stdin", "data": "echo $((6*7))\r"})
-    await collect_until(ws, lambda out, m: "\n42" in out.replace("\r", ""), "42 from the shell")
+    # Typed before the prompt, the answer follows the prompt on its line;
+    # the command's own echo never holds "42".
+    await collect_until(ws, lambda out, m: "42" in out, "42 from the shell")
     await send_json(ws, {"type": "resize", "cols": 120, "rows": 40})
     await send_json(ws, {"type": "stdin", "data": "stty size\r"})
     await collect_until(ws, screen_has("40 120"), "stty size 40 120")
