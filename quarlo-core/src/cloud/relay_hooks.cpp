@@ -10,8 +10,6 @@ void clear_account_notices() {}
 void note_account_suspended(std::string_view) {}
 // UNFINISHED: empty until the relink operations arrive.
 void note_relay_machine_mismatch() {}
-// UNFINISHED: empty until the usage counters arrive.
-void record_relay_reconnect(std::chrono::milliseconds) {}
 // UNFINISHED: no hash until the machine hash arrives, so no header is sent.
 std::optional<std::string> machine_hash() { return std::nullopt; }
 

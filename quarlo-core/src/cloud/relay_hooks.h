@@ -24,8 +24,6 @@ void clear_account_notices();
 void note_account_suspended(std::string_view via);
 // UNFINISHED: the link belongs to another computer (close 4403).
 void note_relay_machine_mismatch();
-// UNFINISHED: an outage between two confirmed relay connections ended.
-void record_relay_reconnect(std::chrono::milliseconds outage);
 // UNFINISHED: the X-Machine-Hash value; nothing until the hash exists.
 std::optional<std::string> machine_hash();
 

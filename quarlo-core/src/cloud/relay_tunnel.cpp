@@ -37,6 +37,7 @@
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "server/asio_blocking.h"
+#include "usage/usage.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals and references instead): GCC 12 destroys some

@@ -62,7 +62,7 @@ std::string usage_store_text(const UsageStoreData& store);
 // 61-120, 121-300, 301-900, 901-3600, over 3600) and whole milliseconds of
 // a relay outage (0-250, 251-500, 501-1000, 1001-2000, 2001-5000,
 // 5001-10000, 10001-30000, over 30000).
-std::size_t push_answer_bucket(std::chrono::seconds since_push);
+std::size_t push_answer_bucket(std::chrono::nanoseconds since_push);
 std::size_t reconnect_bucket(std::chrono::milliseconds outage);
 
 // YYYY-MM-DD of Unix milliseconds in UTC; "1970-01-01" before 1970.
