@@ -158,7 +158,7 @@ void UsageStore::write_usage_store_locked() {
 
 UsageDay& UsageStore::today_locked() { return store_.days[today()]; }
 
-void UsageStore::record_usage_event(std::string_view event) {
+void UsageStore::count_event(std::string_view event) {
   if (!usage_report_enabled()) return;
   std::lock_guard lock(mu_);
   load_locked();
@@ -169,7 +169,7 @@ void UsageStore::record_usage_event(std::string_view event) {
   write_usage_store_locked();
 }
 
-void UsageStore::record_relay_reconnect(std::chrono::milliseconds outage) {
+void UsageStore::count_relay_reconnect(std::chrono::milliseconds outage) {
   const std::size_t bucket = reconnect_bucket(outage);
   if (!usage_report_enabled()) return;
   std::lock_guard lock(mu_);
@@ -180,7 +180,7 @@ void UsageStore::record_relay_reconnect(std::chrono::milliseconds outage) {
   write_usage_store_locked();
 }
 
-void UsageStore::record_push_answer(std::string_view session_id) {
+void UsageStore::count_push_answer(std::string_view session_id) {
   // The register's lock is taken and released in here, before the usage lock.
   const auto pushed = take_push_sent(session_id);
   if (!pushed) return;
@@ -231,12 +231,12 @@ void reset_usage_store() {
     retired->push_back(old);
 }
 
-void record_usage_event(std::string_view event) { usage_store().record_usage_event(event); }
+void record_usage_event(std::string_view event) { usage_store().count_event(event); }
 void record_relay_reconnect(std::chrono::milliseconds outage) {
-  usage_store().record_relay_reconnect(outage);
+  usage_store().count_relay_reconnect(outage);
 }
 void record_push_answer(std::string_view session_id) {
-  usage_store().record_push_answer(session_id);
+  usage_store().count_push_answer(session_id);
 }
 
 }  // namespace quarlo

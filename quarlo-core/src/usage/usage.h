@@ -81,9 +81,10 @@ class UsageStore {
   UsageStore(const UsageStore&) = delete;
   UsageStore& operator=(const UsageStore&) = delete;
 
-  void record_usage_event(std::string_view event);
-  void record_relay_reconnect(std::chrono::milliseconds outage);
-  void record_push_answer(std::string_view session_id);
+  // What the free functions below do, on this store.
+  void count_event(std::string_view event);
+  void count_relay_reconnect(std::chrono::milliseconds outage);
+  void count_push_answer(std::string_view session_id);
 
   // Runs `change` on the store under the usage lock (loaded first when
   // needed) and writes the file when it returns true. The report's pruning,

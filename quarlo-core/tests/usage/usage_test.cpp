@@ -64,10 +64,10 @@ TEST_F(UsageTest, TheSwitchDecidesWhetherAnythingIsCountedOrWritten) {
     test::ScopedEnv env("QUARLO_USAGE_REPORT", c.value);
     UsageStore store(dir.file("usage.json"),
                      {[this] { return time_.wall_ms(); }, time_.monotonic()});
-    store.record_usage_event("terminal_opened");
-    store.record_relay_reconnect(251ms);
+    store.count_event("terminal_opened");
+    store.count_relay_reconnect(251ms);
     note_push_sent("s1", time_.mono());
-    store.record_push_answer("s1");
+    store.count_push_answer("s1");
     EXPECT_FALSE(push_sent_at("s1")) << what << ": the entry goes either way";
     const bool written = ::access(dir.file("usage.json").c_str(), F_OK) == 0;
     EXPECT_EQ(written, c.counts) << what;
@@ -119,15 +119,15 @@ TEST(UsageDays, DayTextsInUtcAndTheDayBefore) {
 }
 
 TEST_F(UsageTest, EventsWriteTheWholeDayCompactly) {
-  store_->record_usage_event("terminal_opened");
-  store_->record_usage_event("preview_opened");
-  store_->record_usage_event("terminal_opened");
+  store_->count_event("terminal_opened");
+  store_->count_event("preview_opened");
+  store_->count_event("terminal_opened");
   EXPECT_EQ(text(), std::string(R"({"days":{"2026-01-02":{"counts":{"preview_opened":1,"terminal_opened":2},)") +
                         R"("push_answer_buckets":)" + kZeros + R"(,"reconnect_buckets":)" + kZeros +
                         R"(,"sent":false}}})");
   EXPECT_EQ(test::file_mode(path()), 0600u);
 
-  store_->record_relay_reconnect(251ms);
+  store_->count_relay_reconnect(251ms);
   const UsageDay day = open()->snapshot().days.at("2026-01-02");
   EXPECT_EQ(day.counts.at("relay_reconnects"), 1u);
   EXPECT_EQ(day.counts.at("terminal_opened"), 2u);
@@ -137,13 +137,13 @@ TEST_F(UsageTest, EventsWriteTheWholeDayCompactly) {
 
 TEST_F(UsageTest, MidnightUtcStartsANewUnsentDay) {
   time_.set_wall_ms(unix_ms(2026, 1, 2, 23, 59, 59));
-  store_->record_usage_event("feedback_sent");
+  store_->count_event("feedback_sent");
   store_->update([](UsageStoreData& s) {
     s.days.at("2026-01-02").sent = true;
     return true;
   });
   time_.advance(2s);
-  store_->record_usage_event("feedback_sent");
+  store_->count_event("feedback_sent");
   const auto days = open()->snapshot().days;
   ASSERT_EQ(days.size(), 2u);
   EXPECT_TRUE(days.at("2026-01-02").sent);
@@ -153,13 +153,13 @@ TEST_F(UsageTest, MidnightUtcStartsANewUnsentDay) {
 }
 
 TEST_F(UsageTest, OnlyTheFirstAnswerAfterAPushIsMeasured) {
-  store_->record_push_answer("s1");  // input without a push
+  store_->count_push_answer("s1");  // input without a push
   EXPECT_FALSE(file_exists());
 
   note_push_sent("s1", time_.mono());
   time_.advance(10900ms);
-  store_->record_push_answer("s1");
-  store_->record_push_answer("s1");  // the next input
+  store_->count_push_answer("s1");
+  store_->count_push_answer("s1");  // the next input
   EXPECT_EQ(store_->snapshot().days.at("2026-01-02").push_answer_buckets,
             (UsageBuckets{1, 0, 0, 0, 0, 0, 0, 0}));
 
@@ -168,7 +168,7 @@ TEST_F(UsageTest, OnlyTheFirstAnswerAfterAPushIsMeasured) {
   time_.advance(40s);
   note_push_sent("s1", time_.mono());
   time_.advance(5s);
-  store_->record_push_answer("s1");
+  store_->count_push_answer("s1");
   EXPECT_EQ(open()->snapshot().days.at("2026-01-02").push_answer_buckets,
             (UsageBuckets{2, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(store_->snapshot().days.at("2026-01-02").counts.empty());
@@ -179,10 +179,10 @@ TEST_F(UsageTest, WithTheSwitchOffAtTheAnswerTheEntryGoesAndNothingCounts) {
   time_.advance(20s);
   {
     test::ScopedEnv off("QUARLO_USAGE_REPORT", "off");
-    store_->record_push_answer("s1");
+    store_->count_push_answer("s1");
   }
   EXPECT_FALSE(push_sent_at("s1"));
-  store_->record_push_answer("s1");  // switched on again: nothing left to measure
+  store_->count_push_answer("s1");  // switched on again: nothing left to measure
   EXPECT_FALSE(file_exists());
 }
 
@@ -215,7 +215,7 @@ TEST_F(UsageTest, ADamagedFileIsCopiedAsideAndCountingStartsAfresh) {
     auto copies = test::damaged_copies(file);
     ASSERT_EQ(copies.size(), 1u) << content;
     EXPECT_EQ(copies[0], content);
-    store.record_usage_event("preview_opened");
+    store.count_event("preview_opened");
     EXPECT_EQ(test::file_text(file),
               std::string(R"({"days":{"2026-01-02":{"counts":{"preview_opened":1},)") +
                   R"("push_answer_buckets":)" + kZeros + R"(,"reconnect_buckets":)" + kZeros +
@@ -246,7 +246,7 @@ TEST_F(UsageTest, MissingMembersTakeTheirDefaultsAndUnknownOnesAreDropped) {
   }
 
   test::put_file(path(), R"({"days":{"2026-01-01":{"sent":true,"note":"hi"}},"extra":1})");
-  store_->record_usage_event("terminal_opened");
+  store_->count_event("terminal_opened");
   EXPECT_EQ(text(), std::string(R"({"days":{"2026-01-01":{"counts":{},"push_answer_buckets":)") +
                         kZeros + R"(,"reconnect_buckets":)" + kZeros +
                         R"(,"sent":true},"2026-01-02":{"counts":{"terminal_opened":1},)" +
@@ -255,16 +255,16 @@ TEST_F(UsageTest, MissingMembersTakeTheirDefaultsAndUnknownOnesAreDropped) {
 }
 
 TEST_F(UsageTest, TheFileIsReadOnceAndThenOnlyWritten) {
-  store_->record_usage_event("terminal_opened");
+  store_->count_event("terminal_opened");
   test::put_file(path(), "{}");  // changed by hand while the daemon runs
-  store_->record_usage_event("terminal_opened");
+  store_->count_event("terminal_opened");
   EXPECT_EQ(open()->snapshot().days.at("2026-01-02").counts.at("terminal_opened"), 2u);
 }
 
 TEST_F(UsageTest, AFailedWriteKeepsTheCountsInMemory) {
   test::put_folder_in_place_of(path());
-  store_->record_usage_event("terminal_opened");
-  store_->record_usage_event("terminal_opened");
+  store_->count_event("terminal_opened");
+  store_->count_event("terminal_opened");
   EXPECT_EQ(store_->snapshot().days.at("2026-01-02").counts.at("terminal_opened"), 2u);
 }
 
