@@ -29,9 +29,10 @@
 #include <random>
 #include <variant>
 
-#include "cloud/relay_hooks.h"
+#include "cloud/machine_hash.h"
 #include "devices/relay_exec.h"
 #include "devices/relay_gate.h"
+#include "foundation/cloud_notices.h"
 #include "foundation/relay_tunnel.h"
 #include "foundation/settings.h"
 #include "lib/log.h"
