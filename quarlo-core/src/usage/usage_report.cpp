@@ -88,7 +88,15 @@ void usage_report_pass(UsageStore& store, const StopSignal& stop) {
   const std::string url = cloud_base_url() + std::string(kReportPath);
   for (const auto& [day, counts] : due) {
     if (stop.is_set() || !usage_report_enabled()) return;
-    auto reply = cloud_post_json(url, link->token, report_body(day, counts), kReportTimeout);
+    CloudRequest request;
+    request.method = CloudMethod::kPost;
+    request.url = url;
+    request.bearer = link->token;
+    request.json_body = report_body(day, counts);
+    request.timeout = kReportTimeout;
+    // The daemon's stop must not wait for a slow cloud.
+    request.abandon = [&stop] { return stop.is_set(); };
+    auto reply = cloud_request(request);
     if (!reply) continue;  // no answer: offered again at a later pass
     switch (classify(reply->status)) {
       case ReportAnswer::kAccepted:
