@@ -265,7 +265,9 @@ TEST_F(UsageReport, TheTaskPassesAtOnceWithNoDelayAndItsStopAbandonsARequest) {
 // finished unsent days: the first request comes a minute after the start,
 // the accepted day is marked in the file, and a stop while the cloud holds
 // the next answer does not wait for it.
-TEST_F(UsageReport, SlowTheDaemonReportsAMinuteAfterItsStartAndStopsMidRequest) {
+class UsageReportSlow : public UsageReport {};
+
+TEST_F(UsageReportSlow, TheDaemonReportsAMinuteAfterItsStartAndStopsMidRequest) {
   test::FakeCloud cloud;
   cloud.script("POST", kReportPath, {{.status = 200}, {.hold = true}});
   link();
