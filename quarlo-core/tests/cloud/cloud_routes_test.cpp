@@ -34,6 +34,8 @@ class CloudRoutes : public testing::Test {
   void SetUp() override {
     cloud_ = std::make_unique<test::FakeCloud>();
     origin_ = cloud_->origin();
+    // This process reads the link too, with the daemon's idea of the cloud.
+    origin_env_.emplace("QUARLO_TEST_CLOUD_ORIGIN", origin_);
     test::DaemonProcess::Options o;
     o.env["QUARLO_TEST_CLOUD_ORIGIN"] = origin_;
     daemon_ = std::make_unique<test::DaemonProcess>(home_.path(), o);
@@ -82,6 +84,7 @@ class CloudRoutes : public testing::Test {
   test::TempHome home_;
   std::unique_ptr<test::FakeCloud> cloud_;
   std::string origin_;
+  std::optional<test::ScopedEnv> origin_env_;
   std::unique_ptr<test::DaemonProcess> daemon_;
   std::string token_;
 };
