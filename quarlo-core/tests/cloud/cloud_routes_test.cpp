@@ -118,7 +118,7 @@ TEST_F(CloudRoutes, StatusAndLink) {
        "Failed to deserialize the JSON body into the target type: ", true},
       {"shape checked before the caller", R"({"url":"x"})", "application/json", false, 422,
        "Failed to deserialize the JSON body into the target type: ", true},
-      {"not JSON", "{", "application/json", true, 400, "", true},
+      {"not JSON", "{", "application/json", true, 400, "Failed to parse the request body as JSON: ", true},
       {"no admin token", R"({"url":"x","token":"t"})", "application/json", false, 401, "", true},
   };
   for (const auto& c : refused) {
@@ -137,7 +137,7 @@ TEST_F(CloudRoutes, StatusAndLink) {
   EXPECT_EQ(linked.body, R"({"ok":true})");
   // The link carries the build's cloud, not the address sent.
   EXPECT_EQ(status().body, linked_status());
-  EXPECT_EQ(load_cloud_link(), (CloudLink{origin_, "tok"}));
+  EXPECT_EQ(read_secret(kCloudLinkSecret), R"({"url":")" + origin_ + R"(","token":"tok"})");
 
   // A relink recorded by push delivery shows until the next link.
   ASSERT_TRUE(write_secret(kRelinkSecret, R"({"since":"2026-03-10T08:00:00Z","via":"push"})"));
