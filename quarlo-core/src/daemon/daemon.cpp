@@ -36,6 +36,7 @@
 #include "session_backend/watch.h"
 #include "usage/audit_input.h"
 #include "usage/audit_retention.h"
+#include "usage/usage.h"
 
 namespace quarlo {
 namespace {
@@ -76,10 +77,7 @@ class RealDaemonSteps final : public DaemonSteps {
   }
 
   void spawn_session_watcher() override { watcher_loop_ended_ = start_watcher_loop(state_); }
-  void spawn_usage_report() override {
-    // UNFINISHED: usage_report_task, the daily usage report, is not built
-    // yet; until it is, this step starts nothing.
-  }
+  void spawn_usage_report() override { start_usage_report(state_); }
   void spawn_uploads_sweep() override { start_uploads_sweep(state_); }
   void spawn_audit_retention() override { start_audit_retention(state_); }
   void spawn_attention_notifier() override { notifier_ended_ = start_attention_notifier(state_); }
