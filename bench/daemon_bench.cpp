@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
 
   SizePins pins;
   for (const auto& id : ids) (void)kill_session(pins, id);
-  std::printf("home %s (remove it when done)\n", home.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   return 0;
 }
