@@ -86,11 +86,12 @@ TEST_F(StatusCommands, StatusSeesARunningDaemonALinkPushTokensAndAMissingSession
   auto r = run({"status", "--port", port_text(daemon.port())},
                {{"QUARLO_SESSION_HOST_BIN", home_.path() + "/no-such-program"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const std::string& line : std::vector<std::string>{
-           "sessions    not available — run `quarlo doctor`\n",
-        "push        via cloud relay (2 device(s) registered)\n",
-        "cloud       linked to " + std::string(kCloudBaseUrl) + "\n",
-        "daemon      running on :" + port_text(daemon.port()) + "\n"})
+  const std::vector<std::string> lines = {
+      "sessions    not available — run `quarlo doctor`\n",
+      "push        via cloud relay (2 device(s) registered)\n",
+      "cloud       linked to " + std::string(kCloudBaseUrl) + "\n",
+      "daemon      running on :" + port_text(daemon.port()) + "\n"};
+  for (const auto& line : lines)
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
   EXPECT_EQ(r.out.find("update"), std::string::npos);
 }
