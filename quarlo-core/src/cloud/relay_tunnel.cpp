@@ -30,7 +30,6 @@
 #include <variant>
 
 #include "cloud/machine_hash.h"
-#include "cloud/relay_hooks.h"
 #include "devices/relay_exec.h"
 #include "devices/relay_gate.h"
 #include "foundation/cloud_notices.h"
@@ -39,6 +38,7 @@
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "server/asio_blocking.h"
+#include "usage/usage.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals and references instead): GCC 12 destroys some

@@ -134,6 +134,11 @@ std::size_t collect_capped(char* data, std::size_t size, std::size_t n, void* ou
   return len;
 }
 
+// libcurl's progress callback: a nonzero answer ends the transfer.
+int give_up_when_asked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(abandon))() ? 1 : 0;
+}
+
 }  // namespace
 
 HttpFailureKind http_failure_kind(int code, bool through_proxy) {
@@ -314,6 +319,11 @@ Result<CloudReply> cloud_request(const CloudRequest& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (request.abandon) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, give_up_when_asked);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) return fail(std::string(api.easy_strerror(rc)));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct CloudRequest {
   std::optional<std::string> json_body;
   // The whole exchange, connecting included.
   std::chrono::milliseconds timeout{10000};
+  // Asked while the request is in flight (at least once a second); true
+  // gives the request up at once, as a failure. For callers that must not
+  // make a shutdown wait for a slow cloud.
+  std::function<bool()> abandon;
 };
 
 // One request to the cloud service. Fails on any transport problem, the

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/fake_cloud.h"
 #include "support/recording_http_server.h"
 #include "support/test_support.h"
@@ -155,6 +158,35 @@ TEST(CloudRequest, LargeBodyWithoutExpect) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, body);
   EXPECT_FALSE(seen[0].header("expect"));
+}
+
+// A caller may give a request up while it waits: the held answer does not
+// keep it to the time limit. A caller that never asks to is not disturbed.
+TEST(CloudRequest, AbandonedWhenTheCallerSays) {
+  test::FakeCloud cloud;
+  cloud.script("POST", "/held", {{.hold = true}});
+  cloud.script("GET", "/ok", {{.status = 200, .body = "{}"}});
+  std::atomic<bool> give_up{false};
+  std::atomic<int> asked{0};
+  std::thread later([&] {
+    if (cloud.wait_for_requests(1)) give_up = true;
+  });
+  auto held = cloud_request({.method = CloudMethod::kPost,
+                             .url = cloud.origin() + "/held",
+                             .json_body = "{}",
+                             .timeout = 120s,
+                             .abandon = [&] {
+                               ++asked;
+                               return give_up.load();
+                             }});
+  later.join();
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().find("aborted"), std::string::npos) << held.error();
+  EXPECT_GT(asked.load(), 0);
+
+  auto ok = cloud_request({.url = cloud.origin() + "/ok", .abandon = [] { return false; }});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->status, 200);
 }
 
 }  // namespace
