@@ -131,10 +131,13 @@ class Menu : public testing::Test {
     std::string line = "cd " + shell_single_quote(home_.path()) + " && env";
     for (const char* gone : {"NO_COLOR", "NO_TUI", "QUARLO_TOKEN", "QUARLO_SESSION_HOST_BIN"})
       if (!all.count(gone)) line += std::string(" -u ") + gone;
+    // env takes its removals before its settings.
     for (const auto& [k, v] : all)
-      line += v ? " " + k + "=" + shell_single_quote(*v) : " -u " + k;
+      if (!v) line += " -u " + k;
+    for (const auto& [k, v] : all)
+      if (v) line += " " + k + "=" + shell_single_quote(*v);
     line += " " + shell_single_quote(program) + " " + args + "; echo status=$?; exec sleep 600";
-    tmux_.open(name, line, 100, 60);
+    tmux_.open(name, line, 160, 60);
   }
 
   static std::size_t count(const std::string& text, std::string_view needle) {
@@ -146,12 +149,12 @@ class Menu : public testing::Test {
   // The n-th main list is showing, waiting for a key.
   bool wait_list(const std::string& name, std::size_t n) {
     bool ok = test::wait_until([&] {
-      const std::string s = tmux_.screen(name);
+      const std::string s = tmux_.history(name);
       const auto last = s.rfind(kWhat);
       return count(s, kWhat) >= n && last != std::string::npos &&
              s.compare(last + kWhat.size(), 1, "\n") == 0;
     });
-    if (!ok) ADD_FAILURE() << "no list number " << n << ":\n" << tmux_.screen(name);
+    if (!ok) ADD_FAILURE() << "no list number " << n << ":\n" << tmux_.history(name);
     return ok;
   }
 
@@ -163,7 +166,7 @@ class Menu : public testing::Test {
 
   // The item lines of the list that shows now.
   std::vector<std::string> items(const std::string& name) {
-    const std::string s = tmux_.screen(name);
+    const std::string s = tmux_.history(name);
     std::istringstream lines(s.substr(s.rfind(kWhat)));
     std::string line;
     std::vector<std::string> out;
@@ -175,8 +178,8 @@ class Menu : public testing::Test {
 
   // `needle` shows at least `n` times.
   bool wait_count(const std::string& name, std::string_view needle, std::size_t n) {
-    bool ok = test::wait_until([&] { return count(tmux_.screen(name), needle) >= n; });
-    if (!ok) ADD_FAILURE() << needle << " not " << n << " times:\n" << tmux_.screen(name);
+    bool ok = test::wait_until([&] { return count(tmux_.history(name), needle) >= n; });
+    if (!ok) ADD_FAILURE() << needle << " not " << n << " times:\n" << tmux_.history(name);
     return ok;
   }
 
@@ -471,7 +474,7 @@ TEST_F(Menu, UninstallAsksAndEndsTheMenu) {
   tmux_.keys("u", {"y"});
   ASSERT_TRUE(tmux_.wait_screen("u", "quarlo is removed from this computer."));
   ASSERT_TRUE(tmux_.wait_screen("u", "status=0"));
-  EXPECT_EQ(count(tmux_.screen("u"), kWhat), 2u);
+  EXPECT_EQ(count(tmux_.history("u"), kWhat), 2u);
 }
 
 TEST_F(Menu, SessionsStartOpenAndEnd) {
