@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,15 +70,16 @@ class PromptPty {
     termios now{};
     return ::tcgetattr(pty_.slave.get(), &now) == 0 && test::same_settings(now, before_);
   }
-  std::string drawn() {
-    // What the prompt wrote last has reached the master once it returned;
-    // let the drain take it.
-    test::wait_until([&] {
-      int pending = 0;
-      return ::ioctl(pty_.master.get(), FIONREAD, &pending) == 0 && pending == 0;
-    });
-    std::lock_guard lock(mu_);
-    return drawn_;
+  // Everything drawn so far, once it holds `needle`: the master side sees
+  // the prompt's writes a moment after they were made.
+  std::string drawn_once(std::string_view needle) {
+    auto text = [&] {
+      std::lock_guard lock(mu_);
+      return drawn_;
+    };
+    EXPECT_TRUE(test::wait_until([&] { return text().find(needle) != std::string::npos; }))
+        << testing::PrintToString(needle) << " never drawn:\n" << testing::PrintToString(text());
+    return text();
   }
 
  private:
@@ -141,7 +141,7 @@ TEST(SelectPrompt, TheHighlightIsMarkedAndReversedUnlessNoColor) {
     auto got = pty.answer([&] { return select_prompt("Pick?", items, 0, pty.terminal()); },
                           keys({kDown, "\r"}));
     ASSERT_TRUE(got);
-    const std::string drawn = pty.drawn();
+    const std::string drawn = pty.drawn_once("\x1b[?25h");  // the cursor back comes last
     EXPECT_NE(drawn.find("? Pick?"), std::string::npos) << drawn;
     if (no_color) {
       EXPECT_NE(drawn.find("› two"), std::string::npos) << testing::PrintToString(drawn);
@@ -194,7 +194,7 @@ TEST(TextPrompt, TheHintIsShown) {
                         "\r");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
-  EXPECT_NE(pty.drawn().find("? Start in folder (/srv/app) › "), std::string::npos) << pty.drawn();
+  pty.drawn_once("? Start in folder (/srv/app) › ");
 }
 
 TEST(YesNoPrompt, AnswersAndDefaults) {
@@ -221,8 +221,7 @@ TEST(YesNoPrompt, AnswersAndDefaults) {
       EXPECT_EQ(got.error(), PromptEnd::kLeft);
     }
     EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
-    EXPECT_NE(pty.drawn().find(c.default_yes ? "? Go on? [Y/n] " : "? Go on? [y/N] "),
-              std::string::npos);
+    pty.drawn_once(c.default_yes ? "? Go on? [Y/n] " : "? Go on? [y/N] ");
   }
 }
 
