@@ -45,101 +45,17 @@
 #include "server/app_state.h"
 #include "server/http_server.h"
 #include "payload.h"
+#include "relay_measure.h"
 #include "session_paths.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using relay_bench::BulkServer;
+using relay_bench::percentile;
+using relay_bench::rss_kb;
 
 namespace {
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-UniqueFd connect_loopback(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One GET on a fresh connection, read to the end (the answer closes it).
-bool direct_get(std::uint16_t port, const char* target) {
-  UniqueFd fd = connect_loopback(port);
-  if (!fd) return false;
-  const std::string req = std::string("GET ") + target +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-    return false;
-  char buf[4096];
-  std::string got;
-  ssize_t n;
-  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  return got.starts_with("HTTP/1.1 200");
-}
-
-// A listener that answers every request with `megabytes` of chunked body.
-class BulkServer {
- public:
-  explicit BulkServer(std::uint64_t megabytes) : megabytes_(megabytes) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 4);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BulkServer() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c) return;
-    char buf[4096];
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string mb(1 << 20, 'x');
-    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n";
-    ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
-    const std::string chunk = "100000\r\n" + mb + "\r\n";
-    for (std::uint64_t i = 0; i < megabytes_; ++i)
-      if (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
-    ::send(c.get(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
-  }
-  std::uint64_t megabytes_;
-  UniqueFd fd_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // The executor on an event loop of its own, as one channel holds it.
 struct Channel {
@@ -270,31 +186,29 @@ int main(int argc, char** argv) {
   const std::uint16_t port = server->port();
 
   std::printf("round trips of GET /health, %d each, on fresh loopback connections\n", requests);
-  std::vector<double> direct, relayed;
-  for (int i = 0; i < requests; ++i) {
-    const auto t0 = Clock::now();
-    if (!direct_get(port, "/health")) {
-      std::fprintf(stderr, "bench-relay: a direct request failed\n");
-      std::_Exit(1);
-    }
-    direct.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  std::optional<relay_bench::RoundTrips> trips;
   {
     Channel ch(port);
-    for (int i = 0; i < requests; ++i) {
-      const auto t0 = Clock::now();
+    auto relayed = [&](int i) {
       ch.execute(R"({"type":"http_req","reqId":"h)" + std::to_string(i) +
                  R"(","method":"GET","url":"/health"})");
       OuterFrame answer = ch.receive();
       const auto* res = std::get_if<HttpRes>(&answer);
-      if (!res || res->status != 200) {
-        std::fprintf(stderr, "bench-relay: a relayed request failed: %s\n",
-                     serialize_outer_frame(answer).value_or("?").c_str());
-        std::_Exit(1);
-      }
-      relayed.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+      if (res && res->status == 200) return true;
+      std::fprintf(stderr, "bench-relay: a relayed request failed: %s\n",
+                   serialize_outer_frame(answer).value_or("?").c_str());
+      return false;
+    };
+    auto direct = [&](int) {
+      if (relay_bench::direct_get(port, "/health")) return true;
+      std::fprintf(stderr, "bench-relay: a direct request failed\n");
+      return false;
+    };
+    trips = relay_bench::time_round_trips(requests, relayed, direct);
+    if (!trips) std::_Exit(1);
   }
+  const std::vector<double>& direct = trips->direct;
+  const std::vector<double>& relayed = trips->relayed;
   std::printf("  direct:   p50 %8.1f us   p99 %8.1f us\n", percentile(direct, 0.5),
               percentile(direct, 0.99));
   std::printf("  relayed:  p50 %8.1f us   p99 %8.1f us   (p99 overhead %.1f us; goal < 1000)\n",

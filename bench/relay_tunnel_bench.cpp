@@ -36,104 +36,24 @@
 #include "cloud/relay_tunnel.h"
 #include "lib/blocking_pool.h"
 #include "lib/fd.h"
+#include "relay_measure.h"
 #include "support/fake_relay_hub.h"
 #include "support/in_process_daemon.h"
 
 using namespace quarlo;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
+using relay_bench::BulkServer;
+using relay_bench::percentile;
+using relay_bench::rss_kb;
 
 namespace {
-
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-bool direct_get(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-    return false;
-  char buf[4096];
-  std::string got;
-  ssize_t n;
-  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  return got.starts_with("HTTP/1.1 200");
-}
-
-// A listener that answers one request with `megabytes` of chunked body.
-class BulkServer {
- public:
-  explicit BulkServer(std::uint64_t megabytes) : megabytes_(megabytes) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 4);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BulkServer() {
-    stop_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c) return;
-    client_ = c.get();
-    char buf[4096];
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string out =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    ::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
-    const std::string chunk = "100000\r\n" + std::string(1 << 20, 'x') + "\r\n";
-    for (std::uint64_t i = 0; i < megabytes_ && !stop_; ++i)
-      if (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
-    ::send(c.get(), "0\r\n\r\n", 5, MSG_NOSIGNAL);
-  }
-  std::uint64_t megabytes_;
-  UniqueFd fd_;
-  std::atomic<int> client_{-1};
-  std::atomic<bool> stop_{false};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 // One tunnel on a loop of its own, confirmed by the hub.
 struct Tunnel {
@@ -175,27 +95,26 @@ struct Tunnel {
 
 void round_trips(test::FakeRelayHub& hub, std::uint16_t port, int requests) {
   Tunnel t(hub, port, false);
-  std::vector<double> relayed, direct;
-  for (int i = 0; i < requests; ++i) {
+  auto relayed = [&](int i) {
     const std::string id = "r" + std::to_string(i);
-    const auto start = Clock::now();
     t.conn->send_text(R"({"type":"http_req","reqId":")" + id + R"(","method":"GET","url":"/health"})");
     auto answer = t.conn->next_message();
-    if (!answer || answer->find(id) == std::string::npos) {
-      std::fprintf(stderr, "no answer to %s\n", id.c_str());
-      return;
-    }
-    relayed.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    const auto d0 = Clock::now();
-    if (!direct_get(port)) {
-      std::fprintf(stderr, "direct request failed\n");
-      return;
-    }
-    direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - d0).count());
-  }
+    if (answer && answer->find(id) != std::string::npos) return true;
+    std::fprintf(stderr, "no answer to %s\n", id.c_str());
+    return false;
+  };
+  auto direct = [&](int) {
+    if (relay_bench::direct_get(port, "/health")) return true;
+    std::fprintf(stderr, "direct request failed\n");
+    return false;
+  };
+  auto trips = relay_bench::time_round_trips(requests, relayed, direct);
+  if (!trips) return;
+  auto ms = [](const std::vector<double>& micros, double p) { return percentile(micros, p) / 1000.0; };
+  const auto& r = trips->relayed;
+  const auto& d = trips->direct;
   std::printf("GET /health x%d   through the tunnel p50 %.3f ms p99 %.3f ms   direct p50 %.3f ms p99 %.3f ms   p99 overhead %.3f ms (goal < 2)\n",
-              requests, percentile(relayed, 0.5), percentile(relayed, 0.99), percentile(direct, 0.5),
-              percentile(direct, 0.99), percentile(relayed, 0.99) - percentile(direct, 0.99));
+              requests, ms(r, 0.5), ms(r, 0.99), ms(d, 0.5), ms(d, 0.99), ms(r, 0.99) - ms(d, 0.99));
 }
 
 void streamed(test::FakeRelayHub& hub, std::uint64_t megabytes) {

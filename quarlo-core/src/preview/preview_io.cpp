@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <span>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/tcp_listen.h"
 #include "lib/numbers.h"
 #include "preview/preview_state.h"
 
@@ -192,29 +194,9 @@ void Deadline::disarm() {
 Result<tcp::acceptor> bind_cloexec_listener(const asio::any_io_executor& ex,
                                             const PeerAddress& address, std::uint16_t port) {
   const bool v6 = address.is_v6();
-  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(errno_text(errno));
-  const int one = 1;
-  // As for the daemon's listener: lingering TIME_WAIT connections do not
-  // block a bind, a live listener does.
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    std::memcpy(&a.sin6_addr, address.bytes().data(), 16);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address.bytes().data(), 4);
-    len = sizeof a;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno_text(errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(errno_text(errno));
+  auto listening = listen_tcp(std::span(address.bytes().data(), v6 ? 16 : 4), port);
+  if (!listening) return fail(listening.error());
+  UniqueFd fd = std::move(*listening);
   tcp::acceptor acceptor(ex);
   error_code ec;
   acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <span>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "server/app_state.h"
 #include "server/asio_blocking.h"
 #include "lib/fd.h"
+#include "lib/tcp_listen.h"
 #include "lib/log.h"
 #include "server/websocket_connection.h"
 
@@ -550,29 +552,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Router router, const IpAddr
                                                      std::uint16_t port, Options options) {
   auto impl = std::make_unique<Impl>(std::move(router), options);
   const bool v6 = address.is_v6();
-  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(errno_text(errno));
-  const int one = 1;
-  // Lets a restarted daemon bind while old connections linger in TIME_WAIT;
-  // a second live listener is still refused.
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    std::memcpy(&a.sin6_addr, address.bytes().data(), 16);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address.bytes().data(), 4);
-    len = sizeof a;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail(errno_text(errno));
-  if (::listen(fd.get(), SOMAXCONN) != 0) return fail(errno_text(errno));
+  auto listening = listen_tcp(std::span(address.bytes().data(), v6 ? 16 : 4), port);
+  if (!listening) return fail(listening.error());
+  UniqueFd fd = std::move(*listening);
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen) != 0)

@@ -42,27 +42,28 @@ bool claim_prompt(AppState& state, std::string_view session, std::string_view pr
   }
 }
 
-// Through the live hub under its writer lock, so a viewer's typing never
-// splits the keys; else straight to the session host.
-bool deliver_keys(AppState& state, std::string_view session, std::string_view keys) {
+// Where a reply's keys go: the session's live hub while its output runs
+// through one, else its host (no hub).
+struct ReplyTarget {
+  HubPtr hub;
+};
+
+// Nothing when the session has neither a hub nor a live host. A host that is
+// gone has no pin to refuse with, so this check stands in for it.
+std::optional<ReplyTarget> find_reply_target(AppState& state, std::string_view session) {
   if (state.live_sessions) {
-    if (HubPtr hub = state.live_sessions->lookup_session_entry(session))
-      return static_cast<bool>(hub_write_input(*hub, keys));
+    if (HubPtr hub = state.live_sessions->lookup_session_entry(session)) return ReplyTarget{hub};
   }
   auto alive = session_alive(session);
-  if (!alive || !*alive) return false;
-  return static_cast<bool>(send_session_input(session, keys));
+  if (!alive || !*alive) return std::nullopt;
+  return ReplyTarget{};
 }
 
-// A session answers replies while its output runs through a hub or its host
-// is there. A host that is gone has no pin to refuse with, so this check
-// stands in for it.
-bool session_is_there(AppState& state, std::string_view session) {
-  if (state.live_sessions) {
-    if (HubPtr hub = state.live_sessions->lookup_session_entry(session)) return true;
-  }
-  auto alive = session_alive(session);
-  return alive && *alive;
+// Through the live hub under its writer lock, so a viewer's typing never
+// splits the keys; else straight to the session host.
+bool deliver_keys(const ReplyTarget& target, std::string_view session, std::string_view keys) {
+  if (target.hub) return static_cast<bool>(hub_write_input(*target.hub, keys));
+  return static_cast<bool>(send_session_input(session, keys));
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ HttpResponse session_reply_route(AppState& state, Request& req) {
   if (!may_open(state, caller, body.session)) return session_refusal_reply(state, caller, body.session);
   if (body.session.empty() || body.keys.empty()) return bad_request_reply("session and keys required");
   if (body.keys.size() > kMaxReplyKeyBytes) return bad_request_reply("keys too long");
-  if (!session_is_there(state, body.session)) return not_found_reply();
+  const auto target = find_reply_target(state, body.session);
+  if (!target) return not_found_reply();
   if (body.promptId) {
     if (!is_prompt_id(*body.promptId)) return bad_request_reply("invalid promptId");
     if (!claim_prompt(state, body.session, *body.promptId)) return prompt_changed_reply();
@@ -110,7 +112,7 @@ HttpResponse session_reply_route(AppState& state, Request& req) {
   // Attention hears of the answer before the agent can react to it, or its
   // next prompt could be taken for the one just answered.
   if (state.attention) attention_note_user_input(*state.attention, body.session);
-  if (!deliver_keys(state, body.session, body.keys)) return could_not_reply();
+  if (!deliver_keys(*target, body.session, body.keys)) return could_not_reply();
 
   record_usage_event("quick_approve_used");
   record_push_answer(body.session);

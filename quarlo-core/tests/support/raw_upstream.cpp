@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/loopback_listener.h"
 #include "support/test_support.h"
 
 namespace quarlo::test {
@@ -77,19 +78,9 @@ std::vector<std::string> RawRequest::header_lines() const {
 }
 
 RawUpstream::RawUpstream(Handler handler, std::uint16_t port) : handler_(std::move(handler)) {
-  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  socklen_t len = sizeof a;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_.get(), 128) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("raw upstream: cannot listen: " + std::string(std::strerror(errno)));
-  port_ = ntohs(a.sin_port);
+  auto listening = listen_on_loopback("raw upstream", port);
+  listener_ = std::move(listening.fd);
+  port_ = listening.port;
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -132,25 +123,16 @@ std::size_t RawUpstream::close_idle() {
 }
 
 void RawUpstream::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+  accept_connections(listener_.get(), wake_.get(), [this](UniqueFd conn) {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return false;
     const std::size_t number = ++connections_;
+    const int fd = conn.release();
     received_.emplace_back();
     open_.push_back(fd);
     threads_.emplace_back([this, fd, number] { serve(fd, number); });
-  }
+    return true;
+  });
 }
 
 void RawUpstream::serve(int fd, std::size_t number) {

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <stdexcept>
 
+#include "support/loopback_listener.h"
+
 namespace quarlo::test {
 
 namespace asio = boost::asio;
@@ -29,18 +31,11 @@ std::optional<std::string> ScriptedUpgrade::header(std::string_view name) const 
 
 ScriptedWsServer::ScriptedWsServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (!listener_ || !wake_ ||
-      ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_.get(), 128) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot listen on loopback");
-  port_ = ntohs(addr.sin_port);
+  if (!wake_) throw std::runtime_error("scripted ws server: no eventfd");
+  auto listening = listen_on_loopback("scripted ws server");
+  listener_ = std::move(listening.fd);
+  port_ = listening.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -102,19 +97,12 @@ void ScriptedWsServer::release() {
 }
 
 void ScriptedWsServer::accept_loop() {
-  for (;;) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  accept_connections(listener_.get(), -1, [this](UniqueFd conn) {
     std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    connections_.emplace_back([this, fd] { serve(fd); });
-  }
+    if (stopping_) return false;
+    connections_.emplace_back([this, fd = conn.release()] { serve(fd); });
+    return true;
+  });
 }
 
 void ScriptedWsServer::serve(int fd) {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/loopback_listener.h"
+
 namespace quarlo::test {
 namespace {
 
@@ -82,19 +84,9 @@ TlsTestServer::TlsTestServer(Options options) : options_(std::move(options)) {
     throw std::runtime_error("tls test server: cannot set up");
   ctx_ = ctx;
 
-  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(options_.port);
-  socklen_t len = sizeof a;
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener_.get(), 64) != 0 ||
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("tls test server: cannot listen: " + std::string(std::strerror(errno)));
-  port_ = ntohs(a.sin_port);
+  auto listening = listen_on_loopback("tls test server", options_.port);
+  listener_ = std::move(listening.fd);
+  port_ = listening.port;
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -124,23 +116,14 @@ void TlsTestServer::stop_listening() {
 }
 
 void TlsTestServer::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
+  accept_connections(listener_.get(), wake_.get(), [this](UniqueFd conn) {
     ++connections_;
     std::lock_guard lock(mu_);
-    if (stopping_) break;
+    if (stopping_) return false;
     open_fds_.push_back(conn.get());
-    threads_.emplace_back([this, c = std::make_shared<UniqueFd>(std::move(conn))]() mutable {
-      serve(std::move(*c));
-    });
-  }
+    threads_.emplace_back([this, fd = conn.release()] { serve(UniqueFd(fd)); });
+    return true;
+  });
   listener_.reset();
 }
 
