@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "admin_client.h"
 #include "cli_output.h"
 #include "command_tree.h"
 #include "commands.h"
 #include "foundation/install_layout.h"
+#include "interface_choice.h"
 #include "lib/env.h"
 #include "lib/files.h"
 #include "lib/utf8.h"
+#include "simple_menu.h"
+#include "tui/manager.h"
 
 namespace quarlo::cli {
 namespace {
@@ -95,11 +99,21 @@ constexpr bool routes_follow_ids() {
 }
 static_assert(routes_follow_ids(), "one route per command, in the order of CommandId");
 
-// No command, or `menu`. UNFINISHED: the choice between the full-screen
-// view and the simple menu comes with the full-screen interface; until then
-// every run gets the answer the choice gives without a terminal: the help.
-int run_no_command(CommandTree& tree) {
-  cli_out(tree.root_help());
+// No command, or `menu`: the full-screen view, the simple menu or the help.
+int run_no_command(CommandTree& tree, const Command& command) {
+  const InterfaceAsked asked{command.id == CommandId::kMenu, command.no_tui,
+                             is_interactive_terminal()};
+  switch (choose_interface(asked, env_get)) {
+    case Interface::kFullScreen:
+      run_manager(resolve_port(std::nullopt));
+      break;
+    case Interface::kSimpleMenu:
+      run_simple_menu(resolve_port(std::nullopt));
+      break;
+    case Interface::kHelp:
+      cli_out(tree.root_help());
+      break;
+  }
   return kExitOk;
 }
 
@@ -142,7 +156,7 @@ int run_cli(int argc, char** argv) {
   }
   const Command& command = outcome.command;
   CommandRoutine routine = kRoutes[static_cast<std::size_t>(command.id)].routine;
-  if (routine == nullptr) return run_no_command(*tree);
+  if (routine == nullptr) return run_no_command(*tree, command);
   return routine(command);
 }
 

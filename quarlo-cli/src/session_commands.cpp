@@ -268,12 +268,16 @@ int list_sessions_command() {
   return kExitOk;
 }
 
+void print_session_started(const SessionNewResult& result) {
+  if (result.warning) cli_err(*result.warning + "\n");
+  cli_out(std::string(text::kStarted) + result.id + " (" + result.agent + ") in " + result.folder +
+          "\n" + std::string(text::kOpenItHere) + result.id + "\n");
+}
+
 int session_new_command(const SessionNewRequest& request) {
   auto result = run_session_new(request);
   if (!result) exit_with_error(result.error());
-  if (result->warning) cli_err(*result->warning + "\n");
-  cli_out(std::string(text::kStarted) + result->id + " (" + result->agent + ") in " +
-          result->folder + "\n" + std::string(text::kOpenItHere) + result->id + "\n");
+  print_session_started(*result);
   if (request.attach) session_attach_command(result->id);
   return kExitOk;
 }

@@ -61,6 +61,10 @@ struct SessionNewResult {
 // Starts a session; the error is the user text.
 Result<SessionNewResult> run_session_new(const SessionNewRequest& request);
 
+// The lines of a started session: a warning on standard error, then where
+// it started and how to open it.
+void print_session_started(const SessionNewResult& result);
+
 // The commands: the listing, a start with its lines (and the attach it asks
 // for), and opening a session named or chosen, in place of this process.
 int list_sessions_command();

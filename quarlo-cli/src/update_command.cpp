@@ -1,9 +1,6 @@
 // `quarlo update [--check] [--ask]`: only from the standalone server package.
 #include "update_command.h"
 
-#include <unistd.h>
-
-#include <iostream>
 #include <string>
 
 #include "cli_output.h"
@@ -13,6 +10,7 @@
 #include "foundation/install_layout.h"
 #include "lib/files.h"
 #include "lib/version.h"
+#include "prompt.h"
 #include "service_control.h"
 
 namespace quarlo::cli {
@@ -51,14 +49,12 @@ void refresh_service_definition(const std::string& root, std::uint16_t port) {
 }
 
 std::optional<bool> ask_yes_no_line(std::string_view question) {
-  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return std::nullopt;
-  cli_out(std::string(question) + " [Y/n] ");
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return std::nullopt;
-  while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r')) answer.pop_back();
-  while (!answer.empty() && answer.front() == ' ') answer.erase(answer.begin());
-  return answer.empty() || answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" ||
-         answer == "YES";
+  auto answer = yes_no_prompt(question, true);
+  if (!answer) {
+    if (answer.error() == PromptEnd::kFailed) return std::nullopt;
+    return false;  // Esc is no
+  }
+  return *answer;
 }
 
 UpdateContext update_context(std::uint16_t port) {

@@ -19,8 +19,8 @@ UpdateContext update_context(std::uint16_t port);
 // differs, then `daemon-reload`; failures are warnings.
 void refresh_service_definition(const std::string& install_root, std::uint16_t port);
 
-// The yes/no line prompt (yes by default); nothing without a terminal or
-// at the end of input.
+// The yes/no prompt (yes by default); Esc is no, and nothing comes back
+// when no question can be asked (no terminal, or it went away).
 std::optional<bool> ask_yes_no_line(std::string_view question);
 
 }  // namespace quarlo::cli

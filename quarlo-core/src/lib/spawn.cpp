@@ -52,12 +52,18 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
   return std::nullopt;
 }
 
-Result<pid_t> spawn_process(const SpawnOptions& opts) {
+namespace {
+
+// Both forms of spawn_process; `code` receives the error number of a
+// failure.
+Result<pid_t> spawn_impl(const SpawnOptions& opts, int& code) {
+  code = EINVAL;
   if (opts.argv.empty()) return fail("spawn: empty command");
   auto env = opts.env ? *opts.env : env_snapshot();
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";
   if (auto it = env.find("PATH"); it != env.end()) path_var = it->second;
   auto program = find_program(opts.argv[0], path_var);
+  code = ENOENT;
   if (!program) return fail("program not found: " + opts.argv[0]);
 
   // Everything the child needs is laid out before fork.
@@ -74,6 +80,7 @@ Result<pid_t> spawn_process(const SpawnOptions& opts) {
   const char* prog = program->c_str();
 
   auto report = make_pipe();
+  code = errno;
   if (!report) return fail(report.error());
 
   int in = opts.stdin_fd, out = opts.stdout_fd, err = opts.stderr_fd;
@@ -82,6 +89,7 @@ Result<pid_t> spawn_process(const SpawnOptions& opts) {
   UniqueFd devnull;
   if (in == kDevNull || out == kDevNull || err == kDevNull) {
     devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    code = errno;
     if (!devnull) return fail("open /dev/null: " + errno_text(errno));
     if (in == kDevNull) in = devnull.get();
     if (out == kDevNull) out = devnull.get();
@@ -90,7 +98,10 @@ Result<pid_t> spawn_process(const SpawnOptions& opts) {
   const int wfd = report->write.get();
 
   pid_t pid = ::fork();
-  if (pid < 0) return fail("fork: " + errno_text(errno));
+  if (pid < 0) {
+    code = errno;
+    return fail("fork: " + errno_text(errno));
+  }
   if (pid == 0) {
     // Child: async-signal-safe calls only.
     sigset_t none;
@@ -136,9 +147,24 @@ Result<pid_t> spawn_process(const SpawnOptions& opts) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     wait_exit_status(pid);
+    code = child_errno;
     return fail("cannot start " + opts.argv[0] + ": " + errno_text(child_errno));
   }
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_process(const SpawnOptions& opts) {
+  int code = 0;
+  return spawn_impl(opts, code);
+}
+
+Result<pid_t, int> spawn_process_errno(const SpawnOptions& opts) {
+  int code = 0;
+  auto pid = spawn_impl(opts, code);
+  if (!pid) return fail(code);
+  return *pid;
 }
 
 int wait_exit_status(pid_t pid) {

@@ -45,6 +45,10 @@ inline constexpr int kDevNull = -2;
 // (the child's errno is reported back through a close-on-exec pipe).
 Result<pid_t> spawn_process(const SpawnOptions& opts);
 
+// The same, the failure given as the system's error number: ENOENT when the
+// program is not found, the child's errno when exec failed.
+Result<pid_t, int> spawn_process_errno(const SpawnOptions& opts);
+
 // The text as one word for a POSIX shell: in single quotes, each "'" written
 // as '\''.
 std::string shell_single_quote(std::string_view text);

@@ -51,10 +51,6 @@ std::optional<std::string> read_own_exe_link() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<std::string> own_executable() {
-  return resolve_own_executable(read_own_exe_link(), env_get("PATH").value_or(""));
-}
-
 bool is_json_true(const protocol::MetaMap& meta, std::string_view key) {
   auto it = meta.find(std::string(key));
   return it != meta.end() && it->second.is_boolean() && it->second.get<bool>();
@@ -230,6 +226,10 @@ InputActivity latest_input_of(std::string_view session_id, Pred wanted) {
 }  // namespace
 
 // ---- the program and the attach commands ---------------------------------------
+
+std::optional<std::string> own_executable() {
+  return resolve_own_executable(read_own_exe_link(), env_get("PATH").value_or(""));
+}
 
 void set_running_as_cli() { g_running_as_cli.store(true); }
 bool running_as_cli() { return g_running_as_cli.load(); }

@@ -58,6 +58,7 @@ std::string session_host_program();
 // mark of a replaced file resolved as session_host_program explains; nothing
 // when neither the path nor a program on the PATH can be had. Split out for
 // tests: `reported` is the link's text.
+std::optional<std::string> own_executable();
 std::optional<std::string> resolve_own_executable(std::optional<std::string> reported,
                                                   const std::string& path_var);
 

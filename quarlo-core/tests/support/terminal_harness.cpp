@@ -48,6 +48,10 @@ std::string TmuxTerminal::screen(const std::string& name) {
   return tmux({"capture-pane", "-p", "-t", name}).out;
 }
 
+std::string TmuxTerminal::history(const std::string& name) {
+  return tmux({"capture-pane", "-p", "-S", "-", "-t", name}).out;
+}
+
 bool TmuxTerminal::wait_screen(const std::string& name, std::string_view needle,
                                std::chrono::milliseconds timeout) {
   bool seen = wait_until([&] { return screen(name).find(needle) != std::string::npos; }, timeout);

@@ -46,6 +46,8 @@ class TmuxTerminal {
   // send-keys: tmux key names ("C-\\", "Enter"), or literal text with `literal`.
   void keys(const std::string& name, const std::vector<std::string>& keys, bool literal = false);
   std::string screen(const std::string& name);
+  // The window's scrollback and screen, oldest line first.
+  std::string history(const std::string& name);
   bool wait_screen(const std::string& name, std::string_view needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // A tmux format for the window's pane ("#{alternate_on}").

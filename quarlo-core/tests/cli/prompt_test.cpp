@@ -1,0 +1,254 @@
+// The prompts on a real pseudo-terminal of the test's own: keys typed into
+// its master side once the prompt has put the terminal in raw mode, the
+// answer, what was drawn, and the terminal settings afterwards.
+#include "prompt.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include "lib/fd.h"
+#include "lib/pseudo_terminal.h"
+#include "support/terminal_harness.h"
+#include "support/test_support.h"
+
+namespace quarlo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDown = "\x1b[B";
+constexpr std::string_view kUp = "\x1b[A";
+constexpr std::string_view kEsc = "\x1b";
+constexpr std::string_view kCtrlC = "\x03";
+
+class PromptPty {
+ public:
+  PromptPty() {
+    auto pty = open_pty(80, 24);
+    EXPECT_TRUE(pty);
+    pty_ = std::move(*pty);
+    EXPECT_EQ(::tcgetattr(pty_.slave.get(), &before_), 0);
+    drain_ = std::thread([this] {
+      pollfd p{pty_.master.get(), POLLIN, 0};
+      char buf[4096];
+      while (!done_) {
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        drawn_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~PromptPty() {
+    done_ = true;
+    drain_.join();
+  }
+
+  PromptTerminal terminal() const { return {pty_.slave.get(), pty_.slave.get()}; }
+
+  // Runs the prompt, types `keys` once raw mode is on, and gives the answer.
+  template <class F>
+  auto answer(F prompt, std::string_view keys) {
+    auto running = std::async(std::launch::async, prompt);
+    EXPECT_TRUE(test::wait_until([&] {
+      termios t{};
+      return ::tcgetattr(pty_.slave.get(), &t) == 0 && !(t.c_lflag & ICANON);
+    }));
+    EXPECT_TRUE(write_all(pty_.master.get(), keys.data(), keys.size()));
+    EXPECT_EQ(running.wait_for(10s), std::future_status::ready) << "no answer to "
+                                                                 << testing::PrintToString(keys);
+    return running.get();
+  }
+
+  bool settings_as_before() const {
+    termios now{};
+    return ::tcgetattr(pty_.slave.get(), &now) == 0 && test::same_settings(now, before_);
+  }
+  // Everything drawn so far, once it holds `needle`: the master side sees
+  // the prompt's writes a moment after they were made.
+  std::string drawn_once(std::string_view needle) {
+    auto text = [&] {
+      std::lock_guard lock(mu_);
+      return drawn_;
+    };
+    EXPECT_TRUE(test::wait_until([&] { return text().find(needle) != std::string::npos; }))
+        << testing::PrintToString(needle) << " never drawn:\n" << testing::PrintToString(text());
+    return text();
+  }
+
+ private:
+  PtyPair pty_;
+  termios before_{};
+  std::atomic<bool> done_{false};
+  std::thread drain_;
+  std::mutex mu_;
+  std::string drawn_;
+};
+
+std::string keys(std::initializer_list<std::string_view> parts) {
+  std::string all;
+  for (auto p : parts) all += p;
+  return all;
+}
+
+TEST(SelectPrompt, KeysMoveAndChoose) {
+  const std::vector<std::string> items = {"Show status", "Pair phone", "Exit"};
+  struct Case {
+    std::string keys;
+    std::size_t highlighted;
+    std::optional<std::size_t> chosen;  // nothing: left
+  };
+  const Case cases[] = {
+      {"\r", 0, 0},
+      {keys({kDown, kDown, "\r"}), 0, 2},
+      {keys({kDown, kDown, kDown, kDown, "\r"}), 0, 2},  // stops at the last
+      {keys({kUp, "\r"}), 0, 0},                         // and at the first
+      {keys({kDown, kUp, kDown, "\r"}), 0, 1},
+      {"\x1bOB\r", 0, 1},                                // the application-mode arrow
+      {"\r", 1, 1},                                      // starts where it was told
+      {"\r", 9, 2},                                      // a start past the end is the last
+      {"xq \x1b[C\x1b[1;5D\r", 0, 0},                     // other keys change nothing
+      {"\n", 2, 2},
+      {std::string(kEsc), 0, std::nullopt},
+      {keys({kDown, kCtrlC}), 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PromptPty pty;
+    auto got = pty.answer([&] { return select_prompt("Pick?", items, c.highlighted, pty.terminal()); },
+                          c.keys);
+    if (c.chosen) {
+      ASSERT_TRUE(got) << testing::PrintToString(c.keys);
+      EXPECT_EQ(*got, *c.chosen) << testing::PrintToString(c.keys);
+    } else {
+      ASSERT_FALSE(got) << testing::PrintToString(c.keys);
+      EXPECT_EQ(got.error(), PromptEnd::kLeft);
+    }
+    EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
+  }
+}
+
+TEST(SelectPrompt, TheHighlightIsMarkedAndReversedUnlessNoColor) {
+  const std::vector<std::string> items = {"one", "two"};
+  for (std::optional<std::string> no_color : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    test::ScopedEnv env("NO_COLOR", no_color);
+    PromptPty pty;
+    auto got = pty.answer([&] { return select_prompt("Pick?", items, 0, pty.terminal()); },
+                          keys({kDown, "\r"}));
+    ASSERT_TRUE(got);
+    const std::string drawn = pty.drawn_once("\x1b[?25h");  // the cursor back comes last
+    EXPECT_NE(drawn.find("? Pick?"), std::string::npos) << drawn;
+    if (no_color) {
+      EXPECT_NE(drawn.find("› two"), std::string::npos) << testing::PrintToString(drawn);
+      EXPECT_EQ(drawn.find("\x1b[7m"), std::string::npos) << testing::PrintToString(drawn);
+    } else {
+      EXPECT_NE(drawn.find("› \x1b[7mtwo\x1b[0m"), std::string::npos)
+          << testing::PrintToString(drawn);
+    }
+    // The list gives way to one answer line.
+    const auto answer = drawn.find("\x1b[J? Pick? two\r");
+    ASSERT_NE(answer, std::string::npos) << testing::PrintToString(drawn);
+    EXPECT_EQ(drawn.find("›", answer), std::string::npos) << testing::PrintToString(drawn);
+  }
+}
+
+TEST(TextPrompt, TypingEditingAndLeaving) {
+  struct Case {
+    std::string keys;
+    std::optional<std::string> answer;  // nothing: left
+  };
+  const Case cases[] = {
+      {"\r", ""},
+      {"build\r", "build"},
+      {"ab\x7f" "c\r", "ac"},
+      {"\x7f\x7f" "a\r", "a"},                // nothing to remove is no fault
+      {"caf\xc3\xa9\x7f" "e\r", "cafe"},      // Backspace takes a whole character
+      {"\xe6\x97\xa5\xe6\x9c\xac\r", "日本"},
+      {"a\x1b[Ab\x1b[D\r", "ab"},            // arrows are no text
+      {"a\x01\x02" "b\r", "ab"},              // nor are controls
+      {"half" + std::string(kEsc), std::nullopt},
+      {"half" + std::string(kCtrlC), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PromptPty pty;
+    auto got = pty.answer([&] { return text_prompt("Name", std::nullopt, pty.terminal()); }, c.keys);
+    if (c.answer) {
+      ASSERT_TRUE(got) << testing::PrintToString(c.keys);
+      EXPECT_EQ(*got, *c.answer) << testing::PrintToString(c.keys);
+    } else {
+      ASSERT_FALSE(got) << testing::PrintToString(c.keys);
+      EXPECT_EQ(got.error(), PromptEnd::kLeft);
+    }
+    EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
+  }
+}
+
+TEST(TextPrompt, TheHintIsShown) {
+  PromptPty pty;
+  auto got = pty.answer([&] { return text_prompt("Start in folder", "/srv/app", pty.terminal()); },
+                        "\r");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+  pty.drawn_once("? Start in folder (/srv/app) › ");
+}
+
+TEST(YesNoPrompt, AnswersAndDefaults) {
+  struct Case {
+    std::string keys;
+    bool default_yes;
+    std::optional<bool> answer;  // nothing: left
+  };
+  const Case cases[] = {
+      {"y", false, true},  {"Y", false, true},  {"n", true, false}, {"N", true, false},
+      {"\r", true, true},  {"\r", false, false}, {"xq y", false, true},
+      {std::string(kEsc), true, std::nullopt},   {std::string(kCtrlC), true, std::nullopt},
+      {"\x1b[A\r", true, true},  // an arrow is no Esc
+  };
+  for (const auto& c : cases) {
+    PromptPty pty;
+    auto got =
+        pty.answer([&] { return yes_no_prompt("Go on?", c.default_yes, pty.terminal()); }, c.keys);
+    if (c.answer) {
+      ASSERT_TRUE(got) << testing::PrintToString(c.keys);
+      EXPECT_EQ(*got, *c.answer) << testing::PrintToString(c.keys);
+    } else {
+      ASSERT_FALSE(got) << testing::PrintToString(c.keys);
+      EXPECT_EQ(got.error(), PromptEnd::kLeft);
+    }
+    EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
+    pty.drawn_once(c.default_yes ? "? Go on? [Y/n] " : "? Go on? [y/N] ");
+  }
+}
+
+TEST(Prompts, WithoutATerminalTheyFail) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  const PromptTerminal not_a_terminal{pipe->read.get(), pipe->write.get()};
+  auto list = select_prompt("Pick?", {"a"}, 0, not_a_terminal);
+  auto text = text_prompt("Name", std::nullopt, not_a_terminal);
+  auto yes = yes_no_prompt("Go on?", true, not_a_terminal);
+  ASSERT_FALSE(list);
+  ASSERT_FALSE(text);
+  ASSERT_FALSE(yes);
+  EXPECT_EQ(list.error(), PromptEnd::kFailed);
+  EXPECT_EQ(text.error(), PromptEnd::kFailed);
+  EXPECT_EQ(yes.error(), PromptEnd::kFailed);
+}
+
+TEST(Prompts, TextIsFittedToTheColumns) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {"exactly10!", "exactly10!"},
+      {"eleven long", "eleven lo…"},
+      {"日本語日本語", "日本語日…"},  // wide characters take two columns each
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(fit_to_columns(text, 10), want) << text;
+}
+
+}  // namespace
+}  // namespace quarlo::cli
