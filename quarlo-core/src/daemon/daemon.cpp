@@ -23,7 +23,6 @@
 #include "session_backend/session_services.h"
 #include "session_backend/size_pins.h"
 #include "session_host/engine_error.h"
-#include "session_host/spawn_env.h"
 #include "session_backend/watch.h"
 #include "attention/notifier.h"
 #include "attention/watch_registry.h"
@@ -101,9 +100,6 @@ void run_daemon(const DaemonOptions& options) {
   state->listen_port = (*server)->port();
   // The daemon's background tasks, once the listener is bound.
   start_uploads_sweep(state);
-  // Every session start hands the login shell's PATH to its host: probed
-  // now, so the first start does not wait for the shell's profile.
-  state->blocking.submit([] { (void)login_shell_path(); });
 
   auto ended = (*server)->serve({SIGINT, SIGTERM});
   if (ended.error) fatal("server stopped: " + *ended.error);
