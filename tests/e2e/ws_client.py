@@ -399,7 +399,9 @@ async def scenario_attach(a):
     await send_json(ws, {"type": "stdin", "data": "stty size\r"})
     await collect_until(ws, screen_has("30 100"), "stty size 30 100")
     await send_json(ws, {"type": "stdin", "data": "echo $((6*7))\r"})
-    await collect_until(ws, lambda out, m: "\n42" in out.replace("\r", ""), "42 from the shell")
+    # Typed before the prompt, the answer follows the prompt on its line;
+    # the command's own echo never holds "42".
+    await collect_until(ws, lambda out, m: "42" in out, "42 from the shell")
     await send_json(ws, {"type": "resize", "cols": 120, "rows": 40})
     await send_json(ws, {"type": "stdin", "data": "stty size\r"})
     await collect_until(ws, screen_has("40 120"), "stty size 40 120")
@@ -675,6 +677,26 @@ async def scenario_type(a):
     await ws.close()
 
 
+async def scenario_reattach(a):
+    """Attaches to --session, then the same socket to --other-session, then a
+    second socket to --session; each step waits until the daemon has taken
+    the attach (its pong comes after it)."""
+    async def attach(ws, session, mark):
+        await send_json(ws, {"type": "attach", "sessionId": session})
+        await send_json(ws, {"type": "ping", "id": mark})
+        await collect_until(ws, lambda out, m: m == {"type": "pong", "id": mark}, mark)
+
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await attach(ws, a.session, "first")
+    await attach(ws, a.other_session, "moved")
+    ws2 = await connect(a.port)
+    await authenticate(ws2, a.device, a.seed)
+    await attach(ws2, a.session, "second")
+    await ws2.close()
+    await ws.close()
+
+
 async def scenario_watch_exit(a):
     """Attaches to a session, tells the test through the `--signal` file, and
     waits for the session's exit message."""
@@ -807,6 +829,7 @@ SCENARIOS = {
     "watch": scenario_watch,
     "type": scenario_type,
     "first_output": scenario_first_output,
+    "reattach": scenario_reattach,
     "watch_exit": scenario_watch_exit,
     "exit": scenario_exit,
     "mirror": scenario_mirror,
@@ -821,6 +844,7 @@ def main():
     p.add_argument("--device", default="phone-1")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--session", default="s1")
+    p.add_argument("--other-session", default="s2")
     p.add_argument("--pause", type=float, default=3.0)
     p.add_argument("--signal", default="")
     p.add_argument("--release", default="")

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 namespace quarlo {
 namespace {
+
+constexpr auto kReaderStopWait = std::chrono::seconds(2);
 
 struct ChildList {
   std::mutex mu;
@@ -91,7 +95,16 @@ void stop_all_watchers(WatchRegistry& registry) {
     std::lock_guard lock(registry.mu);
     old.swap(registry.handles);
   }
+  std::vector<std::shared_ptr<std::atomic<bool>>> readers;
+  for (const auto& [id, h] : old) readers.push_back(h->finished_flag());
   old.clear();
+  // The readers run detached; the caller tears down what they use (the
+  // process itself, at shutdown), so wait until each has let go. Killing the
+  // child ends its reader within a read, so the bound is only a safety net.
+  const auto give_up = std::chrono::steady_clock::now() + kReaderStopWait;
+  for (const auto& done : readers)
+    while (!done->load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::size_t count_live_watchers(WatchRegistry& registry) {

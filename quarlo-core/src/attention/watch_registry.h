@@ -64,6 +64,7 @@ class WatchHandle {
 
   // Set by the reader when it ends.
   bool finished() const { return finished_->load(); }
+  std::shared_ptr<std::atomic<bool>> finished_flag() const { return finished_; }
   MonoTime started() const { return started_; }
 
  private:

@@ -15,11 +15,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "cloud/relay_hooks.h"
+#include "cloud/machine_hash.h"
 #include "foundation/cloud_link.h"
+#include "foundation/cloud_notices.h"
 #include "foundation/home.h"
 #include "foundation/secret_store.h"
 #include "lib/fd.h"
+#include "lib/cloud_http.h"
 #include "lib/files.h"
 #include "lib/log.h"
 #include "lib/thread.h"
@@ -265,7 +267,7 @@ std::string claim_refused_text(long status, std::string_view body) {
 // ---- the claim and the target ----
 
 Result<std::optional<TargetTunnel>> finish_tunnel_claim(const std::string& url,
-                                                        const ClaimReply& reply) {
+                                                        const CloudReply& reply) {
   if (reply.status >= 200 && reply.status <= 299) {
     clear_needs_relink();
     auto claim = read_tunnel_claim(reply.body);
@@ -290,9 +292,15 @@ namespace {
 Result<std::optional<TargetTunnel>> claim_tunnel() {
   auto link = load_cloud_link();
   if (!link) return fail("Machine is not linked to cloud");
-  auto answer = post_tunnel_claim(link->url + "/api/native/tunnel/claim", link->token);
+  // No body and so no content type; the machine hash binds the tunnel to
+  // this computer.
+  auto answer = cloud_request({.method = CloudMethod::kPost,
+                               .url = link->url + "/api/native/tunnel/claim",
+                               .bearer = link->token,
+                               .headers = with_machine_hash({}),
+                               .timeout = std::chrono::seconds(10)});
   if (!answer) return fail("Tunnel claim request failed: " + answer.error());
-  return finish_tunnel_claim(link->url, ClaimReply{answer->status, answer->body});
+  return finish_tunnel_claim(link->url, *answer);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "cloud/relay_tunnel.h"
 #include "foundation/reach.h"
+#include "lib/cloud_http.h"
 #include "lib/result.h"
 
 namespace boost::asio {
@@ -108,18 +109,12 @@ std::string claim_refused_text(long status, std::string_view body);
 // The standard reason phrase, "<unknown status code>" when there is none.
 std::string_view http_reason_phrase(long status);
 
-// What the cloud answered a tunnel claim.
-struct ClaimReply {
-  long status = 0;
-  std::string body;
-};
-
 // A tunnel claim's answer carried through: a 2xx body read and its two
 // secrets written, then the credentials loaded back (none: nothing, which
 // means Retry without a message); any other status an error text. The
 // relink and refusal records are written on the way.
 Result<std::optional<TargetTunnel>> finish_tunnel_claim(const std::string& url,
-                                                        const ClaimReply& reply);
+                                                        const CloudReply& reply);
 
 // The remote target now: the switch, the link, the stored tunnel, else a
 // claim. Blocking (files, secrets, the claim request).

@@ -29,14 +29,16 @@
 #include <random>
 #include <variant>
 
-#include "cloud/relay_hooks.h"
+#include "cloud/machine_hash.h"
 #include "devices/relay_exec.h"
 #include "devices/relay_gate.h"
+#include "foundation/cloud_notices.h"
 #include "foundation/relay_tunnel.h"
 #include "foundation/settings.h"
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "server/asio_blocking.h"
+#include "usage/usage.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals and references instead): GCC 12 destroys some

@@ -33,6 +33,7 @@
 #include "cloud/reach_supervisor.h"
 #include "usage/audit_input.h"
 #include "usage/audit_retention.h"
+#include "usage/usage.h"
 
 namespace quarlo {
 namespace {
@@ -79,6 +80,7 @@ void run_daemon(const DaemonOptions& options) {
   // The background tasks, in their start-up order.
   start_audit_retention(state);
   const std::shared_future<void> watcher_loop_ended = start_watcher_loop(state);
+  start_usage_report(state);
   // After the store and its hooks exist.
   const std::shared_future<void> notifier_ended = start_attention_notifier(state);
 

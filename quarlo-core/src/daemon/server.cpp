@@ -9,6 +9,7 @@
 #include "capture/feedback.h"
 #include "capture/feedback_routes.h"
 #include "capture/mirror_routes.h"
+#include "cloud/cloud_routes.h"
 #include "files/downloads.h"
 #include "files/file_ops.h"
 #include "files/file_routes.h"
@@ -84,9 +85,10 @@ Router build_router(std::shared_ptr<AppState> state) {
 
   using enum HttpMethod;
   using enum RouteAuth;
-  const BodySpec none;
+  [[maybe_unused]] const BodySpec none;
   const BodySpec json = json_body();
-  auto seam = [&r](std::string_view path, HttpMethod m, RouteAuth auth, BodySpec body,
+  // Routes whose handler is still to come answer 501 through it.
+  [[maybe_unused]] auto seam = [&r](std::string_view path, HttpMethod m, RouteAuth auth, BodySpec body,
                    LockoutAnswer lockout = LockoutAnswer::kUnauthorized) {
     r.add(path, m, auth,
           not_built(std::string(method_name(m)) + " " + std::string(path), auth, lockout),
@@ -136,9 +138,9 @@ Router build_router(std::shared_ptr<AppState> state) {
   r.add("/audit",                      kGet,    kDevice,      make_handler("GET /audit", audit_days_route));
   r.add("/audit/:date",                kGet,    kDevice,      make_handler("GET /audit/:date", audit_day_route));
   r.add("/stats",                      kGet,    kDevice,      make_handler("GET /stats", stats_route));
-  seam("/admin/cloud/link",            kPost,   kAdmin,       json);
-  seam("/admin/cloud/link",            kDelete, kAdmin,       none);
-  seam("/admin/cloud/status",          kGet,    kAdmin,       none);
+  r.add("/admin/cloud/link",            kPost,   kAdmin,       make_handler("POST /admin/cloud/link", admin_cloud_link_route), json_body(json_shape<CloudLinkBody>()));
+  r.add("/admin/cloud/link",            kDelete, kAdmin,       make_handler("DELETE /admin/cloud/link", admin_cloud_unlink_route));
+  r.add("/admin/cloud/status",          kGet,    kAdmin,       make_handler("GET /admin/cloud/status", admin_cloud_status_route));
   r.add("/admin/agents",               kGet,    kAdmin,       make_handler("GET /admin/agents", admin_agents_route));
   r.add("/admin/screencap/status",     kGet,    kAdmin,       screencap_status);
   r.add("/admin/sessions",              kGet,    kAdmin,       make_handler("GET /admin/sessions", admin_sessions_list_route));

@@ -2,24 +2,45 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "foundation/home.h"
 #include "lib/env.h"
 #include "lib/files.h"
+#include "lib/log.h"
 #include "lib/numbers.h"
 #include "lib/utf8.h"
 #include "foundation/secret_store.h"
 
 namespace quarlo {
 
+#ifdef QUARLO_TEST_HOOKS
+namespace {
+
+// "http://127.0.0.1:" and a port 1-65535 without leading zeros, trailing
+// "/" dropped; nothing for anything else.
+std::optional<std::string> loopback_origin(std::string_view v) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!v.starts_with(kPrefix)) return std::nullopt;
+  while (v.ends_with('/')) v.remove_suffix(1);
+  std::string_view port = v.substr(kPrefix.size());
+  if (port.empty() || port.size() > 5 || port.front() == '0' ||
+      port.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  if (auto n = parse_unsigned<std::uint16_t>(port); !n) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+#endif
+
 std::string cloud_base_url() {
 #ifdef QUARLO_TEST_HOOKS
   if (auto origin = env_get("QUARLO_TEST_CLOUD_ORIGIN")) {
-    constexpr std::string_view kPrefix = "http://127.0.0.1:";
-    std::string_view v = *origin;
-    if (v.starts_with(kPrefix)) {
-      auto port = parse_unsigned<std::uint16_t>(v.substr(kPrefix.size()));
-      if (port && *port != 0 && !v.substr(kPrefix.size()).starts_with('+')) return *origin;
-    }
+    if (auto accepted = loopback_origin(*origin)) return *accepted;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+      log_err("cloud: QUARLO_TEST_CLOUD_ORIGIN must be http://127.0.0.1:<port>; ignoring it");
   }
 #endif
   return std::string(kCloudBaseUrl);

@@ -10,22 +10,13 @@
 #include <string_view>
 #include <tuple>
 
+// kCloudBaseUrl, the cloud service's https origin, is fixed at build time
+// (the CMake setting QUARLO_CLOUD_BASE_URL). A link always carries it: the
+// address kept in storage is never used.
+#include "foundation/cloud_base_url.h"
 #include "lib/json_record.h"
 
 namespace quarlo {
-
-// The cloud service's https origin, fixed at build time. A link always
-// carries it: the address kept in storage is never used. A reserved name
-// that resolves nowhere until a release build sets the real one, so no
-// build of this checkout sends a token or an update query to a host this
-// project does not run.
-inline constexpr std::string_view kCloudBaseUrl = "https://cloud.quarlo.invalid";
-
-// The one origin every cloud call starts from: kCloudBaseUrl. Only a build
-// with the test hooks reads QUARLO_TEST_CLOUD_ORIGIN, and only an exact
-// "http://127.0.0.1:<port>", so tests reach a fake cloud on loopback and a
-// release build never anything but the built-in address.
-std::string cloud_base_url();
 
 // The one origin every cloud call starts from: kCloudBaseUrl. Only a build
 // with the test hooks reads QUARLO_TEST_CLOUD_ORIGIN, and only an exact

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
+#include "foundation/cloud_link.h"
 #include "foundation/home.h"
 #include "foundation/secret_store.h"
 #include "lib/files.h"
@@ -64,6 +66,15 @@ void update_notice(Change change) {
   store_notice(next);
 }
 
+// The `error` member of an answer body; null when there is none or the
+// body is not a JSON object.
+json::Json error_member(const std::string& body_json) {
+  auto j = json::parse_strict(body_json);
+  if (!j || !j->is_object()) return nullptr;
+  auto it = j->find("error");
+  return it == j->end() ? json::Json(nullptr) : *it;
+}
+
 }  // namespace
 
 std::string relink_file_path() { return data_file("cloud-relink.json"); }
@@ -110,6 +121,57 @@ void clear_needs_relink() {
   log_err("cloud: the cloud recognises this computer's link again");
 }
 
+void drop_needs_relink() {
+  std::lock_guard lock(relink_lock());
+  (void)delete_secret(kRelinkSecret);
+  ::unlink(relink_file_path().c_str());
+}
+
+void relay_link_outcome(const std::string& url, bool accepted) {
+  auto link = load_cloud_link();
+  if (!link) return;
+  auto bare = [](std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+  };
+  if (bare(url) != bare(link->url)) return;
+  if (accepted)
+    clear_needs_relink();
+  else
+    mark_needs_relink("relay", std::nullopt);
+}
+
+bool is_machine_mismatch(const json::Json& error) {
+  return error.is_string() && error.get_ref<const std::string&>() == "machine_mismatch";
+}
+
+void on_machine_mismatch(const std::string& body_json, std::string_view via) {
+  if (!is_machine_mismatch(error_member(body_json))) return;
+  mark_needs_relink(via, std::string("machine_mismatch"));
+  log_err("cloud: this computer's link belongs to another computer (" + std::string(via) +
+          "); sign in again");
+}
+
+void note_relay_machine_mismatch() {
+  on_machine_mismatch(R"({"error":"machine_mismatch"})", "relay");
+  mark_needs_relink("relay", std::nullopt);
+}
+
+void note_cloud_refusal(long status, const std::string& body_json) {
+  if (status == 426) {
+    note_version_too_old("http_426");
+    return;
+  }
+  const json::Json error = error_member(body_json);
+  if (error == "machine_hash_required") {
+    note_version_too_old("http_426");
+  } else if (status == 400 && error == "invalid_machine_hash") {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) log_err("cloud: the cloud refused this computer's id");
+    note_version_too_old("invalid_machine_hash");
+  }
+}
+
 AccountNotice load_account_notice() {
   auto bytes = read_secret(kNoticeSecret);
   if (!bytes) return {};
@@ -129,8 +191,20 @@ void note_version_too_old(std::string_view via) {
   });
 }
 
+void note_account_suspended(std::string_view via) {
+  update_notice([via](AccountNotice& n) {
+    if (n.accountSuspended) return;
+    log_err("cloud: this account is suspended (" + std::string(via) + ")");
+    n.accountSuspended = NeedsRelink{now_iso8601(), std::string(via), std::nullopt};
+  });
+}
+
 void clear_needs_update() {
   update_notice([](AccountNotice& n) { n.needsUpdate.reset(); });
+}
+
+void clear_account_notices() {
+  update_notice([](AccountNotice& n) { n = AccountNotice{}; });
 }
 
 }  // namespace quarlo

@@ -63,12 +63,37 @@ void mark_needs_relink(std::string_view via, const std::optional<std::string>& r
 // again". Nothing pending: nothing written, nothing logged.
 void clear_needs_relink();
 
+// Linking ends a pending relink: the record goes (secret and file) without
+// a line, under the relink lock.
+void drop_needs_relink();
+
+// The hub at `url` confirmed (`accepted`) or refused this computer's link.
+// Acts only when `url` is the linked cloud's address (trailing "/" aside):
+// accepted clears a pending relink, refused records one via "relay".
+void relay_link_outcome(const std::string& url, bool accepted);
+// Whether an answer's `error` value is the text "machine_mismatch".
+bool is_machine_mismatch(const json::Json& error);
+// For an answer body whose `error` is "machine_mismatch": records the
+// relink with that reason and says the link belongs to another computer.
+// Anything else (a body that is not JSON included) does nothing.
+void on_machine_mismatch(const std::string& body_json, std::string_view via);
+// The relay hub said the link belongs to another computer.
+void note_relay_machine_mismatch();
+// A tunnel claim refused with neither success nor 401: the answers that
+// mean this version (or its machine id) is not accepted set `needsUpdate`.
+void note_cloud_refusal(long status, const std::string& body_json);
+
 // The current notices (empty when none is stored or it does not read).
 AccountNotice load_account_notice();
 // The cloud refuses this version: sets `needsUpdate` once, with the line
 // "cloud: this version is too old for the cloud (<via>); update Quarlo".
 void note_version_too_old(std::string_view via);
+// The cloud reports the account suspended: sets `accountSuspended` once,
+// with the line "cloud: this account is suspended (<via>)".
+void note_account_suspended(std::string_view via);
 // Removes `needsUpdate`; the secret goes when no notice is left.
 void clear_needs_update();
+// Removes every notice (the secret goes).
+void clear_account_notices();
 
 }  // namespace quarlo

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "lib/env.h"
 
@@ -133,6 +134,11 @@ std::size_t collect_capped(char* data, std::size_t size, std::size_t n, void* ou
   return len;
 }
 
+// libcurl's progress callback: a nonzero answer ends the transfer.
+int give_up_when_asked(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(abandon))() ? 1 : 0;
+}
+
 }  // namespace
 
 HttpFailureKind http_failure_kind(int code, bool through_proxy) {
@@ -254,9 +260,7 @@ bool url_host_is_loopback(std::string_view url) {
   return parts == 3 && digits > 0;
 }
 
-Result<CloudReply> cloud_post_json(const std::string& url,
-                                   const std::optional<std::string_view>& bearer_token,
-                                   std::string_view json_body, std::chrono::milliseconds timeout) {
+Result<CloudReply> cloud_request(const CloudRequest& request) {
   const auto& lib = curl_library();
   if (!lib) return fail(lib.error());
   const Curl& api = *lib;
@@ -267,29 +271,59 @@ Result<CloudReply> cloud_post_json(const std::string& url,
   if (!curl) return fail("could not start an HTTP client");
   CURL* c = curl.get();
 
-  ProxySetting proxy = proxy_for(url);
+  ProxySetting proxy = proxy_for(request.url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
   if (!proxy.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!headers) return fail("could not start an HTTP client");
-  if (bearer_token) {
-    std::string auth = "Authorization: Bearer " + std::string(*bearer_token);
-    if (!curl_slist_append(headers.get(), auth.c_str())) return fail("could not start an HTTP client");
+  // libcurl gives a POST a form content type and a large one an
+  // "Expect: 100-continue" unless told otherwise: an empty value drops them.
+  std::vector<std::string> lines;
+  lines.push_back(request.json_body ? "Content-Type: application/json" : "Content-Type:");
+  lines.push_back("Expect:");
+  if (request.bearer) lines.push_back("Authorization: Bearer " + *request.bearer);
+  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : lines) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return fail("could not start an HTTP client");
+    if (!headers) headers.reset(grown);
   }
 
   std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  switch (request.method) {
+    case CloudMethod::kGet:
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      break;
+    case CloudMethod::kPost:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      break;
+    case CloudMethod::kDelete:
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (request.method != CloudMethod::kGet) {
+    const std::string_view sent = request.json_body ? std::string_view(*request.json_body) : "";
+    if (request.json_body || request.method == CloudMethod::kPost) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, sent.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (request.abandon) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, give_up_when_asked);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.abandon);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) return fail(std::string(api.easy_strerror(rc)));
@@ -297,6 +331,18 @@ Result<CloudReply> cloud_post_json(const std::string& url,
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(body);
   return reply;
+}
+
+Result<CloudReply> cloud_post_json(const std::string& url,
+                                   const std::optional<std::string_view>& bearer_token,
+                                   std::string_view json_body, std::chrono::milliseconds timeout) {
+  CloudRequest request;
+  request.method = CloudMethod::kPost;
+  request.url = url;
+  if (bearer_token) request.bearer = std::string(*bearer_token);
+  request.json_body = std::string(json_body);
+  request.timeout = timeout;
+  return cloud_request(request);
 }
 
 }  // namespace quarlo

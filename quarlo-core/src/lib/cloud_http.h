@@ -7,9 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -17,13 +20,39 @@ namespace quarlo {
 
 struct CloudReply {
   long status = 0;
-  std::string body;
+  std::string body;  // the first 1 MiB; the rest is dropped
 };
 
-// POSTs `json_body` (content type application/json) to `url` with
-// "Authorization: Bearer <token>" (no such header when the token is
-// nothing). Fails on any transport problem, the timeout included; any HTTP
-// status is a reply. The token is never logged.
+// Extra request headers, as name and value.
+using CloudHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class CloudMethod { kGet, kPost, kDelete };
+
+struct CloudRequest {
+  CloudMethod method = CloudMethod::kGet;
+  std::string url;
+  // Sent as "Authorization: Bearer <token>" when present.
+  std::optional<std::string> bearer;
+  CloudHeaders headers;
+  // Sent with "Content-Type: application/json"; without one the request has
+  // no body and no content type.
+  std::optional<std::string> json_body;
+  // The whole exchange, connecting included.
+  std::chrono::milliseconds timeout{10000};
+  // Asked while the request is in flight (at least once a second); true
+  // gives the request up at once, as a failure. For callers that must not
+  // make a shutdown wait for a slow cloud.
+  std::function<bool()> abandon;
+};
+
+// One request to the cloud service. Fails on any transport problem, the
+// timeout included; any HTTP status is a reply. TLS verification is always
+// on, redirects are never followed, and nothing about the request (the
+// token least of all) is logged.
+Result<CloudReply> cloud_request(const CloudRequest& request);
+
+// A POST of `json_body` through cloud_request, with the bearer token when
+// there is one.
 Result<CloudReply> cloud_post_json(const std::string& url,
                                    const std::optional<std::string_view>& bearer_token,
                                    std::string_view json_body, std::chrono::milliseconds timeout);

@@ -107,16 +107,20 @@ void read_watch_output(std::string id, std::optional<std::string> agent,
   }
   kill_watch_child(*child);
   output.reset();
-  finished->store(true);
-  if (stop->load()) return;
-  // The child ended on its own: the next scan replaces it, and a session
-  // that is gone is an exit.
-  watcher_wakeup().notify();
-  auto alive = session_alive(id);
-  if (alive.ok() && !*alive) {
-    attention_session_exited(*store, id);
-    note_session_exited(id, now_iso8601());
+  const bool on_its_own = !stop->load();
+  if (on_its_own) {
+    // The child ended on its own: a session that is gone is an exit, and
+    // the next scan replaces the watcher.
+    auto alive = session_alive(id);
+    if (alive.ok() && !*alive) {
+      attention_session_exited(*store, id);
+      note_session_exited(id, now_iso8601());
+    }
   }
+  // Last: whoever waits for `finished` (the shutdown) may then tear down
+  // what the exit above still used.
+  finished->store(true);
+  if (on_its_own) watcher_wakeup().notify();
 }
 
 std::vector<std::string> start_session_watchers(AppState& state, const WatchStartList& sessions) {

@@ -60,9 +60,9 @@ class WatchLineReader {
 };
 
 // The reader thread's body: reads the child's output to its end, then kills
-// and reaps the child and sets `finished`. A child that ended on its own
-// (not `stop`) wakes the watcher loop, and when the session is gone its exit
-// is queued for attention and recorded in the statistics.
+// and reaps the child. A child that ended on its own (not `stop`) wakes the
+// watcher loop, and when the session is gone its exit is queued for
+// attention and recorded in the statistics. `finished` is set last.
 void read_watch_output(std::string id, std::optional<std::string> agent,
                        std::shared_ptr<AttentionStore> store, std::shared_ptr<WatchChild> child,
                        std::shared_ptr<std::atomic<bool>> finished,

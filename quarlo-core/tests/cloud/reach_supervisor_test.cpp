@@ -5,13 +5,17 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "cloud/machine_hash.h"
 #include "foundation/cloud_link.h"
+#include "foundation/cloud_notices.h"
 #include "foundation/relay_tunnel.h"
 #include "foundation/secret_store.h"
 #include "lib/blocking_pool.h"
+#include "support/fake_cloud.h"
 #include "support/fake_relay_hub.h"
 #include "support/test_support.h"
 
@@ -198,7 +202,7 @@ TEST(TunnelClaim, AnswerCarriedThrough) {
   test::TempHome home;
   auto ok = finish_tunnel_claim(
       "https://cloud.test",
-      ClaimReply{200, R"({"hostname":"h.example","publicUrl":"https://h.example","token":"tt"})"});
+      CloudReply{200, R"({"hostname":"h.example","publicUrl":"https://h.example","token":"tt"})"});
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_TRUE(*ok);
   EXPECT_EQ(**ok, (TargetTunnel{"https://cloud.test", "tt", "h.example"}));
@@ -207,10 +211,10 @@ TEST(TunnelClaim, AnswerCarriedThrough) {
   EXPECT_EQ(stored->token, "tt");
   EXPECT_EQ(stored->hostname, "h.example");
 
-  auto refused = finish_tunnel_claim("https://cloud.test", ClaimReply{500, "oops"});
+  auto refused = finish_tunnel_claim("https://cloud.test", CloudReply{500, "oops"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Tunnel claim refused (500 Internal Server Error): oops");
-  auto not_json = finish_tunnel_claim("https://cloud.test", ClaimReply{201, "not json"});
+  auto not_json = finish_tunnel_claim("https://cloud.test", CloudReply{201, "not json"});
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().starts_with("Invalid JSON from tunnel claim: "));
 }
@@ -228,6 +232,140 @@ TEST(RemoteTarget, FromTheSwitchTheLinkAndTheStoredTunnel) {
   auto link = load_cloud_link();
   ASSERT_TRUE(link);
   EXPECT_EQ(resolve_remote_target(), RemoteTarget{(TargetTunnel{link->url, "tt", "h.example"})});
+}
+
+// The claim as the cloud sees it and every kind of answer, through the
+// real request to a fake cloud.
+TEST(TunnelClaim, AgainstTheCloud) {
+  const std::string path = "/api/native/tunnel/claim";
+  const std::string line = "remote access: could not get a relay tunnel yet (";
+  const std::string good = R"({"hostname":"h.example","publicUrl":"https://h.example","token":"tt"})";
+  const std::string relink_line =
+      "cloud: the cloud no longer recognises this computer's link (401 on relay) \u2014 sign in again\n";
+  struct Case {
+    const char* name;
+    test::FakeCloudAnswer answer;
+    bool tunnel;
+    std::string err;  // what standard error says, whole
+    bool err_prefix = false;
+    bool pending_relink = false;  // recorded before the claim
+  };
+  const Case cases[] = {
+      {"granted", {.body = good}, true, ""},
+      {"granted clears a relink", {.body = good}, true,
+       "cloud: the cloud recognises this computer's link again\n", false, true},
+      {"no publicUrl", {.body = R"({"hostname":"h.example","token":"tt"})"}, false,
+       line + "No publicUrl in tunnel claim response)\n"},
+      {"token a number", {.body = R"({"hostname":"h","publicUrl":"https://h","token":5})"}, false,
+       line + "No token in tunnel claim response)\n"},
+      {"not JSON", {.body = "not json"}, false, line + "Invalid JSON from tunnel claim: ", true},
+      {"a refused body still clears a relink", {.status = 201, .body = "not json"}, false,
+       "cloud: the cloud recognises this computer's link again\n" + line +
+           "Invalid JSON from tunnel claim: ",
+       true, true},
+      {"server error", {.status = 500, .body = "oops", .content_type = "text/plain"}, false,
+       line + "Tunnel claim refused (500 Internal Server Error): oops)\n"},
+      {"unknown status", {.status = 599, .body = ""}, false,
+       line + "Tunnel claim refused (599 <unknown status code>): )\n"},
+      {"another computer's link", {.status = 401, .body = R"({"error":"machine_mismatch"})"}, false,
+       relink_line + "cloud: this computer's link belongs to another computer (relay); sign in again\n" +
+           line + "Tunnel claim refused (401 Unauthorized): {\"error\":\"machine_mismatch\"})\n"},
+      {"token refused", {.status = 401, .body = R"({"error":"nope"})"}, false,
+       relink_line + line + "Tunnel claim refused (401 Unauthorized): {\"error\":\"nope\"})\n"},
+      {"too old", {.status = 426, .body = ""}, false,
+       "cloud: this version is too old for the cloud (http_426); update Quarlo\n" + line +
+           "Tunnel claim refused (426 Upgrade Required): )\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    test::FakeCloud cloud;
+    test::ScopedEnv origin("QUARLO_TEST_CLOUD_ORIGIN", cloud.origin());
+    test::put_file(home.data_dir() + "/config.json", R"({"remote":true})");
+    ASSERT_TRUE(write_secret(kCloudLinkSecret, R"({"url":"https://elsewhere.test","token":"link-tok"})"));
+    if (c.pending_relink) {
+      ASSERT_TRUE(write_secret(kRelinkSecret, R"({"since":"s","via":"relay"})"));
+    }
+    cloud.script("POST", path, {c.answer});
+
+    testing::internal::CaptureStderr();
+    const RemoteTarget target = resolve_remote_target();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    if (c.tunnel) {
+      EXPECT_EQ(target, RemoteTarget{(TargetTunnel{cloud.origin(), "tt", "h.example"})});
+      EXPECT_EQ(load_tunnel_credentials(), (TunnelCredentials{"tt", "h.example"}));
+    } else {
+      EXPECT_EQ(target, RemoteTarget{TargetRetry{}});
+      EXPECT_FALSE(load_tunnel_credentials());
+    }
+    if (c.err_prefix)
+      EXPECT_TRUE(err.starts_with(c.err)) << err;
+    else
+      EXPECT_EQ(err, c.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), std::count(c.err.begin(), c.err.end(), '\n') +
+                                                            (c.err_prefix ? 1 : 0));
+    if (c.pending_relink) {
+      EXPECT_FALSE(load_needs_relink());
+    }
+
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, path);
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer link-tok");
+    EXPECT_EQ(seen[0].body, "");
+    EXPECT_FALSE(seen[0].header("content-type"));
+    if (auto hash = machine_hash()) {
+      EXPECT_EQ(seen[0].header("x-machine-hash"), hash);
+    }
+  }
+}
+
+TEST(TunnelClaim, TheRecordsTheAnswersLeave) {
+  test::TempHome home;
+  test::FakeCloud cloud;
+  test::ScopedEnv origin("QUARLO_TEST_CLOUD_ORIGIN", cloud.origin());
+  test::put_file(home.data_dir() + "/config.json", R"({"remote":true})");
+  ASSERT_TRUE(write_secret(kCloudLinkSecret, R"({"url":"x","token":"link-tok"})"));
+  cloud.script("POST", "/api/native/tunnel/claim",
+               {{.status = 401, .body = R"({"error":"machine_mismatch"})"}, {.status = 426, .body = ""}});
+  testing::internal::CaptureStderr();
+  (void)resolve_remote_target();
+  auto relink = load_needs_relink();
+  ASSERT_TRUE(relink);
+  EXPECT_EQ(relink->via, "relay");
+  EXPECT_EQ(relink->reason, "machine_mismatch");
+  (void)resolve_remote_target();
+  (void)testing::internal::GetCapturedStderr();
+  auto notice = load_account_notice();
+  ASSERT_TRUE(notice.needsUpdate);
+  EXPECT_EQ(notice.needsUpdate->via, "http_426");
+
+  // The 1,000-character body: one line, its body part cut to 200 and "…".
+  std::string body;
+  while (body.size() < 1000) body += "abc\ndef\n";
+  body.resize(1000);
+  cloud.script("POST", "/api/native/tunnel/claim", {{.status = 500, .body = body}});
+  testing::internal::CaptureStderr();
+  (void)resolve_remote_target();
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::string shown = body.substr(0, 200);
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  EXPECT_EQ(err, "remote access: could not get a relay tunnel yet (Tunnel claim refused (500 Internal "
+                 "Server Error): " + shown + "\u2026)\n");
+
+  // Nobody listening: libcurl's own words follow.
+  std::uint16_t closed;
+  {
+    test::FakeCloud gone;
+    closed = gone.port();
+  }
+  test::ScopedEnv to_closed("QUARLO_TEST_CLOUD_ORIGIN", "http://127.0.0.1:" + std::to_string(closed));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve_remote_target(), RemoteTarget{TargetRetry{}});
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
+      "remote access: could not get a relay tunnel yet (Tunnel claim request failed: "));
 }
 
 }  // namespace

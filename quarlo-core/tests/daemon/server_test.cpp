@@ -150,6 +150,8 @@ class RouteTable : public testing::Test {
     if (target == "/preview-token") return R"({"port": 0})";
 
     if (target == "/feedback") return R"({"description":"route table"})";
+    // An empty token is refused after the caller is checked.
+    if (target == "/admin/cloud/link") return R"({"url":"x","token":""})";
     if (target == "/session/reply") return R"({"session":"x1","keys":"y"})";
     return "{}";
   }
@@ -291,6 +293,8 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
       {"GET /screencap/status", 200},  {"GET /admin/screencap/status", 200},
       {"GET /screencap/windows", 503}, {"GET /screencap/frame", 503},
       {"POST /feedback", 200},         {"POST /feedback/frame-hold", 200},
+      {"GET /admin/cloud/status", 200}, {"POST /admin/cloud/link", 400},
+      {"DELETE /admin/cloud/link", 200},
   };
   // Routes that read a query with a required `session` before they look at
   // the caller; the session does not exist.

@@ -82,23 +82,53 @@ TEST(TunnelCredentials, BothSecretsAsUtf8OrNothing) {
   EXPECT_FALSE(load_tunnel_credentials());
 }
 
-}  // namespace
-}  // namespace quarlo
-
-namespace quarlo {
-namespace {
-
+// The test build's origin override: only "http://127.0.0.1:<port>" (trailing
+// "/" dropped) replaces the built-in address; anything else is ignored with
+// one warning per process, and an unset variable says nothing. Each group
+// runs in a fresh process, so the once-per-process line is its own.
 TEST(CloudOrigin, OnlyAnExactLoopbackHttpOriginReplacesTheBuiltInOne) {
-  test::ScopedEnv unset("QUARLO_TEST_CLOUD_ORIGIN", std::nullopt);
-  EXPECT_EQ(cloud_base_url(), kCloudBaseUrl);
-  for (const char* refused : {"http://127.0.0.1:8080/", "https://127.0.0.1:8080", "http://localhost:8080",
-                              "http://127.0.0.1:0", "http://127.0.0.1:+80", "http://127.0.0.1:70000",
-                              "http://127.0.0.1:", "http://127.0.0.2:80", " http://127.0.0.1:80"}) {
-    test::ScopedEnv e("QUARLO_TEST_CLOUD_ORIGIN", refused);
-    EXPECT_EQ(cloud_base_url(), kCloudBaseUrl) << refused;
+  const std::string builtin(kCloudBaseUrl);
+  const std::string warning =
+      "cloud: QUARLO_TEST_CLOUD_ORIGIN must be http://127.0.0.1:<port>; ignoring it\n";
+  struct Group {
+    std::vector<std::pair<std::optional<std::string>, std::string>> cases;  // value, base
+    std::string err;
+  };
+  const Group groups[] = {
+      {{{"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+        {"http://127.0.0.1:65535/", "http://127.0.0.1:65535"},
+        {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+        {std::nullopt, builtin}},
+       ""},
+      {{{"https://127.0.0.1:8080", builtin},
+        {"http://localhost:8080", builtin},
+        {"http://127.0.0.2:8080", builtin},
+        {"http://127.0.0.1:0", builtin},
+        {"http://127.0.0.1:65536", builtin},
+        {"http://127.0.0.1:08080", builtin},
+        {"http://127.0.0.1:8080/x", builtin},
+        {"http://u@127.0.0.1:8080", builtin},
+        {"http://127.0.0.1:+80", builtin},
+        {"http://127.0.0.1:", builtin},
+        {" http://127.0.0.1:80", builtin},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"}},
+       warning},
+  };
+  for (const auto& g : groups) {
+    auto out = test::race_processes(1, [&] {
+      testing::internal::CaptureStderr();
+      std::string result;
+      for (const auto& [value, base] : g.cases) {
+        test::ScopedEnv e("QUARLO_TEST_CLOUD_ORIGIN", value);
+        if (cloud_base_url() != base) result += "wrong for " + value.value_or("(unset)") + "\n";
+      }
+      return result + "--\n" + testing::internal::GetCapturedStderr();
+    });
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0]);
+    EXPECT_EQ(*out[0], "--\n" + g.err);
   }
-  test::ScopedEnv e("QUARLO_TEST_CLOUD_ORIGIN", "http://127.0.0.1:8080");
-  EXPECT_EQ(cloud_base_url(), "http://127.0.0.1:8080");
 }
 
 }  // namespace

@@ -466,13 +466,16 @@ TEST_F(WatchWithHosts, AProgramThatEndsOnItsOwnIsAnExit) {
     std::lock_guard lock(state_->attention->events_mu);
     return !state_->attention->events.empty();
   }));
-  std::lock_guard lock(state_->attention->events_mu);
-  ASSERT_EQ(state_->attention->events.size(), 1u);
-  EXPECT_EQ(state_->attention->events[0].title, "a5 exited");
-  // The finished watcher goes at the next scan.
+  {
+    std::lock_guard lock(state_->attention->events_mu);
+    ASSERT_EQ(state_->attention->events.size(), 1u);
+    EXPECT_EQ(state_->attention->events[0].title, "a5 exited");
+  }
+  // The watcher counts as finished once its reader is done with the exit,
+  // and then goes at the next scan.
   auto h = handle("a5");
   ASSERT_TRUE(h);
-  EXPECT_TRUE(h->finished());
+  EXPECT_TRUE(test::wait_until([&] { return h->finished(); }));
 }
 
 // ---- a real daemon ----

@@ -90,6 +90,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // fixture files and the Python clients).
 std::string quarlo_bin();
 std::string source_dir();
+// The `quarlo-fake-cloud` program (fake_cloud_main.cpp).
+std::string fake_cloud_bin();
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          const std::string& input = "",
