@@ -7,7 +7,11 @@
 //   request with it), MB/s at the hub;
 // - a hub that stops reading while 1 GB is offered: resident memory before
 //   and after (the bounded queues should hold it flat);
-// - an idle confirmed tunnel with the real ping interval: CPU time used.
+// - an idle confirmed tunnel with the real ping interval: CPU time used;
+// - a real daemon, remote access on and its tunnel confirmed, idle: the
+//   daemon's CPU time (every supervisor pass reads config.json, the link
+//   and the two tunnel secrets). Needs a build with the test hooks, which
+//   point the daemon's cloud, and so its relay, at the fake hub.
 //
 //   build/release/bench/bench-relay-tunnel [requests [megabytes [idle seconds]]]
 //   (default 2000, 100, 60)
@@ -17,6 +21,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +34,20 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud/relay_tunnel.h"
+#include "foundation/cloud_link.h"
+#include "foundation/home.h"
+#include "foundation/secret_store.h"
 #include "lib/blocking_pool.h"
+#include "lib/env.h"
 #include "lib/fd.h"
+#include "lib/files.h"
+#include "lib/spawn.h"
 #include "relay_measure.h"
 #include "support/fake_relay_hub.h"
 #include "support/in_process_daemon.h"
@@ -163,6 +175,81 @@ void idle(test::FakeRelayHub& hub, std::uint16_t port, int seconds) {
               seconds, t.conn->pings(), 100.0 * cpu / wall);
 }
 
+// User and system time of a whole process so far, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is field 3,
+  // utime 14 and stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::uint16_t free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  return ntohs(a.sin_port);
+}
+
+void idle_daemon(int seconds) {
+  char tmpl[] = "/tmp/quarlo-bench-idle-daemon-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  const std::string home = tmpl;
+  env_set("HOME", home);
+  test::FakeRelayHub hub;
+  // Linked, switched on and holding a tunnel: no claim, the relay at once.
+  (void)ensure_data_dir();
+  (void)write_file_atomic(data_file("config.json"), R"({"remote":true})", 0600);
+  (void)write_secret(kCloudLinkSecret, R"({"url":"x","token":"bench"})");
+  (void)write_secret(kTunnelTokenSecret, "bench-tunnel");
+  (void)write_secret(kTunnelHostnameSecret, "bench.example");
+  auto env = env_snapshot();
+  env["QUARLO_TEST_CLOUD_ORIGIN"] = hub.base_url();
+  env["QUARLO_BIND_HOST"] = "127.0.0.1";
+  env.erase("QUARLO_TOKEN");
+  SpawnOptions daemon;
+  daemon.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
+  daemon.env = env;
+  daemon.stdin_fd = kDevNull;
+  daemon.stdout_fd = kDevNull;
+  daemon.stderr_fd = kDevNull;
+  auto pid = spawn_process(daemon);
+  if (!pid) {
+    std::fprintf(stderr, "cannot start the daemon: %s\n", pid.error().c_str());
+    return;
+  }
+  auto conn = hub.connection(0, std::chrono::seconds(30));
+  if (!conn || !conn->next_message()) {
+    std::printf("idle daemon: its relay did not reach the fake hub (a build without the test hooks)\n");
+  } else {
+    conn->send_text(R"({"type":"hello_ack","caps":["stream"]})");
+    conn->send_text(R"({"type":"ready"})");
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the pass that reports "on"
+    const double c0 = process_cpu_seconds(*pid);
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpu = process_cpu_seconds(*pid) - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    std::printf("idle daemon, remote access on, tunnel confirmed, %d s: CPU %.4f%% of one core (goal < 0.2%%)\n",
+                seconds, 100.0 * cpu / wall);
+  }
+  ::kill(*pid, SIGTERM);
+  wait_exit_status(*pid);
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,5 +268,6 @@ int main(int argc, char** argv) {
     idle(hub, daemon.port(), idle_seconds);
   }
   std::filesystem::remove_all(tmpl);
+  idle_daemon(idle_seconds);
   return 0;
 }

@@ -34,6 +34,8 @@ class CloudRoutes : public testing::Test {
   void SetUp() override {
     cloud_ = std::make_unique<test::FakeCloud>();
     origin_ = cloud_->origin();
+    // This process reads the link too, with the daemon's idea of the cloud.
+    origin_env_.emplace("QUARLO_TEST_CLOUD_ORIGIN", origin_);
     test::DaemonProcess::Options o;
     o.env["QUARLO_TEST_CLOUD_ORIGIN"] = origin_;
     daemon_ = std::make_unique<test::DaemonProcess>(home_.path(), o);
@@ -82,6 +84,7 @@ class CloudRoutes : public testing::Test {
   test::TempHome home_;
   std::unique_ptr<test::FakeCloud> cloud_;
   std::string origin_;
+  std::optional<test::ScopedEnv> origin_env_;
   std::unique_ptr<test::DaemonProcess> daemon_;
   std::string token_;
 };
@@ -115,7 +118,7 @@ TEST_F(CloudRoutes, StatusAndLink) {
        "Failed to deserialize the JSON body into the target type: ", true},
       {"shape checked before the caller", R"({"url":"x"})", "application/json", false, 422,
        "Failed to deserialize the JSON body into the target type: ", true},
-      {"not JSON", "{", "application/json", true, 400, "", true},
+      {"not JSON", "{", "application/json", true, 400, "Failed to parse the request body as JSON: ", true},
       {"no admin token", R"({"url":"x","token":"t"})", "application/json", false, 401, "", true},
   };
   for (const auto& c : refused) {
@@ -134,7 +137,7 @@ TEST_F(CloudRoutes, StatusAndLink) {
   EXPECT_EQ(linked.body, R"({"ok":true})");
   // The link carries the build's cloud, not the address sent.
   EXPECT_EQ(status().body, linked_status());
-  EXPECT_EQ(load_cloud_link(), (CloudLink{origin_, "tok"}));
+  EXPECT_EQ(read_secret(kCloudLinkSecret), R"({"url":")" + origin_ + R"(","token":"tok"})");
 
   // A relink recorded by push delivery shows until the next link.
   ASSERT_TRUE(write_secret(kRelinkSecret, R"({"since":"2026-03-10T08:00:00Z","via":"push"})"));

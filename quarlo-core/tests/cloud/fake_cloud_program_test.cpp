@@ -18,11 +18,12 @@ p = subprocess.Popen([sys.argv[1], f.name], stdin=subprocess.PIPE, stdout=subpro
 first = p.stdout.readline()
 print(first.strip())
 port = int(first.rsplit(":", 1)[1])
+direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 def call(method, path, body=None):
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=body, method=method,
                                  headers={"Authorization": "Bearer t"})
     try:
-        with urllib.request.urlopen(req) as r:
+        with direct.open(req) as r:
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()

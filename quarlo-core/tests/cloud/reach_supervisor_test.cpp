@@ -424,10 +424,12 @@ class SupervisorTest : public ::testing::Test {
   std::string status_file() const { return test::file_text(home_.data_dir() + "/remote-status.json"); }
 
   test::TempHome home_;
-  BlockingPool pool_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
+  // Ends before the event loop does: a job still running lets go of the
+  // loop's executor first.
+  BlockingPool pool_;
   std::pair<ReachSender, ReachReceiver> channel_ = reach_channel();
   ReachSender& stop_ = channel_.first;
   mutable std::mutex mu_;

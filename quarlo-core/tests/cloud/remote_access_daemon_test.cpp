@@ -85,8 +85,11 @@ TEST(RemoteAccessDaemon, LinkClaimRelayRefusalAndANewClaim) {
   auto claims = cloud.requests("POST", claim);
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].header("authorization"), "Bearer link-tok");
-  EXPECT_EQ(test::file_text(home.data_dir() + "/remote-status.json"),
-            R"({"state":"on","hostname":"h.example","pid":)" + std::to_string(d.pid()) + "}");
+  // The line comes before the file.
+  EXPECT_TRUE(test::wait_until([&] {
+    return test::file_text(home.data_dir() + "/remote-status.json") ==
+           R"({"state":"on","hostname":"h.example","pid":)" + std::to_string(d.pid()) + "}";
+  })) << test::file_text(home.data_dir() + "/remote-status.json");
   auto pair = post("/admin/devices/pair", std::nullopt);
   ASSERT_EQ(pair.status, 201) << pair.body;
   EXPECT_EQ(json::Json::parse(pair.body)["qr"]["url"], "wss://h.example/ws") << pair.body;
@@ -94,10 +97,13 @@ TEST(RemoteAccessDaemon, LinkClaimRelayRefusalAndANewClaim) {
   // The hub refuses the link: off within a pass, and the relink shows.
   first->close(4401);
   ASSERT_TRUE(d.wait_out("remote access off (link_invalid)\n")) << d.out();
-  auto status = test::http_call(d.port(), {.target = "/admin/cloud/status", .headers = admin});
-  auto relink = json::Json::parse(status.body)["needsRelink"];
-  ASSERT_TRUE(relink.is_object()) << status.body;
-  EXPECT_EQ(relink["via"], "relay");
+  // The relay records the refusal on a pool thread of its own.
+  std::string status;
+  EXPECT_TRUE(test::wait_until([&] {
+    status = test::http_call(d.port(), {.target = "/admin/cloud/status", .headers = admin}).body;
+    return json::Json::parse(status)["needsRelink"].is_object();
+  })) << status;
+  EXPECT_EQ(json::Json::parse(status)["needsRelink"]["via"], "relay") << status;
 
   // Without the stored tunnel a new claim is made, and its tunnel is new.
   cloud.script("POST", claim,

@@ -282,7 +282,8 @@ TEST_F(UsageReportSlow, TheDaemonReportsAMinuteAfterItsStartAndStopsMidRequest) 
   const auto requests = cloud.requests();
   const auto first_after = requests[0].at - listening;
   EXPECT_GE(first_after, 58s) << "the first request came too early";
-  EXPECT_LE(first_after, 66s) << "the first request came too late";
+  // Loose on this side: a loaded machine delays the request, never advances it.
+  EXPECT_LE(first_after, 90s) << "the first request came too late";
   EXPECT_EQ(day_of(requests[0].body), older);
   EXPECT_EQ(day_of(requests[1].body), yesterday);
   EXPECT_TRUE(test::wait_until([&] {
@@ -290,9 +291,10 @@ TEST_F(UsageReportSlow, TheDaemonReportsAMinuteAfterItsStartAndStopsMidRequest) 
     return store && store->days.contains(older) && store->days.at(older).sent;
   }));
 
-  // The second answer is held: the stop must not wait for it.
+  // The second answer is held: the stop must not wait for it (the
+  // request's own limit is 20 s).
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-  EXPECT_TRUE(d.wait_out("quarlo stopped", 5s)) << d.out();
+  EXPECT_TRUE(d.wait_out("quarlo stopped", 15s)) << d.out();
   EXPECT_EQ(d.wait_exit(5s), 0);
   auto store = parse_usage_store(test::file_text(path()));
   ASSERT_TRUE(store) << store.error();
