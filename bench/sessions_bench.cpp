@@ -185,9 +185,12 @@ std::vector<double> start_to_first_screen(const std::string& home, int count, in
   return ms;
 }
 
-// The same for tmux: new-session -d, then capture-pane until the prompt.
-std::vector<double> tmux_start_to_first_screen(const std::string& socket, int count) {
+// The same for tmux: new-session -d, then capture-pane until the prompt. A
+// start whose prompt never shows within a few seconds is left out and
+// counted in `failed`.
+std::vector<double> tmux_start_to_first_screen(const std::string& socket, int count, int& failed) {
   std::vector<double> ms;
+  failed = 0;
   for (int i = 0; i < count; ++i) {
     const std::string name = "start" + std::to_string(i);
     const auto t0 = std::chrono::steady_clock::now();
@@ -196,11 +199,17 @@ std::vector<double> tmux_start_to_first_screen(const std::string& socket, int co
               "PS1='ready> ' exec /bin/sh"};
     o.stdin_fd = o.stdout_fd = o.stderr_fd = kDevNull;
     if (auto pid = spawn_process(o)) (void)wait_exit_status(*pid);
-    for (;;) {
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
       auto r = run_capture({.argv = {"tmux", "-S", socket, "capture-pane", "-p", "-t", name},
-                            .stdin_fd = kDevNull},
+                            .stdin_fd = kDevNull, .stderr_fd = kDevNull},
                            std::chrono::seconds(5));
-      if (!r || r->out.find("ready>") != std::string::npos) break;
+      if (!r) break;
+      shown = r->out.find("ready>") != std::string::npos;
+    }
+    if (!shown) {
+      ++failed;
+      continue;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                      .count());
@@ -311,8 +320,12 @@ int main(int argc, char** argv) {
   std::printf("\nsession start to first screen (%d starts each)\n", kStarts);
   print_start("session host, 0 sessions running", start_idle);
   print_start(("session host, " + std::to_string(n) + " sessions running").c_str(), start_busy);
-  if (have_tmux)
-    print_start("tmux new-session + capture-pane", tmux_start_to_first_screen(home + "/tmux-start.sock", kStarts));
+  if (have_tmux) {
+    int failed = 0;
+    print_start("tmux new-session + capture-pane",
+                tmux_start_to_first_screen(home + "/tmux-start.sock", kStarts, failed));
+    if (failed > 0) std::printf("tmux: %d of %d starts never showed their prompt\n", failed, kStarts);
+  }
   std::printf("goal: at most 60 ms at p50\n");
 
   SizePins pins;

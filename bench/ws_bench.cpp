@@ -19,7 +19,8 @@
 // - keystroke echo also through `quarlo native-attach` (the session host's
 //   own client, on a session of its own);
 // - session start to first screen through the daemon: POST /admin/sessions,
-//   then a /ws viewer's first output.
+//   then a /ws viewer's first output, with no other session running and
+//   with 100 idle ones.
 //
 //   build/release/bench/bench-ws [megabytes [runs [keystrokes]]]   (default 100 MB, 3 runs, 2000)
 #include <poll.h>
@@ -280,13 +281,15 @@ int main(int argc, char** argv) {
 
   const std::uint16_t port = free_port();
   const pid_t daemon = start_daemon(home, port);
-  const pid_t host = start_host(home);
-  WsPath ws(port, device->sk);
   std::string token;
   std::ifstream(home + "/.quarlo/token") >> token;
+  // The daemon's first start also probes the login shell's PATH, once: shown
+  // on its own.
+  const auto first_start_ms = daemon_start_ms(port, token, device->sk, home, 1, "first-");
   constexpr int kStarts = 10;
-  const auto start_ms = daemon_start_ms(port, token, device->sk, home, kStarts, "start-");
-  device.reset();  // the key is needed only to sign in
+  const auto start_alone_ms = daemon_start_ms(port, token, device->sk, home, kStarts, "alone-");
+  const pid_t host = start_host(home);
+  WsPath ws(port, device->sk);
 
   pid_t raw_pid = -1;
   auto raw = raw_shell(home, raw_pid);
@@ -366,14 +369,27 @@ int main(int argc, char** argv) {
                 percentile(n.echo_us, 0.99), percentile(t.echo_us, 0.99));
   }
 
+  // The same starts with 100 idle sessions beside them.
+  constexpr int kIdle = 100;
+  std::vector<pid_t> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(start_host(home, "idle-" + std::to_string(i)));
+  const auto start_busy_ms = daemon_start_ms(port, token, device->sk, home, kStarts, "busy-");
+  for (pid_t p : idle) stop_host(p);
+  device.reset();  // the key is needed only to sign in
+
   std::printf("\nsession start to first screen through the daemon (POST /admin/sessions, then "
-              "a /ws viewer), %d starts with 1 other session running\n", kStarts);
-  std::printf("%-22s p50 %7.1f ms   max %7.1f ms   (goal: at most 60 ms at p50)\n", "daemon",
-              start_ms.total[kStarts / 2], start_ms.total.back());
-  std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: POST answered",
-              start_ms.request[kStarts / 2], start_ms.request.back());
-  std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: /ws attach",
-              start_ms.attach[kStarts / 2], start_ms.attach.back());
+              "a /ws viewer), %d starts each\n", kStarts);
+  for (const auto& [label, t] : {std::pair<const char*, const StartTimes*>{"no other session", &start_alone_ms},
+                                 {"100 idle sessions", &start_busy_ms}}) {
+    std::printf("%-22s p50 %7.1f ms   max %7.1f ms   (goal: at most 60 ms at p50)\n", label,
+                t->total[kStarts / 2], t->total.back());
+    std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: POST answered",
+                t->request[kStarts / 2], t->request.back());
+    std::printf("%-22s p50 %7.1f ms   max %7.1f ms\n", "  of it: /ws attach",
+                t->attach[kStarts / 2], t->attach.back());
+  }
+  std::printf("%-22s %7.1f ms (the daemon's first start, which also probes the login shell)\n",
+              "first start", first_start_ms.total.front());
   std::fflush(stdout);
 
   if (have_tmux) stop_tmux(tmux);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -14,15 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -46,7 +42,6 @@ constexpr std::chrono::seconds kPingEvery{15};
 constexpr std::chrono::seconds kGuardReadyLimit{2};
 constexpr std::size_t kRecvChunk = 65536;
 constexpr std::size_t kStdinRead = 4096;
-constexpr std::size_t kStdinQueueChunks = 64;
 // The longest alternate-screen switch is 8 bytes: 7 kept bytes complete it.
 constexpr std::size_t kOutputTailLen = 7;
 
@@ -124,70 +119,6 @@ void on_attach_signal(int sig) {
 }
 
 // ---- standard input -------------------------------------------------------------
-
-// Chunks from the stdin_pump thread to the main loop; a full queue makes the
-// pump wait, so a paste cannot grow the client without bound.
-class ChunkQueue {
- public:
-  ChunkQueue() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  bool valid() const { return event_.valid(); }
-  int event_fd() const { return event_.get(); }
-
-  void push(std::string chunk) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return q_.size() < kStdinQueueChunks; });
-    q_.push_back(std::move(chunk));
-    signal();
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    signal();
-  }
-
-  enum class Take { kChunk, kEnded, kNothing };
-  Take take(std::string& out) {
-    std::lock_guard lock(mu_);
-    if (!q_.empty()) {
-      out = std::move(q_.front());
-      q_.pop_front();
-      not_full_.notify_one();
-      return Take::kChunk;
-    }
-    return closed_ ? Take::kEnded : Take::kNothing;
-  }
-  bool ready() {
-    std::lock_guard lock(mu_);
-    return !q_.empty() || closed_;
-  }
-  void clear_event() {
-    std::uint64_t n;
-    (void)!::read(event_.get(), &n, sizeof n);
-  }
-
- private:
-  void signal() {
-    std::uint64_t one = 1;
-    (void)!::write(event_.get(), &one, sizeof one);
-  }
-
-  UniqueFd event_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::deque<std::string> q_;
-  bool closed_ = false;
-};
-
-void stdin_pump(const std::shared_ptr<ChunkQueue>& queue) {
-  std::string buf(kStdinRead, '\0');
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    queue->push(buf.substr(0, static_cast<std::size_t>(n)));
-  }
-  queue->close();
-}
 
 // ---- the guard -----------------------------------------------------------------
 
@@ -303,7 +234,6 @@ class AttachRun {
   AttachState state_;
   UniqueFd sock_;
   std::string recv_;
-  std::shared_ptr<ChunkQueue> stdin_;
   PipePair signal_pipe_;
   std::array<bool, kSourceCount> pending_signal_{};
   Clock::time_point next_ping_;
@@ -373,19 +303,8 @@ std::optional<int> AttachRun::setup_terminal() {
   int when = state_.embedded ? TCSANOW : TCSAFLUSH;
   if (::tcsetattr(STDIN_FILENO, when, &raw) != 0) return finish(attach_text::kNotATerminal, 1);
 
-  // Embedded, the input is the daemon's own pseudo-terminal and this loop
-  // reads it directly: a keystroke from a phone then crosses no thread of
-  // ours. A person's terminal keeps the pump thread.
-  if (!state_.embedded) {
-    stdin_ = std::make_shared<ChunkQueue>();
-    if (!stdin_->valid()) return finish(attach_text::kRefused, 1);
-    try {
-      std::thread([q = stdin_] { stdin_pump(q); }).detach();
-    } catch (const std::system_error&) {
-      return finish(attach_text::kRefused, 1);
-    }
-  }
-
+  // The terminal is read in this loop, with the host's socket: a keystroke
+  // crosses no thread of ours on its way to the session.
   auto pipe = make_pipe();
   if (!pipe) return finish(attach_text::kRefused, 1);
   signal_pipe_ = std::move(*pipe);
@@ -396,7 +315,7 @@ std::optional<int> AttachRun::setup_terminal() {
   for (int sig : kAttachSignals) {
     struct sigaction sa {};
     sa.sa_handler = on_attach_signal;
-    // The pump's read and our blocking writes go on across a window resize.
+    // Blocking writes to the terminal go on across a window resize.
     sa.sa_flags = SA_RESTART;
     ::sigemptyset(&sa.sa_mask);
     if (::sigaction(sig, &sa, nullptr) != 0) return finish(attach_text::kRefused, 1);
@@ -423,15 +342,13 @@ std::optional<int> AttachRun::process_buffered() {
 }
 
 void AttachRun::gather(int timeout_ms, std::array<bool, kSourceCount>& ready) {
-  const int input = stdin_ ? stdin_->event_fd() : STDIN_FILENO;
   std::array<pollfd, 3> fds{{{sock_.get(), POLLIN, 0},
-                             {input, POLLIN, 0},
+                             {STDIN_FILENO, POLLIN, 0},
                              {signal_pipe_.read.get(), POLLIN, 0}}};
   int r = ::poll(fds.data(), fds.size(), timeout_ms);
   if (r < 0) {
     for (auto& f : fds) f.revents = 0;
   }
-  if (stdin_ && (fds[1].revents & POLLIN)) stdin_->clear_event();
   if (fds[2].revents & POLLIN) {
     unsigned char sigs[64];
     ssize_t n;
@@ -442,7 +359,7 @@ void AttachRun::gather(int timeout_ms, std::array<bool, kSourceCount>& ready) {
     }
   }
   ready[kSocket] = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  ready[kStdin] = stdin_ ? stdin_->ready() : (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  ready[kStdin] = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   ready[kTimer] = Clock::now() >= next_ping_;
   for (std::size_t s = 0; s < kSourceCount; ++s)
     if (source_signal(s) != 0) ready[s] = pending_signal_[s];
@@ -458,31 +375,15 @@ std::optional<int> AttachRun::on_socket() {
 }
 
 std::optional<int> AttachRun::on_stdin() {
-  std::string chunk;
-  auto taken = ChunkQueue::Take::kNothing;
-  if (stdin_) {
-    taken = stdin_->take(chunk);
-  } else {
-    // Readable by the poll: this read does not wait.
-    char buf[kStdinRead];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
-    if (n <= 0) {
-      taken = ChunkQueue::Take::kEnded;
-    } else {
-      chunk.assign(buf, static_cast<std::size_t>(n));
-      taken = ChunkQueue::Take::kChunk;
-    }
+  // Readable by the poll: this read does not wait.
+  char buf[kStdinRead];
+  ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return std::nullopt;
+  if (n <= 0) {
+    send_bye();
+    return finish(attach_text::kDetached, kAttachOk);
   }
-  switch (taken) {
-    case ChunkQueue::Take::kNothing:
-      return std::nullopt;
-    case ChunkQueue::Take::kEnded:
-      send_bye();
-      return finish(attach_text::kDetached, kAttachOk);
-    case ChunkQueue::Take::kChunk:
-      break;
-  }
+  std::string chunk(buf, static_cast<std::size_t>(n));
   std::string out = apply_leave_keys(state_, chunk);
   std::string_view rest = out;
   while (!rest.empty()) {

@@ -639,6 +639,16 @@ async def scenario_final_screen(a):
     await ws.close()
 
 
+async def scenario_first_output(a):
+    """Attaches with a size and waits for the session's first output, while
+    the session's host may still be taking that size."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session, "cols": 100, "rows": 30})
+    await collect_until(ws, lambda out, m: out != "", "the first output")
+    await ws.close()
+
+
 async def scenario_type(a):
     """Types "ls" and Enter into a session as two messages and waits until
     the daemon has taken them (its pong comes after them). Then, with
@@ -818,6 +828,7 @@ SCENARIOS = {
     "perms": scenario_perms,
     "watch": scenario_watch,
     "type": scenario_type,
+    "first_output": scenario_first_output,
     "reattach": scenario_reattach,
     "watch_exit": scenario_watch_exit,
     "exit": scenario_exit,

@@ -125,12 +125,14 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
   const std::uint64_t viewer = hub_take_viewer_number(*hub);
   // Memory work only; the sizing may wait on the host, so it goes to the pool.
   hub_join_viewer(*hub, viewer, std::move(tx), requested, !replaces);
-  auto add_viewer = [hub, viewer, replaces] {
+  // Not awaited: the replay and the output go out while the host resizes
+  // (its size message follows on the viewer's queue). Every sizing step
+  // works from the hub's viewers as they are then, so a detach that comes
+  // first is no trouble.
+  state_->blocking.submit([hub, viewer, replaces] {
     hub_size_for_viewer(*hub, viewer);
     if (!replaces) record_usage_event("terminal_opened");
-    return true;
-  };
-  co_await run_blocking(state_->blocking, add_viewer);
+  });
   state_->terminal_views.put(number_, TerminalView{device_id_, session});
   if (device_id_) {
     if (state_->attention) attention_mark_seen(*state_->attention, session);

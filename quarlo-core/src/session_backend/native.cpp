@@ -407,11 +407,12 @@ std::optional<std::vector<std::string>> live_session_ids() {
 }
 
 std::optional<std::string> live_session_agent(std::string_view session_id) {
-  auto list = list_native_sessions();
-  if (!list) return std::nullopt;
-  for (auto& s : list->sessions)
-    if (s.id == session_id) return std::move(s.agent);
-  return std::nullopt;
+  // Only this session's host is asked: a viewer opening one session must not
+  // wait for every other host to answer.
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  auto w = fetch_welcome(session_id);
+  if (!w || has_exited(*w) || w->id != session_id) return std::nullopt;
+  return meta_string(w->meta, "agent");
 }
 
 void watch_run_dirs() {

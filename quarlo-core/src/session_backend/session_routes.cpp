@@ -1,7 +1,10 @@
 #include "session_backend/session_routes.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include "attention/attention.h"
 #include "foundation/audit.h"
@@ -112,13 +115,30 @@ std::variant<NewSession, ErrorReply> start_from_body(
   return s;
 }
 
+// Runs `work` on a thread of its own, or at once when none can be started;
+// the caller waits for the future before it answers.
+std::future<void> beside(std::function<void()> work) {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
+}
+
 HttpResponse finish_start(AppState& state, const NewSession& s, const Actor& actor, Json detail) {
-  (void)set_session_meta(s.id, MetaUpdate{MetaUpdate::Roots{s.folders}});
   const std::string now = now_iso8601();
-  stats_record_session_start(s.id, s.agent, now);
+  // The statistics record and the saved-session list each wait for their
+  // own flush to disk, and the attention watcher for a child of its own:
+  // done side by side, all in place before the answer (a kill that follows
+  // finds them).
+  auto stats = beside([&] { stats_record_session_start(s.id, s.agent, now); });
+  auto watch = beside([&] { watch_new_session(state, s.id, s.agent); });
+  (void)set_session_meta(s.id, MetaUpdate{MetaUpdate::Roots{s.folders}});
   remember_started_session(s.id, s.agent, s.folders, s.devices, now);
+  for (auto* f : {&stats, &watch})
+    if (f->valid()) f->get();
   state.session_count.clear();
-  watch_new_session(state, s.id, s.agent);
   record_audit_event(actor.name, actor.role, AuditKind::kSessionCreate, s.id, std::move(detail),
                      now);
   return HttpResponse::json(201, Json{{"id", s.id}, {"roots", string_list_json(s.folders)}});

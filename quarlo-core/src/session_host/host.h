@@ -93,12 +93,25 @@ struct WriterMsg {
   bool output = false;  // Output and Snapshot frames, counted apart
 };
 
+// Output frames up to this size may be written by the thread that made them
+// when the client's writer waits with nothing queued: a typed key's echo then
+// crosses no thread hand-off. Larger ones (bursts) go through the writer.
+inline constexpr std::size_t kDirectWriteMax = 4096;
+
 // The ordered, unbounded channel from every thread to one writer (its
 // callers bound it through the client's byte counters).
 class WriterChannel {
  public:
   // False when the writer has already gone; the message is dropped.
   bool send(WriterMsg msg);
+  // An output frame written at once to `fd` (the client's socket, without
+  // waiting) when the writer waits for work and nothing is queued. What did
+  // not fit is queued as a control-class frame, counted in `rest_counter`:
+  // its start is on the wire, so it is never dropped. kNotWritten: nothing
+  // was written; the caller queues the frame as usual.
+  enum class Direct { kWritten, kRestQueued, kNotWritten };
+  Direct write_now_if_idle(int fd, const std::shared_ptr<const std::string>& frame,
+                           std::atomic<std::uint64_t>& rest_counter);
   // Waits for the next message; nothing once the writer has closed it.
   std::optional<WriterMsg> recv();
   // The next message when one is there, without waiting.
@@ -112,6 +125,9 @@ class WriterChannel {
   std::condition_variable cv_;
   std::deque<WriterMsg> queue_;
   bool closed_ = false;
+  // The writer waits in recv() with nothing in hand: no byte of this client
+  // is on its way through the writer, so another thread may write now.
+  bool writer_waiting_ = false;
 };
 
 enum class RateBucket : std::uint8_t { kResize, kCapture, kHistory };
@@ -168,7 +184,8 @@ struct HostClient {
   std::mutex tail_mu;
   InputTail tail;
 
-  // A duplicate of the socket, used only to shut the connection down.
+  // A duplicate of the socket: to shut the connection down, and for the
+  // output written at once when the writer is idle.
   const UniqueFd kept_fd;
 
   // Only clients that asked for a snapshot, and watchers, get output.

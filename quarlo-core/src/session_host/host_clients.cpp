@@ -98,9 +98,34 @@ bool WriterChannel::send(WriterMsg msg) {
   return true;
 }
 
+WriterChannel::Direct WriterChannel::write_now_if_idle(int fd,
+                                                      const std::shared_ptr<const std::string>& frame,
+                                                      std::atomic<std::uint64_t>& rest_counter) {
+  if (frame->size() > kDirectWriteMax) return Direct::kNotWritten;
+  // Under the channel's lock: the writer cannot take a message meanwhile,
+  // and a frame queued by another thread waits behind this one.
+  std::lock_guard lk(mu_);
+  if (closed_ || !writer_waiting_ || !queue_.empty()) return Direct::kNotWritten;
+  ssize_t n;
+  do {
+    n = ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // No room or a broken connection: the writer finds out in its own time.
+  if (n <= 0) return Direct::kNotWritten;
+  if (static_cast<std::size_t>(n) == frame->size()) return Direct::kWritten;
+  auto rest = std::make_shared<const std::string>(frame->substr(static_cast<std::size_t>(n)));
+  // Counted before the writer can take it (and count it off).
+  rest_counter.fetch_add(rest->size());
+  queue_.push_back(WriterMsg{WriterMsg::Kind::kFrame, std::move(rest), false});
+  cv_.notify_all();
+  return Direct::kRestQueued;
+}
+
 std::optional<WriterMsg> WriterChannel::recv() {
   std::unique_lock lk(mu_);
+  writer_waiting_ = true;
   cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+  writer_waiting_ = false;
   if (queue_.empty()) return std::nullopt;
   WriterMsg m = std::move(queue_.front());
   queue_.pop_front();

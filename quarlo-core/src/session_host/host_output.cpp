@@ -28,6 +28,9 @@ std::atomic<std::uint64_t>& counter_for(HostClient& c, const WriterMsg& m) {
 // Queues an output-class frame within the client's bound, or marks the
 // client overflowed so its writer resynchronises it. True when queued.
 bool queue_output(HostClient& client, const SharedFrame& frame) {
+  if (client.channel.write_now_if_idle(client.kept_fd.get(), frame, client.queued_control) !=
+      WriterChannel::Direct::kNotWritten)
+    return true;
   const std::uint64_t len = frame->size();
   if (client.queued_output.load() + len <= kMaxQueuedOutput) {
     client.queued_output.fetch_add(len);

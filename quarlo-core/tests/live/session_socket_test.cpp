@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -126,16 +127,36 @@ class ShellSessions : public HubSessionOps {
     w.size = size_;
     return w;
   }
-  void pin_session_size(std::string_view) override {}
+  // Taking the size pin waits while pins are held (a host slow to answer),
+  // but never past a bound, so no test can hang on it.
+  void pin_session_size(std::string_view) override {
+    std::unique_lock lock(mu_);
+    ++pins_asked_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [&] { return !hold_pins_; });
+  }
   void resize_pinned_session(std::string_view, std::uint16_t cols, std::uint16_t rows) override {
     std::lock_guard lock(mu_);
     size_ = TermSize{cols, rows};
   }
   void release_size_pin(std::string_view) override {}
 
+  void hold_pins(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_pins_ = hold;
+    changed_.notify_all();
+  }
+  int pins_asked() {
+    std::lock_guard lock(mu_);
+    return pins_asked_;
+  }
+
  private:
   std::mutex mu_;
+  std::condition_variable changed_;
   TermSize size_{80, 24};
+  bool hold_pins_ = false;
+  int pins_asked_ = 0;
 };
 
 // Session "s1" admits every device; every other session refuses them all.
@@ -173,8 +194,7 @@ class SessionSocketTest : public ::testing::Test {
     insert_device(table, "phone-scoped", scoped);
     state_ = std::make_shared<AppState>("admin-token", std::move(table));
     state_->attention = std::make_shared<AttentionStore>();
-    live_ = std::make_shared<LiveSessions>(std::make_shared<ShellSessions>(), state_->attention,
-                                           watches_);
+    live_ = std::make_shared<LiveSessions>(sessions_, state_->attention, watches_);
     state_->live_sessions = live_;
     state_->device_pins = std::make_shared<OpenPins>();
     auto bound = HttpServer::bind(build_router(state_), *PeerAddress::parse("127.0.0.1"), 0);
@@ -201,6 +221,7 @@ class SessionSocketTest : public ::testing::Test {
 
   test::TempHome home_;
   WatchRegistry watches_;
+  std::shared_ptr<ShellSessions> sessions_ = std::make_shared<ShellSessions>();
   std::shared_ptr<AppState> state_;
   std::shared_ptr<LiveSessions> live_;
   std::unique_ptr<HttpServer> server_;
@@ -229,6 +250,19 @@ TEST_F(SessionSocketTest, AttachTypeResizeReplayAndDetach) {
   ASSERT_TRUE(hub);
   EXPECT_TRUE(test::wait_until([&] { return hub_subscriber_count(*hub) == 0; }));
   EXPECT_TRUE(test::wait_until([&] { return state_->terminal_views.watching_devices() == 0; }));
+}
+
+// A host slow to take a viewer's size holds back none of the session's
+// output: the viewer sees the session while the size pin is still asked for.
+TEST_F(SessionSocketTest, OutputFlowsWhileTheHostTakesTheViewersSize) {
+  sessions_->hold_pins(true);
+  struct Release {
+    ShellSessions& s;
+    ~Release() { s.hold_pins(false); }
+  } release{*sessions_};
+  client("first_output",
+         {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"});
+  EXPECT_TRUE(test::wait_until([&] { return sessions_->pins_asked() == 1; }));
 }
 
 // `perms` follows only a device change that names the device; once its

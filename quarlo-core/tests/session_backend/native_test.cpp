@@ -77,6 +77,26 @@ TEST_F(NativeBackendTest, ListsHostsStartedByHandSortedWithTheirMeta) {
   EXPECT_EQ(list_native_sessions_or_empty().size(), 3u);
 }
 
+TEST_F(NativeBackendTest, ASessionsAgentIsAskedOfItsOwnHostOnly) {
+  RunningHost a({.id = "a1", .extra = {"--agent", "claude"}});
+  // Another session whose host never answers: asking every host would wait
+  // on it (and count it unreachable) before answering for a1.
+  FakeHost silent(session_socket_path(run_dir(), "slow"), "slow");
+  silent.go_silent();
+  FakeHost ended(session_socket_path(run_dir(), "ended"), "ended");
+  auto w = ended.welcome();
+  w.meta["agent"] = "claude";
+  w.meta["exited"] = json::Json{{"code", 0}, {"signal", nullptr}};
+  ended.set_welcome(w);
+
+  EXPECT_EQ(live_session_agent("a1"), "claude");
+  EXPECT_EQ(silent.accepted(), 0);
+  // A session that has ended has no live agent; one never started neither.
+  EXPECT_EQ(live_session_agent("ended"), std::nullopt);
+  EXPECT_EQ(live_session_agent("none"), std::nullopt);
+  EXPECT_EQ(live_session_agent("../a1"), std::nullopt);
+}
+
 TEST_F(NativeBackendTest, NoRunDirectoryIsAnEmptyListAndNoHomeNone) {
   auto list = list_native_sessions();
   ASSERT_TRUE(list);

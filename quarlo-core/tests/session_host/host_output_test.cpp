@@ -2,8 +2,10 @@
 // who gets it, offsets that add up, repaints during a burst and the
 // catch-up after it, a slow client resynchronised and then dropped while a
 // fast one keeps its stream, clipboard texts, and the socket file coming
-// back after it was deleted.
+// back after it was deleted; and a small output frame written by the thread
+// that made it while the client's writer waits idle.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -387,6 +389,107 @@ TEST(SessionHostOutput, ClipboardTextsGoOnlyToClientsThatAskAndNeverWhenHuge) {
   EXPECT_EQ(texts[1], exact);
   EXPECT_EQ(texts[2], "bye");
   for (const auto& f : other.round_trip()) EXPECT_NE(f.type, FrameType::kClipboard);
+}
+
+// ---- a small output frame written by the thread that made it ----
+
+struct SocketPair {
+  UniqueFd near, far;
+  SocketPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    near.reset(sv[0]);
+    far.reset(sv[1]);
+  }
+  // What has arrived at the far end so far, without waiting.
+  std::string arrived() {
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(far.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+};
+
+using session_host::kDirectWriteMax;
+using session_host::WriterChannel;
+using session_host::WriterMsg;
+
+session_host::SharedFrame frame_of(std::string text) { return session_host::share_frame(std::move(text)); }
+
+// A writer thread taking one message, as a client's writer does.
+struct OneTake {
+  std::optional<WriterMsg> got;
+  std::thread thread;
+  explicit OneTake(WriterChannel& ch) : thread([this, &ch] { got = ch.recv(); }) {}
+  ~OneTake() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(WriterChannel, ASmallFrameGoesStraightOutOnlyWhileTheWriterWaitsIdle) {
+  SocketPair s;
+  WriterChannel ch;
+  std::atomic<std::uint64_t> rest{0};
+  using Direct = WriterChannel::Direct;
+  // No writer waiting (it may be halfway through a frame): nothing is
+  // written; the caller queues.
+  EXPECT_EQ(ch.write_now_if_idle(s.near.get(), frame_of("early"), rest), Direct::kNotWritten);
+  EXPECT_EQ(s.arrived(), "");
+
+  OneTake writer(ch);
+  Direct d = Direct::kNotWritten;
+  ASSERT_TRUE(wait_until([&] {
+    d = ch.write_now_if_idle(s.near.get(), frame_of("echo"), rest);
+    return d != Direct::kNotWritten;
+  }));
+  EXPECT_EQ(d, Direct::kWritten);
+  EXPECT_EQ(s.arrived(), "echo");
+  // Too large for the direct way even now: the writer's business.
+  EXPECT_EQ(ch.write_now_if_idle(s.near.get(), frame_of(std::string(kDirectWriteMax + 1, 'b')), rest),
+            Direct::kNotWritten);
+  EXPECT_EQ(s.arrived(), "");
+
+  // The frame written was not queued as well: the writer's first message is
+  // the next one sent.
+  ASSERT_TRUE(ch.send(WriterMsg{WriterMsg::Kind::kFrame, frame_of("next"), true}));
+  writer.thread.join();
+  ASSERT_TRUE(writer.got);
+  EXPECT_EQ(*writer.got->frame, "next");
+  EXPECT_EQ(rest.load(), 0u);
+}
+
+TEST(WriterChannel, WhatDidNotFitIsQueuedFirstAndNeverAsDroppableOutput) {
+  SocketPair s;
+  int small = 1;
+  ASSERT_EQ(::setsockopt(s.near.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // Part of the small buffer is taken, so a whole frame no longer fits.
+  const std::string before(1000, '-');
+  ASSERT_EQ(::send(s.near.get(), before.data(), before.size(), MSG_DONTWAIT), 1000);
+  std::string text;
+  for (std::size_t i = 0; text.size() < kDirectWriteMax; ++i) text += std::to_string(i) + ",";
+  text.resize(kDirectWriteMax);
+
+  WriterChannel ch;
+  std::atomic<std::uint64_t> rest{0};
+  OneTake writer(ch);
+  using Direct = WriterChannel::Direct;
+  Direct d = Direct::kNotWritten;
+  ASSERT_TRUE(wait_until([&] {
+    d = ch.write_now_if_idle(s.near.get(), frame_of(text), rest);
+    return d != Direct::kNotWritten;
+  }));
+  ASSERT_EQ(d, Direct::kRestQueued);
+  writer.thread.join();
+  ASSERT_TRUE(writer.got);
+  // Counted as control, which a resync keeps: dropping it would cut a frame.
+  EXPECT_FALSE(writer.got->output);
+  EXPECT_EQ(rest.load(), writer.got->frame->size());
+  const std::string on_wire = s.arrived();
+  ASSERT_GT(on_wire.size(), before.size());
+  EXPECT_EQ(on_wire.substr(0, before.size()), before);
+  EXPECT_EQ(on_wire.substr(before.size()) + *writer.got->frame, text);
 }
 
 // The socket check runs once a minute.

@@ -148,6 +148,24 @@ TEST(SessionHostStart, WelcomeAndSnapshotShowTheSession) {
   for (const auto& f : c.round_trip()) EXPECT_NE(f.type, FrameType::kSnapshot);
 }
 
+// A host is started for every session and stays for its whole life; the
+// libraries only the daemon needs (TLS, signatures, outgoing HTTPS) must not
+// be mapped in it, even after it has served a client's output and input.
+TEST(SessionHostStart, MapsNoLibraryOnlyTheDaemonUses) {
+  TempHome home;
+  RunningHost host({.id = "s1", .command = "exec cat"});
+  auto c = HostTestClient::connect(host.socket_path());
+  c.hello(make_hello(ClientRole::kInteractive, ClientKind::kPhone, std::nullopt, true));
+  c.send(FrameType::kInput, "echo-me\r");
+  ASSERT_TRUE(wait_screen_contains(host.socket_path(), "echo-me\necho-me"));
+  std::ifstream maps("/proc/" + std::to_string(host.pid()) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  ASSERT_NE(text.str().find("libc.so"), std::string::npos) << "no maps read";
+  for (const char* library : {"libssl.so", "libcrypto.so", "libcurl"})
+    EXPECT_EQ(text.str().find(library), std::string::npos) << library << " is mapped:\n" << text.str();
+}
+
 TEST(SessionHostStart, OneHostPerSession) {
   TempHome home;
   RunningHost first({.id = "s1"});
