@@ -17,12 +17,6 @@
 namespace quarlo::cli {
 namespace {
 
-// UNFINISHED: the command's routine is not built yet. It ends with status 1
-// (never 2), so a caller sees that the command line itself was accepted.
-int not_built_yet(const Command& command) {
-  exit_with_error("`" + std::string(command_words(command.id)) + "` is not built yet");
-}
-
 int run_native_attach_from_tree(const Command& command) {
   return run_native_attach_command(command.rest);
 }
@@ -51,10 +45,10 @@ constexpr std::array kRoutes = {
     Route{CommandId::kUpdate,            "update",              run_update_command},
     Route{CommandId::kUninstall,         "uninstall",           run_uninstall_command},
     Route{CommandId::kRestart,           "restart",             run_restart_command},
-    Route{CommandId::kStatus,            "status",              not_built_yet},
-    Route{CommandId::kToken,             "token",               not_built_yet},
-    Route{CommandId::kNotice,            "notice",              not_built_yet},
-    Route{CommandId::kRotateToken,       "rotate-token",        not_built_yet},
+    Route{CommandId::kStatus,            "status",              run_status_command},
+    Route{CommandId::kToken,             "token",               run_token_command},
+    Route{CommandId::kNotice,            "notice",              run_notice_command},
+    Route{CommandId::kRotateToken,       "rotate-token",        run_rotate_token_command},
     Route{CommandId::kPair,              "pair",                run_pair_command},
     Route{CommandId::kNativeAttach,      "native-attach",       run_native_attach_from_tree},
     Route{CommandId::kNativeAttachGuard, "native-attach-guard", run_native_attach_guard_from_tree},
@@ -84,13 +78,13 @@ constexpr std::array kRoutes = {
     Route{CommandId::kConfigAudit,       "config audit",        run_config_audit_command},
     Route{CommandId::kSupportSend,       "support send",        run_support_send_command},
     Route{CommandId::kSupportDetails,    "support details",     run_support_details_command},
-    Route{CommandId::kCloudLogin,        "cloud login",         not_built_yet},
-    Route{CommandId::kCloudLink,         "cloud link",          not_built_yet},
-    Route{CommandId::kCloudUnlink,       "cloud unlink",        not_built_yet},
-    Route{CommandId::kCloudStatus,       "cloud status",        not_built_yet},
-    Route{CommandId::kRemoteOn,          "remote on",           not_built_yet},
-    Route{CommandId::kRemoteOff,         "remote off",          not_built_yet},
-    Route{CommandId::kRemoteStatus,      "remote status",       not_built_yet},
+    Route{CommandId::kCloudLogin,        "cloud login",         run_cloud_login_command},
+    Route{CommandId::kCloudLink,         "cloud link",          run_cloud_link_command},
+    Route{CommandId::kCloudUnlink,       "cloud unlink",        run_cloud_unlink_command},
+    Route{CommandId::kCloudStatus,       "cloud status",        run_cloud_status_command},
+    Route{CommandId::kRemoteOn,          "remote on",           run_remote_on_command},
+    Route{CommandId::kRemoteOff,         "remote off",          run_remote_off_command},
+    Route{CommandId::kRemoteStatus,      "remote status",       run_remote_status_command},
 };
 // clang-format on
 

@@ -77,6 +77,23 @@ int run_doctor_command(const Command& command);
 int run_support_send_command(const Command& command);
 int run_support_details_command(const Command& command);
 
+// `status`, `token`, `rotate-token`, `notice`.
+int run_status_command(const Command& command);
+int run_token_command(const Command& command);
+int run_rotate_token_command(const Command& command);
+int run_notice_command(const Command& command);
+
+// `remote on`, `remote off`, `remote status`.
+int run_remote_on_command(const Command& command);
+int run_remote_off_command(const Command& command);
+int run_remote_status_command(const Command& command);
+
+// `cloud login`, `cloud link`, `cloud unlink` (`cloud logout`), `cloud status`.
+int run_cloud_login_command(const Command& command);
+int run_cloud_link_command(const Command& command);
+int run_cloud_unlink_command(const Command& command);
+int run_cloud_status_command(const Command& command);
+
 // `pair` and `device pair`.
 int run_pair_command(const Command& command);
 

@@ -5,6 +5,7 @@
 #include "lib/digest.h"
 #include "lib/session_id.h"
 #include "foundation/roots.h"
+#include "foundation/token.h"
 
 namespace quarlo {
 namespace {
@@ -141,7 +142,8 @@ AuthState::AuthState(std::string token, DeviceTable table, AuthClocks clocks)
       replays(clocks.monotonic),
       nonces(clocks.monotonic),
       wall_ms(clocks.wall_ms ? std::move(clocks.wall_ms) : WallClockMs(system_unix_ms)),
-      admin_token_(std::move(token)) {}
+      admin_token_(std::move(token)),
+      token_file_seen_(admin_token_file_version()) {}
 
 std::string AuthState::admin_token() const {
   std::lock_guard lock(token_mu_);
@@ -151,6 +153,18 @@ std::string AuthState::admin_token() const {
 void AuthState::replace_admin_token(std::string token) {
   std::lock_guard lock(token_mu_);
   admin_token_ = std::move(token);
+}
+
+void AuthState::pick_up_rotated_token() {
+  if (admin_token_from_env()) return;
+  auto now = admin_token_file_version();
+  std::lock_guard lock(token_mu_);
+  if (now == token_file_seen_) return;
+  auto token = admin_token_in_file();
+  // Looked at again only once it changes: a blank or damaged file keeps
+  // the token in force rather than opening the routes to anything.
+  token_file_seen_ = now;
+  if (token) admin_token_ = std::move(*token);
 }
 
 AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::string_view method,
@@ -165,6 +179,7 @@ AuthOutcome authenticate_request(AuthState& state, RequestContext& ctx, std::str
   if (key && (state.bad_credentials.is_locked_out(*key) || state.replays.is_locked_out(*key)))
     return LockedOut{};
 
+  if (admin) state.pick_up_rotated_token();
   AuthOutcome outcome = admin ? check_admin_token(state, headers, loopback)
                               : check_device_signature(state, method, path, headers);
 

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "auth/device_store.h"
+#include "foundation/token.h"
 #include "auth/peer.h"
 #include "lib/reply.h"
 #include "lib/json_record.h"
@@ -109,6 +110,12 @@ class AuthState {
   // that the old one is refused from the next request on.
   std::string admin_token() const;
   void replace_admin_token(std::string token);
+  // A token rotated by the command line (which never talks to the daemon)
+  // must lock the old one out at once: when QUARLO_TOKEN does not set the
+  // token and the token file is another file or was changed since it was
+  // last read, the token it holds is made the one in force. A blank or
+  // unreadable file changes nothing. Called before each admin check.
+  void pick_up_rotated_token();
 
   DeviceStore devices;
   FailureLimiter bad_credentials;
@@ -119,6 +126,7 @@ class AuthState {
  private:
   mutable std::mutex token_mu_;
   std::string admin_token_;
+  std::optional<TokenFileVersion> token_file_seen_;  // the file as last read
 };
 
 // Authenticates one request. `method` is the upper-case method name; `path`

@@ -1,5 +1,7 @@
 #include "foundation/token.h"
 
+#include <sys/stat.h>
+
 #include "foundation/audit.h"
 #include "foundation/home.h"
 #include "lib/digest.h"
@@ -98,6 +100,25 @@ AdminTokenStore& admin_token_store() {
 }
 
 std::string admin_token() { return admin_token_store().token(); }
+
+std::optional<TokenFileVersion> admin_token_file_version() {
+  struct stat st{};
+  if (::stat(admin_token_path().c_str(), &st) != 0) return std::nullopt;
+  return TokenFileVersion{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<std::string> admin_token_in_file() {
+  auto content = read_file(admin_token_path());
+  if (!content || !*content) return std::nullopt;
+  return usable_token(**content);
+}
+
+bool admin_token_from_env() {
+  auto v = env_get("QUARLO_TOKEN");
+  return v && usable_token(*v);
+}
 Result<std::pair<std::string, bool>> load_or_create_admin_token() {
   return admin_token_store().load_or_create();
 }

@@ -4,6 +4,7 @@
 // cached for the process and can be rotated.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,25 @@ AdminTokenStore& admin_token_store();
 std::string admin_token();
 Result<std::pair<std::string, bool>> load_or_create_admin_token();
 Result<std::string> rotate_admin_token();
+// What tells one version of the token file from another without reading
+// it: a rename into place gives a new inode, an edit in place a new size
+// or time.
+struct TokenFileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const TokenFileVersion&) const = default;
+};
+// Nothing when the file cannot be examined (missing included).
+std::optional<TokenFileVersion> admin_token_file_version();
+
+// The token the file holds now, if any: nothing is made, cached or moved
+// aside, so a daemon may look as often as it likes.
+std::optional<std::string> admin_token_in_file();
+// Whether QUARLO_TOKEN sets the token (set and not blank).
+bool admin_token_from_env();
+
 // Writes the token and a line feed by temporary file and rename, mode 0600,
 // after making sure the data directory exists with mode 0700.
 Status save_admin_token(const std::string& token);

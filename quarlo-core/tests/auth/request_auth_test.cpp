@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "auth/credentials.h"
+#include "foundation/home.h"
+#include "foundation/token.h"
 #include "lib/encoding.h"
+#include "lib/files.h"
 #include "auth/peer.h"
 #include "support/audit_entries.h"
 #include "support/device_key.h"
@@ -219,6 +222,50 @@ TEST_F(RequestAuth, EmptyStoredTokenMatchesNothing) {
   auto o = authenticate_request(empty, ctx, "GET", "/admin",
                                 HeaderList{{"authorization", "Bearer "}}, kLoopback);
   EXPECT_EQ(reason(o), AuthFailure::kUnauthorized);
+}
+
+// The command line rotates the token by rewriting the file; a running
+// daemon must take the new one and refuse the old one from the next admin
+// request on, with no restart.
+TEST_F(RequestAuth, TokenFileRewrittenOnDiskBecomesTheTokenInForce) {
+  test::ScopedEnv no_override("QUARLO_TOKEN", std::nullopt);
+  ASSERT_TRUE(ensure_data_dir());
+  auto accepts = [&](const std::string& token) {
+    return !admin(HeaderList{{"authorization", "Bearer " + token}}).has_value();
+  };
+  ASSERT_TRUE(accepts(kToken));  // no file yet: the start value holds
+
+  struct Step {
+    std::optional<std::string> file;  // written when set; nothing: the file removed
+    std::string in_force;
+    std::string refused;
+  };
+  const std::vector<Step> steps = {
+      {"rotated-one\n", "rotated-one", kToken},
+      {"rotated-two\n", "rotated-two", "rotated-one"},
+      {"  \n", "rotated-two", ""},             // blank: nothing changes
+      {"\xff\xfe\n", "rotated-two", ""},     // not text: nothing changes
+      {std::nullopt, "rotated-two", ""},       // gone: nothing changes
+      {"rotated-three", "rotated-three", "rotated-two"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.in_force + " / " + step.file.value_or("(removed)"));
+    if (step.file)
+      ASSERT_TRUE(write_file_atomic(admin_token_path(), *step.file, 0600));
+    else
+      std::remove(admin_token_path().c_str());
+    EXPECT_TRUE(accepts(step.in_force));
+    if (!step.refused.empty()) EXPECT_FALSE(accepts(step.refused));
+    EXPECT_EQ(state_.admin_token(), step.in_force);
+  }
+}
+
+TEST_F(RequestAuth, TokenFromTheEnvironmentIgnoresTheFile) {
+  test::ScopedEnv from_env("QUARLO_TOKEN", std::string(kToken));
+  ASSERT_TRUE(ensure_data_dir());
+  ASSERT_TRUE(write_file_atomic(admin_token_path(), "from-the-file\n", 0600));
+  EXPECT_FALSE(admin(HeaderList{{"authorization", std::string("Bearer ") + kToken}}));
+  EXPECT_TRUE(admin(HeaderList{{"authorization", "Bearer from-the-file"}}));
 }
 
 // ---- device signatures -----------------------------------------------------

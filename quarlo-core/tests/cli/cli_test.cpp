@@ -129,10 +129,8 @@ TEST(Cli, RefusedCommandLinesEndWithStatus2AndPrintOnlyToStandardError) {
 }
 
 TEST(Cli, AcceptedCommandsReachTheirRoutine) {
-  // Each routine answers in its own way: a seam says it is not built yet;
-  // the others answer with their own words for this plain copy, a home with
-  // nothing in it, and no daemon on the port.
-  const std::string seam = "` is not built yet\n";
+  // Each routine answers with its own words for this plain copy, a home
+  // with nothing in it, and no daemon on the port.
   const std::string not_package =
       "quarlo: could not start: this copy is not the standalone server package — put an empty "
       "`.headless` file beside the program to run it in the background\n";
@@ -167,7 +165,12 @@ TEST(Cli, AcceptedCommandsReachTheirRoutine) {
        0,
        "",
        "no log at " + home.path() + "/.quarlo/logs/server.log yet\n"},
-      {{"status"}, {{"PORT", "+40001"}}, 1, "quarlo: `status" + seam},
+      {{"remote", "on"}, {{"PORT", "+40001"}}, 1,
+       "quarlo: this computer is not linked to an account yet — link it with `quarlo cloud "
+       "login`, then run `quarlo remote on` again\n"},
+      {{"cloud", "status"}, {}, 0, "",
+       "not linked\n  run: quarlo cloud login\n"
+       "  (everything self-hosted keeps working without a link)\n"},
       {{"audit"}, {}, 1, not_running},
   };
   for (auto c : cases) {
