@@ -68,8 +68,8 @@ class Channel:
         self.records = []  # raw records received, for header checks
 
     @classmethod
-    async def open(cls, port, paired, headers=None):
-        ws = await websockets.connect(f"ws://127.0.0.1:{port}/e2e", max_size=None,
+    async def open(cls, port, paired, headers=None, path="/e2e"):
+        ws = await websockets.connect(f"ws://127.0.0.1:{port}{path}", max_size=None,
                                       ping_interval=None, open_timeout=TIMEOUT,
                                       extra_headers=headers or {})
         ch = cls(paired, ws)

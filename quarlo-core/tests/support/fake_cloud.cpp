@@ -36,7 +36,8 @@ FakeCloud::FakeCloud() {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(seen));
-      if (auto it = forwards_.find(path); it != forwards_.end()) forward = it->second;
+      for (const auto& [prefix, port] : forwards_)
+        if (path == prefix || (prefix.ends_with('/') && path.starts_with(prefix))) forward = port;
     }
     if (forward) {
       join(req, fd, *forward);

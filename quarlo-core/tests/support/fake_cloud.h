@@ -72,7 +72,8 @@ class FakeCloud {
   // Requests to `path` (any method) are passed on byte for byte to a server
   // on loopback `port`, and the connection is then joined to it both ways
   // until either side closes: the relay hub's WebSocket lives on the
-  // cloud's own origin. Such requests are recorded too.
+  // cloud's own origin. A path ending in "/" takes every path under it.
+  // Such requests are recorded too.
   void forward(std::string path, std::uint16_t port);
 
   // Every request so far, in arrival order; or only those to `method` `path`.

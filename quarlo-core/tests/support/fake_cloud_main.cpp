@@ -3,8 +3,11 @@
 //
 // The script: {"routes": [{"method": "POST", "path": "/api/...", "answers":
 // [{"status": 200, "body": "...", "contentType": "...", "delayMs": 0,
-// "hold": false}]}], "forward": [{"path": "/api/relay/tunnel", "port": N}]}
-// (every member optional). It prints "fake cloud listening on
+// "hold": false}]}], "forward": [{"path": "/api/relay/tunnel", "port": N}],
+// "hub": true} (every member optional). With "hub" it also plays the relay
+// hub on the cloud's origin (the fake hub in its bridging form): the
+// daemon's tunnel at /api/relay/tunnel, phones at /phone/<path> and
+// /phone-http/<path>. It prints "fake cloud listening on
 // 127.0.0.1:<port>", then one compact JSON line per request it received
 // ({"method", "target", "headers", "body"}), and stops when its standard
 // input closes.
@@ -14,10 +17,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/fake_cloud.h"
+#include "support/fake_relay_hub.h"
 
 namespace {
 
@@ -61,6 +66,13 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : script.value("forward", json::array()))
       cloud.forward(f.at("path").get<std::string>(), f.at("port").get<std::uint16_t>());
+    std::unique_ptr<quarlo::test::FakeRelayHub> hub;
+    if (script.value("hub", false)) {
+      hub = std::make_unique<quarlo::test::FakeRelayHub>(
+          quarlo::test::FakeRelayHub::Options{.bridge = true});
+      for (const char* path : {"/api/relay/tunnel", "/phone/", "/phone-http/"})
+        cloud.forward(path, hub->port());
+    }
     std::cout << "fake cloud listening on 127.0.0.1:" << cloud.port() << std::endl;
     std::size_t shown = 0;
     for (;;) {

@@ -1,5 +1,7 @@
 #include "support/fake_relay_hub.h"
 
+#include "lib/encoding.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <variant>
 
@@ -94,6 +97,12 @@ class ConnImpl : public FakeRelayHub::Connection,
       co_await ws.async_write(asio::buffer(text), tuple_awaitable);
     });
   }
+  void send_binary(std::string bytes) override {
+    enqueue([bytes = std::move(bytes)](Ws& ws) -> awaitable<void> {
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(bytes), tuple_awaitable);
+    });
+  }
   void send_ping(std::string payload) override {
     enqueue([payload = std::move(payload)](Ws& ws) -> awaitable<void> {
       const websocket::ping_data data(payload);
@@ -160,6 +169,12 @@ class ConnImpl : public FakeRelayHub::Connection,
     return ended_at_;
   }
 
+  // Set before start() by a bridging hub; both run on the hub's loop.
+  // With on_message set, messages are not kept for next_message().
+  std::function<void(std::string text, bool binary)> on_message;
+  // The close code the other side sent, if any.
+  std::function<void(std::optional<std::uint16_t> code)> on_end;
+
   // Ends everything at the hub's end.
   void shut() {
     boost::system::error_code ec;
@@ -181,21 +196,34 @@ class ConnImpl : public FakeRelayHub::Connection,
 
   static awaitable<void> read_loop(std::shared_ptr<ConnImpl> self) {
     beast::flat_buffer buffer;
+    std::optional<std::uint16_t> close_code;
     for (;;) {
       auto [ec, n] = co_await self->ws_->async_read(buffer, tuple_awaitable);
-      if (ec) break;
-      std::lock_guard lock(self->s_.mu);
-      self->messages_.push_back(beast::buffers_to_string(buffer.data()));
+      if (ec) {
+        if (ec == websocket::error::closed && self->ws_->reason().code != websocket::close_code::none)
+          close_code = self->ws_->reason().code;
+        break;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      if (self->on_message) {
+        self->on_message(std::move(text), !self->ws_->got_text());
+        continue;
+      }
+      std::lock_guard lock(self->s_.mu);
+      self->messages_.push_back(std::move(text));
       self->s_.cv.notify_all();
     }
     if (self->silent_) co_await raw_loop(self);
-    std::lock_guard lock(self->s_.mu);
-    self->ended_ = true;
-    self->ended_at_ = Clock::now();
-    self->s_.cv.notify_all();
+    {
+      std::lock_guard lock(self->s_.mu);
+      self->ended_ = true;
+      self->ended_at_ = Clock::now();
+      self->s_.cv.notify_all();
+    }
     self->stopping_ = true;
     self->wake_.cancel();
+    if (self->on_end) self->on_end(close_code);
   }
 
   // A silent hub still sees what arrives, below the WebSocket layer, so
@@ -284,6 +312,168 @@ struct FakeRelayHub::Impl {
   std::vector<std::function<void()>> shutters;  // on the loop
   std::vector<std::shared_ptr<tcp::socket>> held;
 
+  // The phone bridge; touched on the loop only.
+  struct PhoneAnswer {
+    unsigned status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool done = false;
+    std::unique_ptr<asio::steady_timer> wake;
+  };
+  std::shared_ptr<Connection> tunnel;
+  std::map<std::string, std::shared_ptr<Connection>> phones;  // by stream id
+  std::map<std::string, std::shared_ptr<PhoneAnswer>> answers;  // by request id
+  std::uint64_t next_id = 0;
+
+  void to_tunnel(const nlohmann::json& frame) {
+    if (tunnel) tunnel->send_text(frame.dump());
+  }
+
+  static std::string unbase64(const std::string& text) {
+    auto bytes = base64_decode(text);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
+  void finish(const std::string& req_id) {
+    auto it = answers.find(req_id);
+    if (it == answers.end()) return;
+    it->second->done = true;
+    it->second->wake->cancel();
+    answers.erase(it);
+  }
+
+  // A frame from the daemon: the hub's own greeting, or what goes on to a
+  // phone.
+  void from_tunnel(const std::string& text) {
+    const auto frame = nlohmann::json::parse(text, nullptr, false);
+    if (!frame.is_object()) return;
+    try {
+      bridge_frame(frame);
+    } catch (const nlohmann::json::exception&) {
+      // A member of the wrong type: the frame is dropped, as a hub would.
+    }
+  }
+
+  void bridge_frame(const nlohmann::json& frame) {
+    const std::string type = frame.value("type", "");
+    if (type == "hello") {
+      to_tunnel({{"type", "hello_ack"}, {"caps", {"stream"}}});
+      to_tunnel({{"type", "ready"}});
+    } else if (type == "ws_data" || type == "ws_close") {
+      auto it = phones.find(frame.value("streamId", ""));
+      if (it == phones.end()) return;
+      if (type == "ws_data") {
+        const std::string data = frame.value("data", "");
+        if (frame.value("isBinary", false))
+          it->second->send_binary(unbase64(data));
+        else
+          it->second->send_text(data);
+      } else {
+        auto code = frame.value("code", 1000u);
+        it->second->close(static_cast<std::uint16_t>(code >= 1000 && code <= 4999 ? code : 1000));
+        phones.erase(it);
+      }
+    } else if (type.starts_with("http_res")) {
+      auto it = answers.find(frame.value("reqId", ""));
+      if (it == answers.end()) return;
+      PhoneAnswer& a = *it->second;
+      if (type == "http_res" || type == "http_res_start") {
+        a.status = frame.value("status", 502u);
+        const auto headers = frame.value("headers", nlohmann::json::object());
+        for (const auto& [name, value] : headers.items()) {
+          if (value.is_array())
+            for (const auto& v : value) a.headers.emplace_back(name, v.get<std::string>());
+          else
+            a.headers.emplace_back(name, value.get<std::string>());
+        }
+      }
+      if (type == "http_res")
+        a.body = frame.value("isBase64", false) ? unbase64(frame.value("body", ""))
+                                                : frame.value("body", "");
+      if (type == "http_res_chunk") a.body += unbase64(frame.value("b64", ""));
+      if (type == "http_res" || type == "http_res_end") finish(it->first);
+    }
+  }
+
+  void tunnel_ended(const std::shared_ptr<Connection>& conn) {
+    if (tunnel != conn) return;
+    tunnel.reset();
+    for (auto& [id, phone] : phones) phone->close(1001);
+    phones.clear();
+    while (!answers.empty()) finish(answers.begin()->first);
+  }
+
+  static nlohmann::json phone_headers(const http::request<http::string_body>& req) {
+    auto headers = nlohmann::json::object();
+    for (const auto& f : req) {
+      const std::string name = lower(f.name_string());
+      if (name == "host" || name == "connection" || name == "upgrade" ||
+          name == "content-length" || name == "transfer-encoding" || name.starts_with("sec-websocket-"))
+        continue;
+      headers[name] = std::string(f.value());
+    }
+    return headers;
+  }
+
+  template <class Stream>
+  awaitable<void> bridge_socket(std::unique_ptr<websocket::stream<Stream>> ws,
+                                const http::request<http::string_body>& req) {
+    if (!tunnel) co_return;
+    auto [aec] = co_await ws->async_accept(req, tuple_awaitable);
+    if (aec) co_return;
+    const std::string id = "s" + std::to_string(++next_id);
+    auto phone = std::make_shared<ConnImpl<websocket::stream<Stream>>>(io, std::move(ws));
+    phone->on_message = [this, id](std::string data, bool binary) {
+      nlohmann::json f = {{"type", "ws_data"}, {"streamId", id}};
+      f["data"] = binary ? base64_encode(data) : data;
+      if (binary) f["isBinary"] = true;
+      to_tunnel(f);
+    };
+    phone->on_end = [this, id](std::optional<std::uint16_t> code) {
+      if (phones.erase(id) == 0) return;  // the daemon closed it
+      nlohmann::json f = {{"type", "ws_close"}, {"streamId", id}};
+      if (code) f["code"] = *code;
+      to_tunnel(f);
+    };
+    phones[id] = phone;
+    const std::string url = std::string(req.target()).substr(std::string_view("/phone").size());
+    to_tunnel({{"type", "ws_open"}, {"streamId", id}, {"url", url}, {"headers", phone_headers(req)}});
+    phone->start();
+  }
+
+  template <class Stream>
+  awaitable<void> bridge_request(Stream& stream, const http::request<http::string_body>& req) {
+    http::response<http::string_body> res{http::status::bad_gateway, 11};
+    if (tunnel) {
+      const std::string id = "r" + std::to_string(++next_id);
+      auto answer = std::make_shared<PhoneAnswer>();
+      answer->wake = std::make_unique<asio::steady_timer>(io, std::chrono::seconds(60));
+      answers[id] = answer;
+      nlohmann::json f = {{"type", "http_req"},
+                          {"reqId", id},
+                          {"method", std::string(req.method_string())},
+                          {"url", std::string(req.target()).substr(std::string_view("/phone-http").size())},
+                          {"headers", phone_headers(req)}};
+      if (!req.body().empty()) {
+        f["body"] = base64_encode(req.body());
+        f["isBase64"] = true;
+      }
+      to_tunnel(f);
+      co_await answer->wake->async_wait(tuple_awaitable);
+      answers.erase(id);
+      if (answer->done && answer->status != 0) {
+        res.result(answer->status);
+        for (const auto& [name, value] : answer->headers)
+          if (name != "content-length" && name != "transfer-encoding" && name != "connection")
+            res.insert(name, value);
+        res.body() = std::move(answer->body);
+      }
+    }
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, tuple_awaitable);
+  }
+
   awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
@@ -324,6 +514,14 @@ struct FakeRelayHub::Impl {
       s.cv.notify_all();
       co_return;
     }
+    if (options.bridge && up.target.starts_with("/phone/") && websocket::is_upgrade(req)) {
+      co_await bridge_socket(std::move(ws), req);
+      co_return;
+    }
+    if (options.bridge && up.target.starts_with("/phone-http/")) {
+      co_await bridge_request(ws->next_layer(), req);
+      co_return;
+    }
     if (options.refuse_status != 0 || up.target != "/api/relay/tunnel" ||
         !websocket::is_upgrade(req)) {
       http::response<http::string_body> res{
@@ -336,6 +534,14 @@ struct FakeRelayHub::Impl {
     auto [aec] = co_await ws->async_accept(req, tuple_awaitable);
     if (aec) co_return;
     auto conn = std::make_shared<ConnImpl<websocket::stream<Stream>>>(io, std::move(ws));
+    if (options.bridge) {
+      conn->on_message = [this](std::string text, bool) { from_tunnel(text); };
+      std::weak_ptr<Connection> weak = conn;
+      conn->on_end = [this, weak](std::optional<std::uint16_t>) {
+        if (auto c = weak.lock()) tunnel_ended(c);
+      };
+      tunnel = conn;
+    }
     conn->start();
     std::lock_guard lock(s.mu);
     connections.push_back(conn);

@@ -43,6 +43,15 @@ class FakeRelayHub {
     bool hold_upgrade = false;  // read the upgrade, never answer it
     // Serve TLS with this context (its certificate and key set).
     std::shared_ptr<boost::asio::ssl::context> tls;
+    // Plays the hub on its own, for a daemon driven from outside: answers
+    // the tunnel's hello with hello_ack and ready, and bridges phones to the
+    // newest tunnel connection. A WebSocket to /phone/<path> becomes a
+    // stream opened at /<path> (ws_open, then ws_data and ws_close both
+    // ways, binary messages as Base64 with isBinary); an HTTP request to
+    // /phone-http/<path> becomes an http_req whose answer, whole or
+    // streamed, is the HTTP answer. Tunnel messages are then not kept for
+    // next_message().
+    bool bridge = false;
   };
 
   class Connection {
@@ -53,6 +62,7 @@ class FakeRelayHub {
     virtual std::optional<std::string> next_message(
         std::chrono::milliseconds limit = std::chrono::seconds(20)) = 0;
     virtual void send_text(std::string text) = 0;
+    virtual void send_binary(std::string bytes) = 0;
     virtual void send_ping(std::string payload) = 0;
     // A close frame with the code, or an empty one.
     virtual void close(std::optional<std::uint16_t> code) = 0;
