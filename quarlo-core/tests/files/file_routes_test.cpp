@@ -155,7 +155,9 @@ TEST_F(FileRoutes, AListingShowsEveryEntryInItsOrderWithExactlyItsKeys) {
 
 TEST_F(FileRoutes, ASessionInHomeNeverShowsTheDataDirectory) {
   test::put_file(home() + "/.bashrc", "# shell");
-  test::put_file(home() + "/.quarlo/token", "secret");
+  // The admin token in force, so the daemon's pick-up of a rotated token
+  // file changes nothing here.
+  test::put_file(home() + "/.quarlo/token", state_->auth.admin_token());
   ASSERT_EQ(::symlink((home() + "/.quarlo").c_str(), (home() + "/dd").c_str()), 0);
   start_session("t1", {home()});
   auto r = phone(kFullPhone, "GET", "/fs/list?session=t1");
@@ -536,7 +538,9 @@ TEST_F(FileEditRoutes, WriteChecksTheBaseHashAndIsAudited) {
 }
 
 TEST_F(FileEditRoutes, HostileLinksNeverCarryAReadOrAWrite) {
-  test::put_file(home() + "/.quarlo/token", "secret");
+  // The admin token in force, so the daemon's pick-up of a rotated token
+  // file changes nothing here.
+  test::put_file(home() + "/.quarlo/token", state_->auth.admin_token());
   ASSERT_EQ(::link((home() + "/.quarlo/token").c_str(), at("token").c_str()), 0);
   for (const char* route : {"/fs/read", "/fs/raw"})
     EXPECT_EQ(phone(kFullPhone, "GET", std::string(route) + "?session=t1&path=token").status, 404u)
