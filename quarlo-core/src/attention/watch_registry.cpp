@@ -107,6 +107,8 @@ void stop_all_watchers(WatchRegistry& registry) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+WatchRegistry::~WatchRegistry() { stop_all_watchers(*this); }
+
 std::size_t count_live_watchers(WatchRegistry& registry) {
   std::lock_guard lock(registry.mu);
   std::size_t n = 0;

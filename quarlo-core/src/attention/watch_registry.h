@@ -80,6 +80,12 @@ using WatchHandlePtr = std::shared_ptr<WatchHandle>;
 // At most one handle per session id.
 class WatchRegistry {
  public:
+  WatchRegistry() = default;
+  // Stops what is left, so no reader outlives the state it reports into.
+  ~WatchRegistry();
+  WatchRegistry(const WatchRegistry&) = delete;
+  WatchRegistry& operator=(const WatchRegistry&) = delete;
+
   std::mutex mu;
   std::map<std::string, WatchHandlePtr, std::less<>> handles;
   // Held by stop_all_watchers for its whole run (before `mu`), so a second

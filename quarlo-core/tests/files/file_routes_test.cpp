@@ -546,7 +546,7 @@ TEST_F(FileEditRoutes, HostileLinksNeverCarryAReadOrAWrite) {
     EXPECT_EQ(phone(kFullPhone, "GET", std::string(route) + "?session=t1&path=token").status, 404u)
         << route;
   EXPECT_EQ(write(kFullPhone, Json{{"session", "t1"}, {"path", "token"}, {"content", "x"}}).status, 404u);
-  EXPECT_EQ(test::file_text(home() + "/.quarlo/token"), "secret");
+  EXPECT_EQ(test::file_text(home() + "/.quarlo/token"), state_->auth.admin_token());
 
   // A link planted where the daemon's temporary file would once have gone.
   test::put_file(at("a.txt"), "mine");
