@@ -10,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -142,19 +144,24 @@ struct HttpServer::Impl {
 
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // The acceptor is not safe across threads: the accept loop, the stop
+  // signal and every close run here.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
   std::optional<asio::signal_set> signals;
 
   explicit Impl(Options o) : options(std::move(o)) {}
 
   ~Impl() { jobs.wait_idle(); }
 
-  // On the event loop.
+  // From any thread of the event loop.
   void shutdown() {
     stopping = true;
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    if (signals) signals->cancel(ec);
-    ioc.stop();
+    asio::dispatch(accept_strand, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      if (signals) signals->cancel(ec);
+      ioc.stop();
+    });
   }
 
   void end_with_error(std::string text) {
@@ -485,6 +492,8 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   asio::steady_timer backoff(ioc);
   for (;;) {
+    // A stop may have closed it before this loop first ran.
+    if (stopping || !acceptor.is_open()) co_return;
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
     if (ec) {
       if (ec != asio::error::operation_aborted && !stopping) end_with_error(ec.message());
@@ -593,7 +602,7 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
     for (int sig : stop_signals) s.signals->add(sig);
   }
   if (s.signals) {
-    s.signals->async_wait([&s](const boost::system::error_code& ec, int signo) {
+    s.signals->async_wait(asio::bind_executor(s.accept_strand, [&s](const boost::system::error_code& ec, int signo) {
       if (ec) return;
       {
         std::lock_guard lock(s.ended_mu);
@@ -608,10 +617,10 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
       s.acceptor.close(ignored);
       s.options.on_stop_signal();
       asio::co_spawn(s.ioc, s.stop_after_upgraded(), asio::detached);
-    });
+    }));
   }
   if (s.options.on_serving) s.options.on_serving();
-  if (!s.stopping) asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  if (!s.stopping) asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
 
   std::size_t n = s.options.io_threads;
   if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
@@ -629,7 +638,7 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
 void HttpServer::stop() {
   Impl* s = impl_.get();
   s->stopping = true;
-  asio::post(s->ioc, [s] { s->shutdown(); });
+  s->shutdown();
   // Also when the loop is not running (yet): serve() then returns at once.
   s->ioc.stop();
 }

@@ -262,7 +262,8 @@ TEST_F(SessionSocketTest, OutputFlowsWhileTheHostTakesTheViewersSize) {
   } release{*sessions_};
   client("first_output",
          {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"});
-  EXPECT_TRUE(test::wait_until([&] { return sessions_->pins_asked() == 1; }));
+  EXPECT_TRUE(test::wait_until([&] { return sessions_->pins_asked() == 1; }))
+      << sessions_->pins_asked() << " pins asked";
 }
 
 // `perms` follows only a device change that names the device; once its
