@@ -6,6 +6,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,22 +22,35 @@
 
 namespace quarlo {
 
-// `jobs`, when given, counts the job from submission until its answer has
-// been posted back; after that the job holds nothing of the coroutine, so
-// whoever waits on the counter may then destroy the event loop.
+// The jobs an event loop has on the pool. A job holds a copy of its
+// coroutine's executor (a strand refers to the loop's services), so the
+// loop, as it is destroyed, waits for them before its services go.
+class PendingBlockingJobs : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit PendingBlockingJobs(boost::asio::execution_context& ctx) : service(ctx) {}
+  JobCounter jobs;
+
+ private:
+  void shutdown() override { jobs.wait_idle(); }
+};
+
+// Each job is counted from submission until its answer has been posted back
+// and it has let go of the executor.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f,
-                                                              JobCounter* jobs = nullptr) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_default_constructible_v<R>, "the result must be default-constructible");
   auto ex = co_await asio::this_coro::executor;
   using Executor = decltype(ex);
+  JobCounter* jobs =
+      &asio::use_service<PendingBlockingJobs>(asio::query(ex, asio::execution::context)).jobs;
   // Named rather than temporary: GCC 12 destroys some temporaries of a
   // co_await expression twice, which here would release the executor twice.
   auto initiation = [&pool, ex, jobs](auto handler, F work) {
     using Handler = decltype(handler);
-    if (jobs) jobs->enter();
+    jobs->enter();
     // std::function needs a copyable job; the handler moves through this.
     auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
     pool.submit([slot, work = std::optional<F>(std::move(work)),
@@ -59,7 +75,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool
       // the event loop may be destroyed.
       work.reset();
       executor.reset();
-      if (jobs) jobs->leave();
+      jobs->leave();
     });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(

@@ -135,9 +135,6 @@ struct HttpServer::Impl {
   void release(const Slot& slot);
   void set_idle(Slot& slot, bool idle);
 
-  // Requests running on the blocking pool: the event loop must outlive them.
-  JobCounter jobs;
-
   std::mutex ended_mu;
   Ended ended;
   std::atomic<bool> stopping{false};
@@ -150,8 +147,6 @@ struct HttpServer::Impl {
   std::optional<asio::signal_set> signals;
 
   explicit Impl(Options o) : options(std::move(o)) {}
-
-  ~Impl() { jobs.wait_idle(); }
 
   // From any thread of the event loop.
   void shutdown() {
@@ -459,7 +454,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
     HttpResponse res;
     try {
       auto answer = [this, &req, &m, refusal] { return router->respond(req, m, refusal); };
-      res = co_await run_blocking(router->state().blocking, answer, &jobs);
+      res = co_await run_blocking(router->state().blocking, answer);
     } catch (const std::exception& e) {
       log_err(std::string("server: a request failed: ") + e.what());
       res = error_reply(500, "internal error");
