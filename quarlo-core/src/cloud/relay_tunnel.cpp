@@ -570,11 +570,11 @@ awaitable<ConnEnd> run_connection(const std::shared_ptr<Task>& task,
                   }
                 } else {
                   {
- std::function<void()> job = [h = task->in.hooks.clear_account_notices] {
-                    if (h) h();
-                  };
- co_await task->blocking(job);
- }
+                    std::function<void()> job = [h = task->in.hooks.clear_account_notices] {
+                      if (h) h();
+                    };
+                    co_await task->blocking(job);
+                  }
                   if (!conn->counted) {
                     conn->counted = true;
                     relay_connection_count.fetch_add(1);
@@ -586,23 +586,26 @@ awaitable<ConnEnd> run_connection(const std::shared_ptr<Task>& task,
                         Clock::now() - *task->outage_start);
                     task->outage_start.reset();
                     {
- std::function<void()> job = [h = task->in.hooks.record_relay_reconnect, outage] {
-                      if (h) h(outage);
-                    };
- co_await task->blocking(job);
- }
+                      std::function<void()> job = [h = task->in.hooks.record_relay_reconnect,
+                                                   outage] {
+                        if (h) h(outage);
+                      };
+                      co_await task->blocking(job);
+                    }
                   }
                   task->backoff = settings.backoff_first;
                   link_rejected.store(false);
                   {
- std::function<void()> job = [h = task->in.hooks.link_outcome, url = task->in.url] {
-                    if (h) h(url, true);
-                  };
- co_await task->blocking(job);
- }
+                    std::function<void()> job = [h = task->in.hooks.link_outcome,
+                                                 url = task->in.url] {
+                      if (h) h(url, true);
+                    };
+                    co_await task->blocking(job);
+                  }
                 }
               } else if (auto frame = read_inner_frame(m.data)) {
-                const bool refuse = task->in.hooks.refuse_plaintext ? task->in.hooks.refuse_plaintext() : true;
+                const bool refuse =
+                    task->in.hooks.refuse_plaintext ? task->in.hooks.refuse_plaintext() : true;
                 if (plaintext_frame_allowed(*frame, refuse)) {
                   co_await execute_inner_frame(*executor, std::move(*frame));
                 } else if (auto answer = refuse_plaintext_frame(std::move(*frame))) {
@@ -619,35 +622,33 @@ awaitable<ConnEnd> run_connection(const std::shared_ptr<Task>& task,
                 case 4426: {
                   std::string via = "relay_" + std::to_string(*conn->close_code);
                   {
- std::function<void()> job = [h = task->in.hooks.note_version_too_old, via] {
-                    if (h) h(via);
-                  };
- co_await task->blocking(job);
- }
+                    std::function<void()> job = [h = task->in.hooks.note_version_too_old, via] {
+                      if (h) h(via);
+                    };
+                    co_await task->blocking(job);
+                  }
                   give_up = true;
                   break;
                 }
                 case 4401:
                   link_refused = true;
                   break;
-                case 4403:
-                  {
- std::function<void()> job = [h = task->in.hooks.note_relay_machine_mismatch] {
+                case 4403: {
+                  std::function<void()> job = [h = task->in.hooks.note_relay_machine_mismatch] {
                     if (h) h();
                   };
- co_await task->blocking(job);
- }
+                  co_await task->blocking(job);
                   link_refused = true;
                   break;
-                case 4423:
-                  {
- std::function<void()> job = [h = task->in.hooks.note_account_suspended] {
+                }
+                case 4423: {
+                  std::function<void()> job = [h = task->in.hooks.note_account_suspended] {
                     if (h) h("relay_4423");
                   };
- co_await task->blocking(job);
- }
+                  co_await task->blocking(job);
                   give_up = true;
                   break;
+                }
                 case 4429:
                   log_err("relay: hub rate-limited this link (4429), backing off up to " +
                           compact_duration(task->backoff));
@@ -728,11 +729,11 @@ awaitable<std::optional<RelayEnd>> run_relay_tunnel(std::shared_ptr<Task> task) 
       if (end == ConnEnd::LinkRefused) {
         link_rejected.store(true);
         {
- std::function<void()> job = [h = task->in.hooks.link_outcome, url = task->in.url] {
-          if (h) h(url, false);
-        };
- co_await task->blocking(job);
- }
+          std::function<void()> job = [h = task->in.hooks.link_outcome, url = task->in.url] {
+            if (h) h(url, false);
+          };
+          co_await task->blocking(job);
+        }
         log_err(
             "relay: the hub rejected this computer's link (4401 invalid or revoked token) — not "
             "retrying; link this computer again");
