@@ -5,10 +5,7 @@
 // medians and 99th percentiles; asserts nothing.
 //
 //   build/release/bench/bench-admin-cli [calls=2000] [runs=200]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,35 +19,17 @@
 #include <vector>
 
 #include "admin_client.h"
+#include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
+#include "process_runs.h"
 
 using namespace quarlo;
+using namespace quarlo::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Figures {
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-Figures figures(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 double since_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -70,28 +49,6 @@ void seed_devices(const std::string& data_dir) {
         << R"(","role":"operate","createdAt":"2026-01-02T03:04:05Z"})";
   }
   out << "]";
-}
-
-Figures time_process(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::string>& env, int runs) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    SpawnOptions opts;
-    opts.argv = argv;
-    opts.env = env;
-    opts.stdin_fd = kDevNull;
-    opts.stdout_fd = kDevNull;
-    opts.stderr_fd = kDevNull;
-    auto start = Clock::now();
-    auto pid = spawn_process(opts);
-    if (!pid) {
-      std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), pid.error().c_str());
-      std::exit(1);
-    }
-    wait_exit_status(*pid);
-    ms.push_back(since_ms(start));
-  }
-  return figures(std::move(ms));
 }
 
 }  // namespace
@@ -144,8 +101,8 @@ int main(int argc, char** argv) {
     std::printf("get_devices (100 devices)     p50 %7.3f ms   p99 %7.3f ms   (%d calls)\n",
                 f.p50_ms, f.p99_ms, calls);
   }
-  const Figures version = time_process({QUARLO_BIN, "--version"}, env, runs);
-  const Figures list = time_process({QUARLO_BIN, "device", "list"}, env, runs);
+  const Figures version = time_runs({QUARLO_BIN, "--version"}, runs, env);
+  const Figures list = time_runs({QUARLO_BIN, "device", "list"}, runs, env);
   std::printf("quarlo --version (process)    p50 %7.3f ms   p99 %7.3f ms\n", version.p50_ms,
               version.p99_ms);
   std::printf(

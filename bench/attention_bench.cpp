@@ -35,6 +35,7 @@
 #include "attention/prompt_detection.h"
 #include "attention/text_clean.h"
 #include "auth/request_auth.h"
+#include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/lines.h"
@@ -115,17 +116,6 @@ void bench_evaluation_pass() {
               pass_us, events);
 }
 
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 // utime + stime of a process or thread, in clock ticks.
 long cpu_ticks(const std::string& stat_path) {
   std::ifstream in(stat_path);
@@ -175,7 +165,7 @@ void bench_idle_daemon(int idle_s) {
   vars["QUARLO_KEEP_AWAKE_MODE"] = "activity";
   auto out = make_pipe();
   SpawnOptions opts;
-  opts.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
+  opts.argv = {QUARLO_BIN, "server", "--port", std::to_string(bench::free_port())};
   opts.env = vars;
   opts.stdin_fd = kDevNull;
   opts.stdout_fd = out->write.get();

@@ -5,47 +5,14 @@
 //
 //   build/release/bench/bench-cli [runs=300]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "lib/spawn.h"
+#include "process_runs.h"
 
-using namespace quarlo;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-struct Figures {
-  double p50_ms = 0;
-  double p99_ms = 0;
-};
-
-Figures time_runs(const std::vector<std::string>& argv, int runs) {
-  std::vector<double> ms;
-  ms.reserve(static_cast<std::size_t>(runs));
-  for (int i = 0; i < runs; ++i) {
-    SpawnOptions opts;
-    opts.argv = argv;
-    opts.stdin_fd = kDevNull;
-    opts.stdout_fd = kDevNull;
-    opts.stderr_fd = kDevNull;
-    auto start = Clock::now();
-    auto pid = spawn_process(opts);
-    if (!pid) {
-      std::fprintf(stderr, "cannot run %s: %s\n", argv[0].c_str(), pid.error().c_str());
-      std::exit(1);
-    }
-    wait_exit_status(*pid);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-}  // namespace
+using namespace quarlo::bench;
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;

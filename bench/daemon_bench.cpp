@@ -5,9 +5,7 @@
 // 400 ms with 50; exit within 300 ms of SIGTERM with 50.
 //
 //   build/release/bench/bench-daemon [sessions] [runs]   (default 50, 5)
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
@@ -25,25 +24,10 @@
 #include "session_backend/size_pins.h"
 
 using namespace quarlo;
+using namespace quarlo::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-daemon: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("no free port");
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "auth/credentials.h"
+#include "bench_basics.h"
 #include "daemon/server.h"
 #include "files/path_guard.h"
 #include "router_harness.h"
@@ -70,10 +71,7 @@ using bench::kDevice;
 using bench::PhoneKey;
 using bench::signed_by;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-files: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 // Median of `runs` timings of `f`, in microseconds.
 double median_us(int runs, const std::function<void()>& f) {
@@ -168,7 +166,7 @@ class RealDaemon {
     fs::permissions(home + "/.quarlo", fs::perms::owner_all);
     write_whole(home + "/.quarlo/device-keys.json", records.dump());
 
-    port_ = free_port();
+    port_ = bench::free_port();
     auto vars = env_snapshot();
     vars["HOME"] = home;
     vars["QUARLO_BIND_HOST"] = "127.0.0.1";
@@ -226,17 +224,6 @@ class RealDaemon {
   }
 
  private:
-  static std::uint16_t free_port() {
-    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      die("no free port");
-    return ntohs(a.sin_port);
-  }
   const PhoneKey& key_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
@@ -41,17 +42,6 @@ namespace {
 
 // The admin route asked: it authenticates the token before it answers.
 constexpr const char* kTarget = "/admin/config";
-
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 UniqueFd connect_loopback(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -292,7 +282,7 @@ int main(int argc, char** argv) {
 
   char home_tmpl[] = "/tmp/quarlo-bench-http-XXXXXX";
   const std::string home = ::mkdtemp(home_tmpl);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = bench::free_port();
   auto vars = env_snapshot();
   vars["HOME"] = home;
   vars["QUARLO_BIND_HOST"] = "127.0.0.1";

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_basics.h"
 #include "cloud/relay_tunnel.h"
 #include "foundation/cloud_link.h"
 #include "foundation/home.h"
@@ -191,18 +192,6 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::uint16_t free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
-
 void idle_daemon(int seconds) {
   char tmpl[] = "/tmp/quarlo-bench-idle-daemon-XXXXXX";
   if (!::mkdtemp(tmpl)) return;
@@ -220,7 +209,7 @@ void idle_daemon(int seconds) {
   env["QUARLO_BIND_HOST"] = "127.0.0.1";
   env.erase("QUARLO_TOKEN");
   SpawnOptions daemon;
-  daemon.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
+  daemon.argv = {QUARLO_BIN, "server", "--port", std::to_string(bench::free_port())};
   daemon.env = env;
   daemon.stdin_fd = kDevNull;
   daemon.stdout_fd = kDevNull;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_basics.h"
 #include "foundation/run_dir.h"
 #include "lib/encoding.h"
 #include "lib/env.h"
@@ -59,17 +60,6 @@ inline constexpr const char* kTypingMark = "TYPE-7";
 // Letters no escape sequence of a repainted screen ends with, nor a JSON
 // escape holds, so finding one in a chunk means its echo arrived.
 inline constexpr std::string_view kKeys = "aeiowxyz";
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
-  std::exit(1);
-}
-
-inline std::uint16_t free_port() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // One way into a shell: type into it, read what it shows.
 class Path {

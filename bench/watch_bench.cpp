@@ -6,7 +6,6 @@
 //
 //   build/release/bench/bench-watch [sessions [seconds]]   (default 100 sessions, 60 s)
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,34 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-
+#include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/spawn.h"
 
 using namespace quarlo;
+using namespace quarlo::bench;
 using namespace std::chrono_literals;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-watch: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint16_t free_port() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("no free port");
-  return ntohs(a.sin_port);
-}
 
 std::map<std::string, std::string> child_env(const std::string& home) {
   auto vars = env_snapshot();

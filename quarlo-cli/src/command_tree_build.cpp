@@ -238,9 +238,7 @@ void CommandTree::Impl::build_service(CLI::App* r) {
       add(r, "pair", "Pair a phone: show a QR code to scan with the quarlo app", CommandId::kPair);
   pair->alias("qr");
   fmt->long_pages[pair] = std::string(tree_text::kPairLong);
-  pair->add_flag("--no-qr", cmd.no_qr, std::string(kNoQrHelp));
-  add_text(pair, "--name", cmd.name, std::string(kPairNameHelp));
-  add_list(pair, "--folder", cmd.folders, std::string(kPairFolderHelp), "<FOLDER>");
+  add_pair_options(pair);
   add_port(pair, "", true, true);
   set_examples(pair, {{"quarlo pair", ""}, {"quarlo pair --no-qr", ""}});
 
@@ -278,6 +276,16 @@ void CommandTree::Impl::build_device(CLI::App* r) {
   auto device_arg = [this](CLI::App* app) {
     add_text(app, "DEVICE", cmd.device, std::string(kDeviceArgHelp))->required();
   };
+  // A limit of the phone's own: `--only` a list, `--all` none; with neither,
+  // the command shows it.
+  auto limit = [&](const char* name, const char* about, CommandId id, const char* only_help,
+                   const char* only_value, const char* all_help, const Examples& examples) {
+    auto* app = add(device, name, about, id);
+    device_arg(app);
+    add_text(app, "--only", cmd.only, only_help, only_value);
+    app->add_flag("--all", cmd.all, all_help);
+    set_examples(app, examples);
+  };
 
   add(device, "list", "List paired phones, with the short id the other commands take",
       CommandId::kDeviceList);
@@ -290,9 +298,7 @@ void CommandTree::Impl::build_device(CLI::App* r) {
 
   auto* pair =
       add(device, "pair", "Pair a phone: the same as `quarlo pair`", CommandId::kDevicePair);
-  pair->add_flag("--no-qr", cmd.no_qr, std::string(kNoQrHelp));
-  add_text(pair, "--name", cmd.name, std::string(kPairNameHelp));
-  add_list(pair, "--folder", cmd.folders, std::string(kPairFolderHelp), "<FOLDER>");
+  add_pair_options(pair);
 
   auto* repair = add(device, "repair",
                      "Show a new code for a paired phone that lost its connection, to scan again",
@@ -362,27 +368,22 @@ void CommandTree::Impl::build_device(CLI::App* r) {
                          {"quarlo device folders 3f2a9c1b --remove ~/code/app", ""},
                          {"quarlo device folders 3f2a9c1b --all", "# no limit of its own"}});
 
-  auto* sessions = add(device, "sessions", "Limit which sessions a phone may open, or show them",
-                       CommandId::kDeviceSessions);
-  device_arg(sessions);
-  add_text(sessions, "--only", cmd.only, "Only these sessions (ids, separated by commas)", "<IDS>");
-  sessions->add_flag("--all", cmd.all, "Every session");
-  set_examples(sessions, {{"quarlo device sessions 3f2a9c1b", ""},
-                          {"quarlo device sessions 3f2a9c1b --only build,api", ""},
-                          {"quarlo device sessions 3f2a9c1b --all", ""}});
+  limit("sessions", "Limit which sessions a phone may open, or show them",
+        CommandId::kDeviceSessions, "Only these sessions (ids, separated by commas)", "<IDS>",
+        "Every session",
+        {{"quarlo device sessions 3f2a9c1b", ""},
+         {"quarlo device sessions 3f2a9c1b --only build,api", ""},
+         {"quarlo device sessions 3f2a9c1b --all", ""}});
 
   add(device, "lockouts", "Show whether pairing is blocked after too many failed attempts",
       CommandId::kDeviceLockouts);
   add(device, "unlock", "Clear a pairing lockout and let it try again", CommandId::kDeviceUnlock);
 
-  auto* agents = add(device, "agents", "Limit which agents a phone may start, or show them",
-                     CommandId::kDeviceAgents);
-  device_arg(agents);
-  add_text(agents, "--only", cmd.only, "Only these agents (separated by commas)", "<AGENTS>");
-  agents->add_flag("--all", cmd.all, "Any agent");
-  set_examples(agents, {{"quarlo device agents 3f2a9c1b", ""},
-                        {"quarlo device agents 3f2a9c1b --only claude,shell", ""},
-                        {"quarlo device agents 3f2a9c1b --all", ""}});
+  limit("agents", "Limit which agents a phone may start, or show them", CommandId::kDeviceAgents,
+        "Only these agents (separated by commas)", "<AGENTS>", "Any agent",
+        {{"quarlo device agents 3f2a9c1b", ""},
+         {"quarlo device agents 3f2a9c1b --only claude,shell", ""},
+         {"quarlo device agents 3f2a9c1b --all", ""}});
 
   add_help_command(device);
   set_examples(device, {{"quarlo device list", ""},
@@ -577,6 +578,12 @@ CLI::Option* CommandTree::Impl::add_list(CLI::App* app, std::string name,
                                          std::string value_name) {
   // One value per occurrence: `--folder a b` is a folder and an argument.
   return app->add_option(name, into, help)->type_name(value_name)->allow_extra_args(false);
+}
+
+void CommandTree::Impl::add_pair_options(CLI::App* app) {
+  app->add_flag("--no-qr", cmd.no_qr, std::string(kNoQrHelp));
+  add_text(app, "--name", cmd.name, std::string(kPairNameHelp));
+  add_list(app, "--folder", cmd.folders, std::string(kPairFolderHelp), "<FOLDER>");
 }
 
 }  // namespace quarlo::cli

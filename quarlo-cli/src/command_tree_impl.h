@@ -86,6 +86,8 @@ struct CommandTree::Impl {
                         std::string help, std::string value_name = {});
   CLI::Option* add_list(CLI::App* app, std::string name, std::vector<std::string>& into,
                         std::string help, std::string value_name);
+  // What `pair` and `device pair` both take: --no-qr, --name, --folder.
+  void add_pair_options(CLI::App* app);
   void set_examples(CLI::App* app, const tree_detail::Examples& lines) {
     app->footer(examples_block(lines));
   }

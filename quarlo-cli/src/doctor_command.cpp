@@ -15,6 +15,7 @@
 #include "lib/version.h"
 #include "server/listen.h"
 #include "service_control.h"
+#include "service_texts.h"
 #include "session_backend/native.h"
 
 namespace quarlo::cli {
@@ -30,12 +31,6 @@ constexpr std::string_view kMirroredAdvice =
     "    [wsl2]\n"
     "    networkingMode=mirrored\n"
     "then run `wsl --shutdown` in Windows, reopen this terminal, and run `quarlo doctor` again.";
-
-constexpr std::string_view kWslBootAdvice =
-    "To have it start by itself, add these two lines to /etc/wsl.conf:\n"
-    "    [boot]\n"
-    "    systemd=true\n"
-    "then run `wsl --shutdown` in Windows, reopen this terminal and run `quarlo start` again.";
 
 // Remote access is the way in on Windows 10, which has no mirrored mode.
 constexpr std::string_view kRemoteAdviceLinked =
@@ -125,7 +120,7 @@ std::vector<DoctorCheck> build_doctor_checks(const DoctorFacts& f) {
       checks.push_back(check("Starts by itself", "no — this computer can't start it automatically",
                              kCheckNote,
                              f.wsl != WslNetworking::kNotWsl
-                                 ? std::string(kWslBootAdvice)
+                                 ? std::string(service_text::kWslSystemd)
                                  : std::string("After a restart, run `quarlo start` again.")));
     } else {
       checks.push_back(f.unit_enabled

@@ -36,6 +36,7 @@ inline constexpr std::string_view kWelcome =
     "Quarlo is running. When you're ready, run `quarlo pair` to connect your phone.";
 inline constexpr std::string_view kNoRestartDirect =
     "It can't start by itself after this computer restarts — run `quarlo start` again then.";
+// `doctor` gives the same advice.
 inline constexpr std::string_view kWslSystemd =
     "To have it start by itself, add these two lines to /etc/wsl.conf:\n"
     "    [boot]\n"

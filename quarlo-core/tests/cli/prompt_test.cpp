@@ -97,6 +97,21 @@ std::string keys(std::initializer_list<std::string_view> parts) {
   return all;
 }
 
+// A prompt's answer against the one a case wants (nothing: the prompt was
+// left), and the terminal given back as it was.
+template <class T>
+void expect_answer(const PromptPty& pty, const Result<T, PromptEnd>& got,
+                   const std::optional<T>& want) {
+  if (want) {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), PromptEnd::kLeft);
+  }
+  EXPECT_TRUE(pty.settings_as_before());
+}
+
 TEST(SelectPrompt, KeysMoveAndChoose) {
   const std::vector<std::string> items = {"Show status", "Pair phone", "Exit"};
   struct Case {
@@ -119,17 +134,11 @@ TEST(SelectPrompt, KeysMoveAndChoose) {
       {keys({kDown, kCtrlC}), 0, std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys) + " from item " + std::to_string(c.highlighted));
     PromptPty pty;
     auto got = pty.answer([&] { return select_prompt("Pick?", items, c.highlighted, pty.terminal()); },
                           c.keys);
-    if (c.chosen) {
-      ASSERT_TRUE(got) << testing::PrintToString(c.keys);
-      EXPECT_EQ(*got, *c.chosen) << testing::PrintToString(c.keys);
-    } else {
-      ASSERT_FALSE(got) << testing::PrintToString(c.keys);
-      EXPECT_EQ(got.error(), PromptEnd::kLeft);
-    }
-    EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
+    ASSERT_NO_FATAL_FAILURE(expect_answer(pty, got, c.chosen));
   }
 }
 
@@ -175,16 +184,10 @@ TEST(TextPrompt, TypingEditingAndLeaving) {
       {"half" + std::string(kCtrlC), std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys));
     PromptPty pty;
     auto got = pty.answer([&] { return text_prompt("Name", std::nullopt, pty.terminal()); }, c.keys);
-    if (c.answer) {
-      ASSERT_TRUE(got) << testing::PrintToString(c.keys);
-      EXPECT_EQ(*got, *c.answer) << testing::PrintToString(c.keys);
-    } else {
-      ASSERT_FALSE(got) << testing::PrintToString(c.keys);
-      EXPECT_EQ(got.error(), PromptEnd::kLeft);
-    }
-    EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
+    ASSERT_NO_FATAL_FAILURE(expect_answer(pty, got, c.answer));
   }
 }
 
@@ -210,17 +213,12 @@ TEST(YesNoPrompt, AnswersAndDefaults) {
       {"\x1b[A\r", true, true},  // an arrow is no Esc
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.keys) +
+                 (c.default_yes ? " (yes by default)" : " (no by default)"));
     PromptPty pty;
     auto got =
         pty.answer([&] { return yes_no_prompt("Go on?", c.default_yes, pty.terminal()); }, c.keys);
-    if (c.answer) {
-      ASSERT_TRUE(got) << testing::PrintToString(c.keys);
-      EXPECT_EQ(*got, *c.answer) << testing::PrintToString(c.keys);
-    } else {
-      ASSERT_FALSE(got) << testing::PrintToString(c.keys);
-      EXPECT_EQ(got.error(), PromptEnd::kLeft);
-    }
-    EXPECT_TRUE(pty.settings_as_before()) << testing::PrintToString(c.keys);
+    ASSERT_NO_FATAL_FAILURE(expect_answer(pty, got, c.answer));
     pty.drawn_once(c.default_yes ? "? Go on? [Y/n] " : "? Go on? [y/N] ");
   }
 }

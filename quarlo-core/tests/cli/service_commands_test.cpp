@@ -13,7 +13,6 @@
 
 #include "cli_text.h"
 #include "lib/fd.h"
-#include "lib/json_record.h"
 #include "lib/spawn.h"
 #include "service_control.h"
 #include "session_backend/end_all.h"
@@ -101,14 +100,7 @@ class ServiceCommands : public testing::Test {
   }
 
   test::HttpReply start_session(const std::string& id) {
-    test::HttpCall call;
-    call.method = "POST";
-    call.target = "/admin/sessions";
-    std::string token = test::file_text(home_.data_dir() + "/token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-    call.body = json::Json{{"id", id}, {"agent", "shell"}, {"roots", {home_.path()}}}.dump();
-    return test::http_call(port_, call);
+    return test::start_shell_session(port_, home_.path(), id);
   }
 
   bool session_alive(const std::string& id) {

@@ -11,6 +11,7 @@
 
 #include "lib/env.h"
 #include "lib/files.h"
+#include "lib/json_record.h"
 #include "lib/spawn.h"
 #include "support/test_support.h"
 
@@ -156,10 +157,22 @@ std::optional<int> DaemonProcess::stop(int sig, std::chrono::milliseconds timeou
   return wait_exit(timeout);
 }
 
-std::string DaemonProcess::admin_token() const {
-  auto text = file_text(home_ + "/.quarlo/token");
+std::string DaemonProcess::admin_token() const { return admin_token_in(home_); }
+
+std::string admin_token_in(const std::string& home) {
+  auto text = file_text(home + "/.quarlo/token");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+HttpReply start_shell_session(std::uint16_t port, const std::string& home, const std::string& id) {
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/admin/sessions";
+  call.headers = {{"Authorization", "Bearer " + admin_token_in(home)},
+                  {"Content-Type", "application/json"}};
+  call.body = json::Json{{"id", id}, {"agent", "shell"}, {"roots", {home}}}.dump();
+  return http_call(port, call);
 }
 
 }  // namespace quarlo::test

@@ -20,11 +20,21 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "support/http_client.h"
 
 namespace quarlo::test {
 
 // A port that was free on 127.0.0.1 a moment ago.
 std::uint16_t free_loopback_port();
+
+// The admin token a daemon whose HOME is `home` wrote into its data
+// directory.
+std::string admin_token_in(const std::string& home);
+
+// A shell session `id` with `home` as its one folder, started through POST
+// /admin/sessions of the daemon on `port` whose HOME is `home` (for a daemon
+// this process did not start itself, such as one `quarlo start` left).
+HttpReply start_shell_session(std::uint16_t port, const std::string& home, const std::string& id);
 
 class DaemonProcess {
  public:
