@@ -77,20 +77,26 @@ bool is_two_char_final(unsigned char c) { return (c >= '@' && c <= 'Z') || (c >=
 std::string remove_short_escapes_and_returns(std::string_view in) {
   std::string out;
   out.reserve(in.size());
+  std::size_t kept = 0;  // start of the stretch not yet copied
   std::size_t i = 0;
-  while (i < in.size()) {
-    char c = in[i];
-    if (c == '\r') {
+  // Output runs through here in bulk: the stretches between CRs and escapes
+  // are copied whole.
+  for (;;) {
+    while (i < in.size() && in[i] != '\r' && in[i] != kEsc) ++i;
+    if (i == in.size()) break;
+    std::size_t skip = 0;
+    if (in[i] == '\r')
+      skip = 1;
+    else if (i + 1 < in.size() && is_two_char_final(static_cast<unsigned char>(in[i + 1])))
+      skip = 2;
+    if (skip == 0) {
       ++i;
       continue;
     }
-    if (c == kEsc && i + 1 < in.size() && is_two_char_final(static_cast<unsigned char>(in[i + 1]))) {
-      i += 2;
-      continue;
-    }
-    out += c;
-    ++i;
+    out.append(in.substr(kept, i - kept));
+    kept = i = i + skip;
   }
+  out.append(in.substr(kept));
   return out;
 }
 
