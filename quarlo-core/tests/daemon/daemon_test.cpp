@@ -285,6 +285,9 @@ TEST(Daemon, EveryDescriptorOfTheDaemonIsCloseOnExec) {
     int fd = std::stoi(e.path().filename().string());
     if (fd <= 2) continue;  // the standard streams are inherited on purpose
     auto info = test::file_text(e.path().string());
+    // Closed since the listing (the daemon's background tasks open files
+    // for a moment): nothing left to check.
+    if (info == "(missing)") continue;
     auto pos = info.find("flags:");
     ASSERT_NE(pos, std::string::npos);
     unsigned long flags = std::stoul(info.substr(pos + 6), nullptr, 8);

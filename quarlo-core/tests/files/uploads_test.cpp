@@ -67,13 +67,20 @@ TEST(SaveUpload, TakesTheFirstFreeNameAndNeverReplacesAFile) {
   taken("P-x.txt");
   for (int n = 2; n <= 999; ++n) taken("P-x-" + std::to_string(n) + ".txt");
   auto pid_named = save_upload(root, "t1", "x.txt", "new", "P");
-  ASSERT_TRUE(pid_named);
-  EXPECT_EQ(*pid_named, root + "/t1/P-x-" + std::to_string(::getpid()) + ".txt");
-  // ... created exclusively too.
-  auto again = save_upload(root, "t1", "x.txt", "newer", "P");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), FileError::io("File exists"));
-  EXPECT_EQ(test::file_text(*pid_named), "new");
+  if (::getpid() <= 999) {
+    // After the process ids wrapped around, this one is itself a numbered
+    // name, taken above: nothing is replaced.
+    ASSERT_FALSE(pid_named);
+    EXPECT_EQ(pid_named.error(), FileError::io("File exists"));
+  } else {
+    ASSERT_TRUE(pid_named);
+    EXPECT_EQ(*pid_named, root + "/t1/P-x-" + std::to_string(::getpid()) + ".txt");
+    // ... created exclusively too.
+    auto again = save_upload(root, "t1", "x.txt", "newer", "P");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), FileError::io("File exists"));
+    EXPECT_EQ(test::file_text(*pid_named), "new");
+  }
 
   EXPECT_EQ(save_upload(root, "a.b", "a.txt", "x", "P").error().kind, FileError::Kind::kDenied);
   EXPECT_EQ(save_upload(root, "t1", "..", "x", "P").error().kind, FileError::Kind::kDenied);

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 
 #include "lib/env.h"
@@ -17,7 +19,47 @@
 
 namespace quarlo::test {
 
+namespace {
+
+// The lowest port the kernel hands out by itself (for port 0 and for the
+// source port of every outgoing connection).
+int first_ephemeral_port() {
+  int low = 32768;
+  auto text = read_file("/proc/sys/net/ipv4/ip_local_port_range");
+  if (text && *text) {
+    try {
+      low = std::stoi(**text);
+    } catch (const std::exception&) {
+    }
+  }
+  return low;
+}
+
+bool bindable(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_port() {
+  // Chosen at random below the kernel's own range: a port picked there can
+  // be handed out again, before the daemon binds it, to any test's port-0
+  // listener or outgoing connection running in parallel.
+  static const int high = first_ephemeral_port() - 1;
+  static const int low = std::max(1024, high - 12000);
+  if (high > low) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> in_range(low, high);
+    for (int i = 0; i < 64; ++i) {
+      const auto port = static_cast<std::uint16_t>(in_range(pick));
+      if (bindable(port)) return port;
+    }
+  }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -30,16 +72,6 @@ std::uint16_t free_loopback_port() {
 }
 
 DaemonProcess::DaemonProcess(std::string home, Options options) : home_(std::move(home)) {
-  std::vector<std::string> argv = options.launcher;
-  argv.push_back(options.program.empty() ? quarlo_bin() : options.program);
-  argv.push_back("server");
-  if (options.pick_port) {
-    port_ = free_loopback_port();
-    argv.push_back("--port");
-    argv.push_back(std::to_string(port_));
-  }
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-
   auto vars = env_snapshot();
   vars["HOME"] = home_;
   vars["QUARLO_BIND_HOST"] = "127.0.0.1";
@@ -52,6 +84,40 @@ DaemonProcess::DaemonProcess(std::string home, Options options) : home_(std::mov
     else
       vars.erase(k);
   }
+  // A port found free can still be taken by someone else before the daemon
+  // binds it: then the daemon is started again on another.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> argv = options.launcher;
+    argv.push_back(options.program.empty() ? quarlo_bin() : options.program);
+    argv.push_back("server");
+    if (options.pick_port) {
+      port_ = free_loopback_port();
+      argv.push_back("--port");
+      argv.push_back(std::to_string(port_));
+    }
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    launch(argv, vars);
+    if (!options.wait_listening || wait_out(" listening on ")) return;
+    // No destructor runs after a throw here: end the process and its
+    // readers first.
+    shut_down();
+    const std::string why = err();
+    if (options.pick_port && attempt < kAttempts &&
+        why.find("Address already in use") != std::string::npos) {
+      std::lock_guard lock(mu_);
+      status_.reset();
+      out_.clear();
+      err_.clear();
+      open_streams_ = 2;
+      continue;
+    }
+    throw std::runtime_error("the daemon did not start: " + why);
+  }
+}
+
+void DaemonProcess::launch(const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& vars) {
   auto out = make_pipe();
   auto err = make_pipe();
   if (!out || !err) throw std::runtime_error("pipe failed");
@@ -75,12 +141,6 @@ DaemonProcess::DaemonProcess(std::string home, Options options) : home_(std::mov
     read_loop(fd, err_);
     ::close(fd);
   });
-  if (options.wait_listening && !wait_out(" listening on ")) {
-    // No destructor runs after a throw here: end the process and its
-    // readers first.
-    shut_down();
-    throw std::runtime_error("the daemon did not start: " + this->err());
-  }
 }
 
 DaemonProcess::~DaemonProcess() { shut_down(); }

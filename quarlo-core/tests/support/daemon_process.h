@@ -78,6 +78,8 @@ class DaemonProcess {
   std::string admin_token() const;
 
  private:
+  // Starts the process and the readers of its output.
+  void launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& vars);
   void read_loop(int fd, std::string& into);
   // Kills the process if it still runs and waits for its output readers.
   void shut_down();
