@@ -200,17 +200,24 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The host's list of its clients; nothing when it cannot be asked.
+std::optional<std::vector<protocol::ClientEntry>> client_list(std::string_view session_id) {
+  auto conn = open_daemon_connection(session_id);
+  if (!conn) return std::nullopt;
+  auto body = host_request(*conn, protocol::encode_empty_frame(FrameType::kClients),
+                           FrameType::kClientList);
+  if (!body) return std::nullopt;  // the connection is dropped without a Bye
+  close_connection(*conn);
+  auto entries = json::decode<std::vector<protocol::ClientEntry>>(*body);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
 // A clients reply as (found, latest) over the entries `wanted` accepts. The
 // wire carries Unix seconds; callers compare milliseconds.
 template <class Pred>
 InputActivity latest_input_of(std::string_view session_id, Pred wanted) {
-  auto conn = open_daemon_connection(session_id);
-  if (!conn) return {};
-  auto body = host_request(*conn, protocol::encode_empty_frame(FrameType::kClients),
-                           FrameType::kClientList);
-  if (!body) return {};  // the connection is dropped without a Bye
-  close_connection(*conn);
-  auto entries = json::decode<std::vector<protocol::ClientEntry>>(*body);
+  auto entries = client_list(session_id);
   if (!entries) return {};
   InputActivity out;
   for (const auto& e : *entries) {
@@ -628,6 +635,14 @@ InputActivity latest_other_input(std::string_view session_id, std::optional<pid_
     if (e.pid == self) return false;
     return !excluded || e.pid != static_cast<std::uint32_t>(*excluded);
   });
+}
+
+std::optional<bool> session_has_client(std::string_view session_id, pid_t pid) {
+  auto entries = client_list(session_id);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries)
+    if (e.pid == static_cast<std::uint32_t>(pid)) return true;
+  return false;
 }
 
 // ---- plumbing ----------------------------------------------------------------------

@@ -219,6 +219,9 @@ InputActivity local_client_activity(std::string_view session_id);
 // The latest input of any client other than this process and `excluded`.
 InputActivity latest_other_input(std::string_view session_id,
                                  std::optional<pid_t> excluded = std::nullopt);
+// Whether the process `pid` is among the session's clients; nothing when
+// the host cannot be asked.
+std::optional<bool> session_has_client(std::string_view session_id, pid_t pid);
 
 // ---- plumbing ----------------------------------------------------------------------
 

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "attention/attention.h"
@@ -30,6 +32,19 @@ constexpr std::size_t kShortestLine = 5;
 constexpr std::size_t kLoopThreadStack = 1024 * 1024;
 
 bool is_octal(char c, char highest) { return c >= '0' && c <= highest; }
+
+// A watcher streams only what the program prints after it has attached:
+// the screen is taken as the seed once it has, so nothing printed in
+// between is missed by both. No wait when the host cannot be asked.
+void wait_until_attached(std::string_view id, pid_t pid) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + kWatchAttachWait;
+  for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+    auto attached = session_has_client(id, pid);
+    if (!attached || *attached || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 }  // namespace
 
@@ -137,6 +152,7 @@ std::vector<std::string> start_session_watchers(AppState& state, const WatchStar
     }
     const std::optional<std::string> agent =
         agent_name.empty() ? std::nullopt : std::optional<std::string>(agent_name);
+    wait_until_attached(id, spawned->pid);
     AttentionStore& store = *state.attention;
     attention_note_output(store, id);
     // Seed the record from the screen as it is now; a failed capture

@@ -35,6 +35,9 @@ class AppState;
 class AttentionStore;
 
 inline constexpr std::size_t kWatchReadSize = 8192;
+// How long a new watcher is waited for to attach before its session's
+// screen is taken as the record's seed.
+inline constexpr std::chrono::seconds kWatchAttachWait{3};
 
 // The data of an "%output " line decoded: a backslash and three octal
 // digits (the first 0 to 3) inside the data are that byte; every other

@@ -61,16 +61,18 @@ class PromptRoutes : public testing::Test {
   }
   // The promptId the notifier gave the menu.
   std::string notified() {
-    std::string id;
+    std::string id, last;
     EXPECT_TRUE(test::wait_until(
         [&] {
           auto r = phones_.admin("GET", "/admin/attention");
+          last = r.body;
           auto list = json::Json::parse(r.body)["attention"];
           if (list.empty() || !list[0].contains("promptId")) return false;
           id = list[0]["promptId"];
           return true;
         },
-        20s));
+        20s))
+        << last << "\n" << phones_.daemon().err();
     return id;
   }
   test::HttpReply post(const test::PairedPhone& phone, const std::string& body,

@@ -456,6 +456,17 @@ TEST_F(WatchWithHosts, ANewWatcherSeedsTheRecordFromTheScreen) {
   EXPECT_FALSE(q.done_baseline);
 }
 
+// The watcher streams only what comes after its attach: the seed is taken
+// once it has attached, so a prompt printed in between is never missed.
+TEST_F(WatchWithHosts, TheSeedIsTakenOnceTheWatcherIsAttached) {
+  start("q3", "quiet");
+  state_->live_sessions->unwatch("q3");
+  ASSERT_EQ(start_session_watchers(*state_, {{"q3", "quiet"}}), std::vector<std::string>{"q3"});
+  const auto children = watch_children_of(::getpid(), "q3");
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(session_has_client("q3", children[0]), std::optional<bool>(true));
+}
+
 TEST_F(WatchWithHosts, AProgramThatEndsOnItsOwnIsAnExit) {
   start("a5", "fake");
   ASSERT_TRUE(watched("a5"));
