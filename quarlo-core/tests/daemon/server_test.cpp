@@ -12,6 +12,7 @@
 #include "server/app_state.h"
 #include "auth/device_store.h"
 #include "support/device_key.h"
+#include "support/net_namespace.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -192,6 +193,9 @@ class RouteTable : public testing::Test {
                                       test::next_nonce());
   }
 
+  // First: GET /preview/ports probes every listening port it can see, and
+  // in a network namespace of its own it sees no other test's servers.
+  test::PrivateLoopbackNetwork net_;
   test::TempHome home_;
   std::shared_ptr<AppState> state_;
 };

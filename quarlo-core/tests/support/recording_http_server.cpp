@@ -9,6 +9,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/scripted_http_server.h"
+
 namespace quarlo::test {
 
 RecordingHttpServer::RecordingHttpServer(std::vector<int> statuses) {
@@ -107,6 +109,13 @@ void RecordingHttpServer::serve() {
     }
     req.body = data.substr(header_end + 4, body_len);
     req.at = std::chrono::steady_clock::now();
+    if (auto agent = req.headers.find("user-agent");
+        agent != req.headers.end() && agent->second == kPortProbeAgent) {
+      // Another test's port listing probing every listener: not this test's.
+      const std::string reply = "HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      continue;
+    }
     ScriptedAnswer answer;
     {
       std::lock_guard lock(mu_);

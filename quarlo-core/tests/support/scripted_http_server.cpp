@@ -116,6 +116,12 @@ void ScriptedHttpServer::serve(UniqueFd conn) {
   req.target = std::string(msg.target());
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.body = msg.body();
+  if (req.header("User-Agent") == kPortProbeAgent) {
+    // Another test's port listing probing every listener: not this test's.
+    write_all(sock.native_handle(), http_answer(404, {{"Connection", "close"}}, ""));
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);

@@ -67,6 +67,10 @@ class ScriptedHttpServer {
   std::vector<std::thread> connections_;
 };
 
+// The User-Agent of the daemon's port listing, which probes every listener
+// it can see: test servers answer it 404 and do not count it.
+inline constexpr std::string_view kPortProbeAgent = "quarlo-preview";
+
 // Writes every byte (a closed peer ends it quietly).
 void write_all(int fd, std::string_view bytes);
 // A whole answer with Content-Length; `headers` are written as given.
