@@ -14,8 +14,9 @@ namespace quarlo::session_host {
 namespace {
 
 // Clipboard stores of the program go to the clients that asked for them.
-void send_clipboard_texts(HostState& state, const std::vector<std::string>& texts) {
-  auto lk = state.lock_inner();
+// Under the state's lock, with the output they came in: a client that sees
+// the output after them on the screen finds them queued already.
+void send_clipboard_texts_locked(HostState& state, const std::vector<std::string>& texts) {
   std::vector<ClientPtr> takers;
   for (const auto& c : state.in.clients)
     if (c->clipboard) takers.push_back(c);
@@ -186,6 +187,7 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
     {
       std::lock_guard lk(state->mu);
       take_program_output(*state, chunk, Clock::now(), replies, clips);
+      if (!clips.empty()) send_clipboard_texts_locked(*state, clips);
       if (state->in.child_reaped) {
         state->in.bytes_after_exit += chunk.size();
         state->drained_cv.notify_all();
@@ -193,7 +195,6 @@ void run_pty_reader(StatePtr state, UniqueFd reader) {
     }
     // Answers to the program's terminal queries; dropped when its input is full.
     if (!replies.empty()) (void)enqueue_pty_input(*state, replies);
-    if (!clips.empty()) send_clipboard_texts(*state, clips);
   }
 }
 
