@@ -67,17 +67,8 @@ int main(int argc, char** argv) {
   env["QUARLO_BIND_HOST"] = "127.0.0.1";
   env["PORT"] = std::to_string(port);
   env.erase("QUARLO_TOKEN");
-  SpawnOptions daemon;
-  daemon.argv = {QUARLO_BIN, "server", "--port", std::to_string(port)};
-  daemon.env = env;
-  daemon.stdin_fd = kDevNull;
-  daemon.stdout_fd = kDevNull;
-  daemon.stderr_fd = kDevNull;
-  auto pid = spawn_process(daemon);
-  if (!pid) {
-    std::fprintf(stderr, "cannot start the daemon: %s\n", pid.error().c_str());
-    return 1;
-  }
+  auto pid = bench::spawn_quiet_daemon(QUARLO_BIN, env, port);
+  if (!pid) return 1;
   for (int i = 0; i < 500 && !cli::daemon_answers(port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 

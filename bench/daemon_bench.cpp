@@ -104,15 +104,7 @@ int main(int argc, char** argv) {
   (void)start_and_stop();
   measure("no sessions", runs);
 
-  std::vector<std::string> ids;
-  for (int i = 0; i < sessions; ++i) {
-    SpawnRequest r;
-    r.id = "bench-" + std::to_string(i);
-    r.cwd = home;
-    r.command = "exec sleep 86400";
-    if (auto s = launch_session_host(r); !s) die("launch " + r.id + ": " + s.error().text());
-    ids.push_back(r.id);
-  }
+  const std::vector<std::string> ids = launch_idle_sessions(home, sessions);
   const std::string label = std::to_string(sessions) + " sessions";
   measure(label.c_str(), runs);
 

@@ -208,17 +208,8 @@ void idle_daemon(int seconds) {
   env["QUARLO_TEST_CLOUD_ORIGIN"] = hub.base_url();
   env["QUARLO_BIND_HOST"] = "127.0.0.1";
   env.erase("QUARLO_TOKEN");
-  SpawnOptions daemon;
-  daemon.argv = {QUARLO_BIN, "server", "--port", std::to_string(bench::free_port())};
-  daemon.env = env;
-  daemon.stdin_fd = kDevNull;
-  daemon.stdout_fd = kDevNull;
-  daemon.stderr_fd = kDevNull;
-  auto pid = spawn_process(daemon);
-  if (!pid) {
-    std::fprintf(stderr, "cannot start the daemon: %s\n", pid.error().c_str());
-    return;
-  }
+  auto pid = bench::spawn_quiet_daemon(QUARLO_BIN, env, bench::free_port());
+  if (!pid) return;
   auto conn = hub.connection(0, std::chrono::seconds(30));
   if (!conn || !conn->next_message()) {
     std::printf("idle daemon: its relay did not reach the fake hub (a build without the test hooks)\n");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/spawn.h"
 #include "platform/peer_cred.h"
@@ -30,13 +31,9 @@
 #include "session_host/protocol.h"
 
 using namespace quarlo;
+using quarlo::bench::die;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-sessions: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // Pss of a process in KiB, or nothing.
 std::optional<long> pss_kib(pid_t pid) {
@@ -242,17 +239,11 @@ int main(int argc, char** argv) {
   constexpr int kStarts = 20;
   const auto start_idle = start_to_first_screen(home, kStarts, 0);
 
-  std::vector<std::string> ids;
+  const std::vector<std::string> ids = bench::launch_idle_sessions(home, n);
   std::vector<pid_t> hosts;
-  for (int i = 0; i < n; ++i) {
-    SpawnRequest r;
-    r.id = "bench-" + std::to_string(i);
-    r.cwd = home;
-    r.command = "exec sleep 86400";
-    if (auto s = launch_session_host(r); !s) die("launch " + r.id + ": " + s.error().text());
-    ids.push_back(r.id);
-    auto env = run_dir_env();
-    auto sock = env ? find_session_socket(*env, r.id) : std::nullopt;
+  const auto run_env = run_dir_env();
+  for (const auto& id : ids) {
+    auto sock = run_env ? find_session_socket(*run_env, id) : std::nullopt;
     if (auto pid = sock ? socket_owner(*sock) : std::nullopt) hosts.push_back(*pid);
   }
 

@@ -127,14 +127,10 @@ int main(int argc, char** argv) {
     hosts.push_back(*pid);
   }
 
-  SpawnOptions d;
-  d.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
   auto denv = env;
   denv["QUARLO_BIND_HOST"] = "127.0.0.1";
-  d.env = denv;
-  d.stdin_fd = d.stdout_fd = d.stderr_fd = kDevNull;
-  auto daemon = spawn_process(d);
-  if (!daemon) die("quarlo server: " + daemon.error());
+  auto daemon = spawn_quiet_daemon(QUARLO_BIN, denv, free_port());
+  if (!daemon) die("quarlo server did not start");
 
   auto watch_children = [&] {
     return processes([&](pid_t pid, const std::vector<std::string>& a) {
