@@ -7,6 +7,7 @@
 
 #include "admin_client.h"
 #include "cli_output.h"
+#include "cli_text.h"
 #include "cloud/update_check.h"
 #include "command_tree_texts.h"
 #include "commands.h"
@@ -58,8 +59,7 @@ std::size_t registered_push_tokens() {
 }  // namespace
 
 std::string status_line(std::string_view label, std::string_view value) {
-  std::string line(label);
-  if (line.size() < kStatusLabelWidth) line.resize(kStatusLabelWidth, ' ');
+  std::string line = pad_right(label, kStatusLabelWidth);
   line += value;
   line += '\n';
   return line;
