@@ -2,6 +2,7 @@
 // computer and where its files are, read from the files themselves. Only
 // `status` touches the network: the daemon's /health on 127.0.0.1, and the
 // update server for the standalone package.
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -19,7 +20,6 @@
 #include "lib/version.h"
 #include "service_control.h"
 #include "session_backend/native.h"
-#include "session_backend/size_pins.h"
 #include "status_commands.h"
 
 namespace quarlo::cli {
@@ -47,7 +47,6 @@ std::string update_line() {
 
 std::string sessions_value() {
   if (!session_host_available()) return "not available — run `quarlo doctor`";
-  (void)size_pins();
   return std::to_string(list_native_sessions_or_empty().size());
 }
 
