@@ -16,6 +16,7 @@
 #include "lib/fd.h"
 #include "lib/spawn.h"
 #include "lib/utf8.h"
+#include "lib/utf8_prefix.h"
 #include "self_program.h"
 
 namespace quarlo::cli {
@@ -44,61 +45,18 @@ struct ChildRunState {
   }
 };
 
-namespace {
-
-constexpr int kReaders = 2;
-
-// The length of the sequence a lead byte starts, and whether `next` may
-// follow it as its second byte (the ranges that rule out overlong forms,
-// surrogates and values past U+10FFFF).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xc2 && lead <= 0xdf) return 2;
-  if (lead >= 0xe0 && lead <= 0xef) return 3;
-  if (lead >= 0xf0 && lead <= 0xf4) return 4;
-  return 0;
-}
-
-bool second_byte_fits(unsigned char lead, unsigned char next) {
-  if (lead == 0xe0) return next >= 0xa0 && next <= 0xbf;
-  if (lead == 0xed) return next >= 0x80 && next <= 0x9f;
-  if (lead == 0xf0) return next >= 0x90 && next <= 0xbf;
-  if (lead == 0xf4) return next >= 0x80 && next <= 0x8f;
-  return next >= 0x80 && next <= 0xbf;
-}
-
-// Where an unfinished but so far valid sequence begins at the end of
-// `bytes`; nothing when the end is complete or invalid.
-std::optional<std::size_t> incomplete_tail(std::string_view bytes) {
-  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const std::size_t at = bytes.size() - back;
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if ((lead & 0xc0) == 0x80) continue;
-    const std::size_t len = sequence_length(lead);
-    if (len <= back) return std::nullopt;
-    for (std::size_t i = at + 1; i < bytes.size(); ++i) {
-      const auto c = static_cast<unsigned char>(bytes[i]);
-      if (i == at + 1 ? !second_byte_fits(lead, c) : (c & 0xc0) != 0x80) return std::nullopt;
-    }
-    return at;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string take_complete_utf8(std::string& pending, bool at_end) {
   std::string taken;
-  if (is_valid_utf8(pending)) {
+  const Utf8Split split = utf8_valid_prefix(pending);
+  if (split.valid == pending.size()) {
     taken.swap(pending);
     return taken;
   }
-  if (!at_end) {
-    if (auto tail = incomplete_tail(pending);
-        tail && is_valid_utf8(std::string_view(pending).substr(0, *tail))) {
-      taken = pending.substr(0, *tail);
-      pending.erase(0, *tail);
-      return taken;
-    }
+  // Only a character cut short at the very end waits for the next block.
+  if (!at_end && split.error_len == 0) {
+    taken = pending.substr(0, split.valid);
+    pending.erase(0, split.valid);
+    return taken;
   }
   taken = utf8_lossy(pending);
   pending.clear();
@@ -132,6 +90,8 @@ void child_output_reader(int pipe_fd, int wake_fd, const ChildEventSender& sende
 }
 
 namespace {
+
+constexpr int kReaders = 2;
 
 void wait_for_child(const std::shared_ptr<ChildRunState>& state) {
   // Look at the exit without reaping it: until the exit is recorded below,

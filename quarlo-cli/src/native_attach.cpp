@@ -14,9 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <random>
 

@@ -2,11 +2,13 @@
 // computer and where its files are, read from the files themselves. Only
 // `status` touches the network: the daemon's /health on 127.0.0.1, and the
 // update server for the standalone package.
+#include <chrono>
 #include <mutex>
 #include <string>
 
 #include "admin_client.h"
 #include "cli_output.h"
+#include "cli_text.h"
 #include "cloud/update_check.h"
 #include "command_tree_texts.h"
 #include "commands.h"
@@ -18,7 +20,6 @@
 #include "lib/version.h"
 #include "service_control.h"
 #include "session_backend/native.h"
-#include "session_backend/size_pins.h"
 #include "status_commands.h"
 
 namespace quarlo::cli {
@@ -46,7 +47,6 @@ std::string update_line() {
 
 std::string sessions_value() {
   if (!session_host_available()) return "not available — run `quarlo doctor`";
-  (void)size_pins();
   return std::to_string(list_native_sessions_or_empty().size());
 }
 
@@ -58,8 +58,7 @@ std::size_t registered_push_tokens() {
 }  // namespace
 
 std::string status_line(std::string_view label, std::string_view value) {
-  std::string line(label);
-  if (line.size() < kStatusLabelWidth) line.resize(kStatusLabelWidth, ' ');
+  std::string line = pad_right(label, kStatusLabelWidth);
   line += value;
   line += '\n';
   return line;
