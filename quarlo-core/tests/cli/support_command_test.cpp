@@ -4,7 +4,6 @@
 #include "support_command.h"
 
 #include <algorithm>
-#include <vector>
 #include <gtest/gtest.h>
 
 #include "foundation/cloud_link.h"
@@ -84,13 +83,10 @@ TEST_F(SupportCommand, TheCaseCarriesWhatTheUserWroteAndNoCredential) {
   r = send(server, {"Love it", "--feedback", "--contact", "   "});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  // Only the case route counts: under a parallel run another test's daemon
-  // may still call the port this server was given after it.
-  std::vector<test::ScriptedRequest> requests;
-  for (const auto& q : server.requests())
-    if (q.target == "/api/support/cases") requests.push_back(q);
+  const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/support/cases");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].body,
             expected_body("support", "Sessions stop", R"(,"contact":"a@b.example")"));
