@@ -1,5 +1,7 @@
 #include "usage/usage.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <vector>
@@ -49,6 +51,13 @@ Result<UsageBuckets> to_buckets(const std::vector<std::uint64_t>& list) {
 
 std::vector<std::uint64_t> from_buckets(const UsageBuckets& b) { return {b.begin(), b.end()}; }
 
+// The first bucket whose upper bound `value` does not pass; the last one
+// has no bound.
+std::size_t bucket_of(std::int64_t value,
+                      const std::array<std::int64_t, kUsageBuckets - 1>& up_to) {
+  return static_cast<std::size_t>(std::ranges::lower_bound(up_to, value) - up_to.begin());
+}
+
 std::optional<int> decimal(std::string_view s) {
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -91,20 +100,16 @@ std::string usage_store_text(const UsageStoreData& store) {
 }
 
 std::size_t push_answer_bucket(std::chrono::nanoseconds since_push) {
-  static constexpr std::int64_t kUpTo[] = {10, 30, 60, 120, 300, 900, 3600};
+  static constexpr std::array<std::int64_t, kUsageBuckets - 1> kUpTo = {10,  30,  60, 120,
+                                                                        300, 900, 3600};
   // Whole seconds, the fraction dropped.
-  const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since_push).count();
-  std::size_t i = 0;
-  while (i < std::size(kUpTo) && s > kUpTo[i]) ++i;
-  return i;
+  return bucket_of(std::chrono::duration_cast<std::chrono::seconds>(since_push).count(), kUpTo);
 }
 
 std::size_t reconnect_bucket(std::chrono::milliseconds outage) {
-  static constexpr std::int64_t kUpTo[] = {250, 500, 1000, 2000, 5000, 10000, 30000};
-  const std::int64_t ms = outage.count();
-  std::size_t i = 0;
-  while (i < std::size(kUpTo) && ms > kUpTo[i]) ++i;
-  return i;
+  static constexpr std::array<std::int64_t, kUsageBuckets - 1> kUpTo = {
+      250, 500, 1000, 2000, 5000, 10000, 30000};
+  return bucket_of(outage.count(), kUpTo);
 }
 
 std::string usage_day_text(std::int64_t unix_ms) {
