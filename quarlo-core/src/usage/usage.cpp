@@ -161,28 +161,28 @@ void UsageStore::write_usage_store_locked() {
   (void)write_file_atomic(path_, usage_store_text(store_), kUsageFileMode);
 }
 
-UsageDay& UsageStore::today_locked() { return store_.days[today()]; }
-
-void UsageStore::count_event(std::string_view event) {
+void UsageStore::count_today(const std::function<void(UsageDay&)>& count) {
   if (!usage_report_enabled()) return;
   std::lock_guard lock(mu_);
   load_locked();
-  UsageDay& day = today_locked();
-  auto it = day.counts.find(event);
-  if (it == day.counts.end()) it = day.counts.emplace(std::string(event), 0).first;
-  ++it->second;
+  count(store_.days[today()]);
   write_usage_store_locked();
+}
+
+void UsageStore::count_event(std::string_view event) {
+  count_today([event](UsageDay& day) {
+    auto it = day.counts.find(event);
+    if (it == day.counts.end()) it = day.counts.emplace(std::string(event), 0).first;
+    ++it->second;
+  });
 }
 
 void UsageStore::count_relay_reconnect(std::chrono::milliseconds outage) {
   const std::size_t bucket = reconnect_bucket(outage);
-  if (!usage_report_enabled()) return;
-  std::lock_guard lock(mu_);
-  load_locked();
-  UsageDay& day = today_locked();
-  ++day.counts["relay_reconnects"];
-  ++day.reconnect_buckets[bucket];
-  write_usage_store_locked();
+  count_today([bucket](UsageDay& day) {
+    ++day.counts["relay_reconnects"];
+    ++day.reconnect_buckets[bucket];
+  });
 }
 
 void UsageStore::count_push_answer(std::string_view session_id) {
@@ -190,11 +190,7 @@ void UsageStore::count_push_answer(std::string_view session_id) {
   const auto pushed = take_push_sent(session_id);
   if (!pushed) return;
   const std::size_t bucket = push_answer_bucket(clocks_.monotonic() - *pushed);
-  if (!usage_report_enabled()) return;
-  std::lock_guard lock(mu_);
-  load_locked();
-  ++today_locked().push_answer_buckets[bucket];
-  write_usage_store_locked();
+  count_today([bucket](UsageDay& day) { ++day.push_answer_buckets[bucket]; });
 }
 
 void UsageStore::update(const std::function<bool(UsageStoreData&)>& change) {
