@@ -148,6 +148,13 @@ struct HttpServer::Impl {
 
   explicit Impl(Options o) : options(std::move(o)) {}
 
+  // Nothing is caught for an empty list.
+  void catch_signals(const std::vector<int>& list) {
+    if (list.empty()) return;
+    signals.emplace(ioc);
+    for (int sig : list) signals->add(sig);
+  }
+
   // From any thread of the event loop.
   void shutdown() {
     stopping = true;
@@ -578,10 +585,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(const IpAddress& address, s
   impl->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
   if (ec) return fail(ec.message());
   fd.release();
-  if (!impl->options.stop_signals.empty()) {
-    impl->signals.emplace(impl->ioc);
-    for (int sig : impl->options.stop_signals) impl->signals->add(sig);
-  }
+  impl->catch_signals(impl->options.stop_signals);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -592,10 +596,7 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
   Impl& s = *impl_;
   if (!s.router) return Ended{.error = std::string("no route table to serve")};
-  if (!stop_signals.empty() && !s.signals) {
-    s.signals.emplace(s.ioc);
-    for (int sig : stop_signals) s.signals->add(sig);
-  }
+  if (!s.signals) s.catch_signals(stop_signals);
   if (s.signals) {
     s.signals->async_wait(asio::bind_executor(s.accept_strand, [&s](const boost::system::error_code& ec, int signo) {
       if (ec) return;

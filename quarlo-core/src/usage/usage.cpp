@@ -1,5 +1,7 @@
 #include "usage/usage.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <vector>
@@ -49,6 +51,13 @@ Result<UsageBuckets> to_buckets(const std::vector<std::uint64_t>& list) {
 
 std::vector<std::uint64_t> from_buckets(const UsageBuckets& b) { return {b.begin(), b.end()}; }
 
+// The first bucket whose upper bound `value` does not pass; the last one
+// has no bound.
+std::size_t bucket_of(std::int64_t value,
+                      const std::array<std::int64_t, kUsageBuckets - 1>& up_to) {
+  return static_cast<std::size_t>(std::ranges::lower_bound(up_to, value) - up_to.begin());
+}
+
 std::optional<int> decimal(std::string_view s) {
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -91,20 +100,16 @@ std::string usage_store_text(const UsageStoreData& store) {
 }
 
 std::size_t push_answer_bucket(std::chrono::nanoseconds since_push) {
-  static constexpr std::int64_t kUpTo[] = {10, 30, 60, 120, 300, 900, 3600};
+  static constexpr std::array<std::int64_t, kUsageBuckets - 1> kUpTo = {10,  30,  60, 120,
+                                                                        300, 900, 3600};
   // Whole seconds, the fraction dropped.
-  const std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since_push).count();
-  std::size_t i = 0;
-  while (i < std::size(kUpTo) && s > kUpTo[i]) ++i;
-  return i;
+  return bucket_of(std::chrono::duration_cast<std::chrono::seconds>(since_push).count(), kUpTo);
 }
 
 std::size_t reconnect_bucket(std::chrono::milliseconds outage) {
-  static constexpr std::int64_t kUpTo[] = {250, 500, 1000, 2000, 5000, 10000, 30000};
-  const std::int64_t ms = outage.count();
-  std::size_t i = 0;
-  while (i < std::size(kUpTo) && ms > kUpTo[i]) ++i;
-  return i;
+  static constexpr std::array<std::int64_t, kUsageBuckets - 1> kUpTo = {
+      250, 500, 1000, 2000, 5000, 10000, 30000};
+  return bucket_of(outage.count(), kUpTo);
 }
 
 std::string usage_day_text(std::int64_t unix_ms) {
@@ -156,28 +161,28 @@ void UsageStore::write_usage_store_locked() {
   (void)write_file_atomic(path_, usage_store_text(store_), kUsageFileMode);
 }
 
-UsageDay& UsageStore::today_locked() { return store_.days[today()]; }
-
-void UsageStore::count_event(std::string_view event) {
+void UsageStore::count_today(const std::function<void(UsageDay&)>& count) {
   if (!usage_report_enabled()) return;
   std::lock_guard lock(mu_);
   load_locked();
-  UsageDay& day = today_locked();
-  auto it = day.counts.find(event);
-  if (it == day.counts.end()) it = day.counts.emplace(std::string(event), 0).first;
-  ++it->second;
+  count(store_.days[today()]);
   write_usage_store_locked();
+}
+
+void UsageStore::count_event(std::string_view event) {
+  count_today([event](UsageDay& day) {
+    auto it = day.counts.find(event);
+    if (it == day.counts.end()) it = day.counts.emplace(std::string(event), 0).first;
+    ++it->second;
+  });
 }
 
 void UsageStore::count_relay_reconnect(std::chrono::milliseconds outage) {
   const std::size_t bucket = reconnect_bucket(outage);
-  if (!usage_report_enabled()) return;
-  std::lock_guard lock(mu_);
-  load_locked();
-  UsageDay& day = today_locked();
-  ++day.counts["relay_reconnects"];
-  ++day.reconnect_buckets[bucket];
-  write_usage_store_locked();
+  count_today([bucket](UsageDay& day) {
+    ++day.counts["relay_reconnects"];
+    ++day.reconnect_buckets[bucket];
+  });
 }
 
 void UsageStore::count_push_answer(std::string_view session_id) {
@@ -185,11 +190,7 @@ void UsageStore::count_push_answer(std::string_view session_id) {
   const auto pushed = take_push_sent(session_id);
   if (!pushed) return;
   const std::size_t bucket = push_answer_bucket(clocks_.monotonic() - *pushed);
-  if (!usage_report_enabled()) return;
-  std::lock_guard lock(mu_);
-  load_locked();
-  ++today_locked().push_answer_buckets[bucket];
-  write_usage_store_locked();
+  count_today([bucket](UsageDay& day) { ++day.push_answer_buckets[bucket]; });
 }
 
 void UsageStore::update(const std::function<bool(UsageStoreData&)>& change) {

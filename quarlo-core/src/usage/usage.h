@@ -97,11 +97,12 @@ class UsageStore {
   const std::string& path() const { return path_; }
 
  private:
+  // Runs `count` on today's day (added when missing) under the usage lock
+  // and writes the file; nothing while the usage switch is off.
+  void count_today(const std::function<void(UsageDay&)>& count);
   // Under the usage lock.
   void load_locked();
   void write_usage_store_locked();
-  // Adds today's day when missing.
-  UsageDay& today_locked();
 
   const std::string path_;
   UsageClocks clocks_;
