@@ -77,7 +77,7 @@ Result<std::unique_ptr<MirrorSubscription>> subscribe_mirror_frames(
       return entry.first != key && entry.second->subscribers.load() == 0;
     });
     auto& slot = registry.channels_[key];
-    if (!slot) slot = std::make_shared<MirrorChannel>(device);
+    if (!slot) slot = std::make_shared<MirrorChannel>(device, registry.loops_);
     channel = slot;
   }
   auto receiver = channel->frames.subscribe(std::move(waker));
@@ -87,11 +87,13 @@ Result<std::unique_ptr<MirrorSubscription>> subscribe_mirror_frames(
     // last pass; the new number ends it, and this one takes over.
     const std::uint64_t generation = channel->generation.fetch_add(1) + 1;
     channel->loops.fetch_add(1);
+    channel->all_loops->fetch_add(1);
     auto t = start_thread("mirror-capture", kCaptureLoopStack, [channel, interval, generation] {
       mirror_capture_loop(channel, interval, generation);
     });
     if (!t) {
       channel->loops.fetch_sub(1);
+      channel->all_loops->fetch_sub(1);
       log_err("mirror: could not start a capture loop");
     } else {
       ::pthread_detach(*t);
@@ -129,6 +131,7 @@ void mirror_capture_loop(std::shared_ptr<MirrorChannel> channel,
     channel->wake.wait_for(lock, wait, ended);
   }
   channel->loops.fetch_sub(1);
+  channel->all_loops->fetch_sub(1);
 }
 
 void wire_mirror_stream(AppState& state) {

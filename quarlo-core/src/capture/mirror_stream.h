@@ -39,7 +39,8 @@ struct MirrorFrame {
 using MirrorFramePtr = std::shared_ptr<const MirrorFrame>;
 
 struct MirrorChannel {
-  explicit MirrorChannel(std::optional<std::string> d) : device(std::move(d)) {}
+  MirrorChannel(std::optional<std::string> d, std::shared_ptr<std::atomic<int>> all)
+      : device(std::move(d)), all_loops(std::move(all)) {}
   const std::optional<std::string> device;  // none: the first device listed
   Broadcast<MirrorFramePtr> frames{kMirrorChannelCapacity};
   std::atomic<std::size_t> subscribers{0};
@@ -49,6 +50,9 @@ struct MirrorChannel {
   // never runs beside the new one.
   std::atomic<int> loops{0};
   std::atomic<std::uint64_t> generation{0};
+  // The registry's count of loops: a channel dropped from the map may
+  // still have one finishing its last capture.
+  const std::shared_ptr<std::atomic<int>> all_loops;
 
   // Wakes the loop's wait: the last subscriber went, or everything stops.
   std::mutex mu;
@@ -83,6 +87,8 @@ class MirrorRegistry {
   // The channel of a device key, if there is one (tests).
   std::shared_ptr<MirrorChannel> channel(const std::string& key);
   std::size_t size();
+  // Capture loops still running, those of dropped channels included.
+  int running_loops() const { return loops_->load(); }
 
  private:
   friend Result<std::unique_ptr<MirrorSubscription>> subscribe_mirror_frames(
@@ -91,6 +97,7 @@ class MirrorRegistry {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<MirrorChannel>> channels_;
   bool stopped_ = false;
+  std::shared_ptr<std::atomic<int>> loops_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Subscribes to a device's frames (the first device listed without one);

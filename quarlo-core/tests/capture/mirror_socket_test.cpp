@@ -60,8 +60,7 @@ class MirrorSocket : public testing::Test {
     if (serving_.joinable()) serving_.join();
     server_.reset();
     state_->mirrors->stop();
-    if (auto c = state_->mirrors->channel(""))
-      EXPECT_TRUE(test::wait_until([&] { return c->loops == 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return state_->mirrors->running_loops() == 0; }));
     reset_mirror_state();
   }
 

@@ -32,8 +32,9 @@ class MirrorStreamTest : public testing::Test {
   ~MirrorStreamTest() override {
     subscriptions_.clear();
     registry_.stop();
-    for (const char* key : {"", "emulator-5554", "R58"})
-      if (auto c = registry_.channel(key)) EXPECT_TRUE(test::wait_until([&] { return c->loops == 0; }));
+    // Every loop, those of channels already dropped too: none may outlive
+    // the fake devices and the home it reads.
+    EXPECT_TRUE(test::wait_until([&] { return registry_.running_loops() == 0; }));
     reset_mirror_state();
   }
   MirrorSubscription& subscribe(std::chrono::milliseconds interval,
