@@ -14,8 +14,10 @@ struct Overlay {
 };
 
 Overlay& overlay() {
-  static Overlay o;
-  return o;
+  // Never destroyed: a detached thread still reading a setting while the
+  // process exits must not find the map already freed.
+  static Overlay* o = new Overlay;
+  return *o;
 }
 
 void load_locked(Overlay& o) {
