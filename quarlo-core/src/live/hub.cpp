@@ -28,23 +28,25 @@
 namespace quarlo {
 namespace {
 
-// Output threads still running, so that whoever ends sessions can wait until
-// their ends have been recorded.
-struct PumpCount {
+// Hub threads still running (output and size-yield), so that whoever ends
+// sessions can wait until their ends have been recorded and no thread still
+// asks the host or the attention store. A thread counts itself out only once
+// it has let go of everything it shared.
+struct HubThreadCount {
   std::mutex mu;
   std::condition_variable done;
   std::size_t running = 0;
 };
-PumpCount& pump_count() {
-  static PumpCount* c = new PumpCount();  // outlives detached threads at exit
+HubThreadCount& hub_thread_count() {
+  static HubThreadCount* c = new HubThreadCount();  // outlives detached threads at exit
   return *c;
 }
-void pump_started() {
-  std::lock_guard lock(pump_count().mu);
-  ++pump_count().running;
+void hub_thread_started() {
+  std::lock_guard lock(hub_thread_count().mu);
+  ++hub_thread_count().running;
 }
-void pump_ended() {
-  auto& c = pump_count();
+void hub_thread_ended() {
+  auto& c = hub_thread_count();
   std::lock_guard lock(c.mu);
   if (--c.running == 0) c.done.notify_all();
 }
@@ -528,12 +530,18 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
   hub->last_viewer_activity.store(now_unix_ms());
 
   std::weak_ptr<SessionHub> weak = hub;
+  hub_thread_started();
   if (auto t = start_thread("size-yield", kHubThreadStack,
                             [weak, st = hub->size, wake = hub->wake, ended = hub->ended,
-                             viewers = hub->viewers] {
-                              size_yield_loop(weak, st, wake, ended, viewers);
+                             viewers = hub->viewers]() mutable {
+                              // Moved in: the loop drops them as it returns.
+                              size_yield_loop(std::move(weak), std::move(st), std::move(wake),
+                                              std::move(ended), std::move(viewers));
+                              hub_thread_ended();
                             })) {
     ::pthread_detach(*t);
+  } else {
+    hub_thread_ended();
   }
   // A size-yield thread that did start must end with a failed opening.
   auto abandon_hub = [&] {
@@ -554,13 +562,14 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
     auto ctx = std::make_shared<PumpContext>(PumpContext{
         hub->id, std::move(agent), std::move(reader), ops_, attention_, hub->backlog,
         hub->viewers, hub->size, hub->wake, hub->ended, weak, *child});
-    pump_started();
-    auto t = start_thread({}, kHubThreadStack, [ctx] {
+    hub_thread_started();
+    auto t = start_thread({}, kHubThreadStack, [ctx]() mutable {
       hub_pump(*ctx);
-      pump_ended();
+      ctx.reset();
+      hub_thread_ended();
     });
     if (!t) {
-      pump_ended();
+      hub_thread_ended();
       abandon_hub();
       return fail(HubOpenError{Kind::kSpawn, "could not start the output thread: " +
                                                  errno_text(t.error())});
@@ -750,7 +759,7 @@ void announce_host_size(SessionHub& hub, std::optional<std::uint64_t> target,
 }
 
 bool wait_for_hub_pumps(std::chrono::milliseconds limit) {
-  auto& c = pump_count();
+  auto& c = hub_thread_count();
   std::unique_lock lock(c.mu);
   return c.done.wait_for(lock, limit, [&] { return c.running == 0; });
 }

@@ -215,8 +215,9 @@ class LiveSessions {
   std::map<std::string, HubPtr, std::less<>> table_;
 };
 
-// Waits until every hub's output thread has ended (and recorded its
-// session's end); false when `limit` passed first.
+// Waits until every hub's threads have ended: the output thread (which
+// records its session's end) and the size-yield thread (which asks the
+// host); false when `limit` passed first.
 bool wait_for_hub_pumps(std::chrono::milliseconds limit);
 
 // ---- viewers ----
