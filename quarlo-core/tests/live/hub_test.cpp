@@ -17,6 +17,7 @@
 
 #include "lib/env.h"
 #include "live/replay_filter.h"
+#include "support/live_hubs.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -97,6 +98,9 @@ class RecordingOps : public HubSessionOps {
 };
 
 struct HubFixture : ::testing::Test {
+  // The hubs' threads outlive the table: none may still run when the test ends.
+  ~HubFixture() override { EXPECT_TRUE(test::end_live_hubs(live)); }
+
   std::shared_ptr<RecordingOps> ops = std::make_shared<RecordingOps>();
   std::shared_ptr<AttentionStore> attention = std::make_shared<AttentionStore>();
   WatchRegistry watches;

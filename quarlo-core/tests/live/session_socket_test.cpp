@@ -21,6 +21,7 @@
 #include "daemon/server.h"
 #include "support/audit_entries.h"
 #include "support/device_key.h"
+#include "support/live_hubs.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -206,6 +207,10 @@ class SessionSocketTest : public ::testing::Test {
     if (server_) server_->stop();
     if (serving_.joinable()) serving_.join();
     server_.reset();
+    // The hubs' shells run until ended; their threads must not outlive the test.
+    if (live_) {
+      EXPECT_TRUE(test::end_live_hubs(*live_));
+    }
   }
 
   // Runs one scenario of the Python client; its output on failure.
