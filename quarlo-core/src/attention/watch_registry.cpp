@@ -107,7 +107,14 @@ void stop_all_watchers(WatchRegistry& registry) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-WatchRegistry::~WatchRegistry() { stop_all_watchers(*this); }
+WatchRegistry::~WatchRegistry() {
+  stop_all_watchers(*this);
+  // Readers of handles removed before (a hub took over, the session went)
+  // were stopped with their handles but may still be finishing.
+  const auto give_up = std::chrono::steady_clock::now() + kReaderStopWait;
+  while (readers->load() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 std::size_t count_live_watchers(WatchRegistry& registry) {
   std::lock_guard lock(registry.mu);

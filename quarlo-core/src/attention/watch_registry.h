@@ -81,7 +81,8 @@ using WatchHandlePtr = std::shared_ptr<WatchHandle>;
 class WatchRegistry {
  public:
   WatchRegistry() = default;
-  // Stops what is left, so no reader outlives the state it reports into.
+  // Stops what is left and waits for every reader, those of handles removed
+  // earlier too, so none outlives the state it reports into.
   ~WatchRegistry();
   WatchRegistry(const WatchRegistry&) = delete;
   WatchRegistry& operator=(const WatchRegistry&) = delete;
@@ -91,6 +92,10 @@ class WatchRegistry {
   // Held by stop_all_watchers for its whole run (before `mu`), so a second
   // caller returns only once every child the first took is reaped.
   std::mutex stopping_mu;
+  // Reader threads still running, those of removed handles included: a
+  // removed handle's reader may still be finishing its last line. Shared, so
+  // a reader that ends after a bounded wait gave up counts into live memory.
+  const std::shared_ptr<std::atomic<int>> readers = std::make_shared<std::atomic<int>>(0);
 };
 
 // Removes the session's handle and stops it (nothing when not watched).

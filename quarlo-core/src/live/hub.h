@@ -203,6 +203,7 @@ class LiveSessions {
   bool adopt_watcher(const std::string& id, WatchHandlePtr handle);
   void unwatch(std::string_view id);
   AttentionStore& attention() { return *attention_; }
+  WatchRegistry& watch_registry() { return watches_; }
   // Every hub in the table, copied under its lock.
   std::vector<HubPtr> hubs();
 

@@ -170,11 +170,20 @@ std::vector<std::string> start_session_watchers(AppState& state, const WatchStar
     auto finished = std::make_shared<std::atomic<bool>>(false);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     register_watch_child(child);
+    // Counted by the registry until the reader has let go of everything,
+    // even after its handle is removed (the registry waits for it).
+    auto readers = state.live_sessions->watch_registry().readers;
+    readers->fetch_add(1);
     try {
-      std::thread(read_watch_output, id, agent, state.attention, child, finished, stop,
-                  std::move(spawned->output))
-          .detach();
+      std::thread([readers, id = id, agent, store = state.attention, child, finished, stop,
+                   output = std::move(spawned->output)]() mutable {
+        // Moved in: the reader drops them as it returns.
+        read_watch_output(std::move(id), std::move(agent), std::move(store), std::move(child),
+                          std::move(finished), std::move(stop), std::move(output));
+        readers->fetch_sub(1);
+      }).detach();
     } catch (const std::system_error&) {
+      readers->fetch_sub(1);
       // No thread: this child goes, the next scan tries again.
       kill_watch_child(*child);
       break;
