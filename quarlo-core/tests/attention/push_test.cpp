@@ -312,6 +312,12 @@ TEST(PushAddress, OneSlashBeforeTheRoute) {
 
 class Dispatch : public PushDelivery {
  protected:
+  // A test that stopped early may leave a job waiting on the cloud: it must
+  // be done before the counter and the webhook server it uses go.
+  ~Dispatch() override {
+    cloud_.release_held();
+    jobs_.wait_idle();
+  }
   void dispatch(const AttentionEvent& e, DispatchTimings t = {}) {
     dispatch_attention_event(*state_, e, t, &jobs_);
     jobs_.wait_idle();
