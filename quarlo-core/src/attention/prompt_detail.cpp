@@ -21,8 +21,9 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns p;
-  return p;
+  // Never destroyed: an output thread may still match while the process exits.
+  static const Patterns* p = new Patterns;
+  return *p;
 }
 
 // A box's top-left corner: the block above a question starts below it.

@@ -26,8 +26,9 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns p;
-  return p;
+  // Never destroyed: an output thread may still match while the process exits.
+  static const Patterns* p = new Patterns;
+  return *p;
 }
 
 constexpr std::string_view kNoQuestion = "Waiting for your choice";

@@ -40,7 +40,8 @@ bool is_numeric_category(char32_t c) {
 }
 
 const BlockBits* fill(char32_t first) {
-  static const Regex alphabetic(R"(\p{Alphabetic})");
+  // Never destroyed: a detached thread may still ask while the process exits.
+  static const Regex* alphabetic = new Regex(R"(\p{Alphabetic})");
   // The block's characters, one each; surrogates have no UTF-8 form and
   // stand as U+FFFD (not alphabetic) with their own offset kept.
   auto* bits = new BlockBits{};
@@ -54,7 +55,7 @@ const BlockBits* fill(char32_t first) {
   }
   starts[kBlockSize] = text.size();
   std::size_t k = 0;
-  for (auto [offset, len] : alphabetic.find_all(text)) {
+  for (auto [offset, len] : alphabetic->find_all(text)) {
     while (k < kBlockSize && starts[k] < offset) ++k;
     if (k < kBlockSize && starts[k] == offset) {
       char32_t c = first + static_cast<char32_t>(k);
