@@ -88,8 +88,10 @@ TEST_F(SessionHostConnect, RefusedHellos) {
 }
 
 TEST_F(SessionHostConnect, SilentClientIsClosedAfterTwoSeconds) {
-  auto cl = connect();
+  // Before the connect: the host's clock starts at its accept, which may
+  // come before connect() returns here.
   auto start = std::chrono::steady_clock::now();
+  auto cl = connect();
   ASSERT_TRUE(cl.wait_closed(std::chrono::seconds(6)));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(cl.frames_before_close().empty());

@@ -67,8 +67,10 @@ template <class Ws>
 class ConnImpl : public FakeRelayHub::Connection,
                  public std::enable_shared_from_this<ConnImpl<Ws>> {
  public:
-  ConnImpl(asio::io_context& io, std::unique_ptr<Ws> ws)
-      : io_(io), ws_(std::move(ws)), wake_(io), opened_(Clock::now()) {}
+  // `asked`: when the upgrade request arrived, surely before the client
+  // counts its connection as open (after the accept it may not be).
+  ConnImpl(asio::io_context& io, std::unique_ptr<Ws> ws, Clock::time_point asked = Clock::now())
+      : io_(io), ws_(std::move(ws)), wake_(io), opened_(asked) {}
 
   void start() {
     auto self = this->shared_from_this();
@@ -531,9 +533,10 @@ struct FakeRelayHub::Impl {
       co_await http::async_write(ws->next_layer(), res, tuple_awaitable);
       co_return;
     }
+    const auto asked = Clock::now();
     auto [aec] = co_await ws->async_accept(req, tuple_awaitable);
     if (aec) co_return;
-    auto conn = std::make_shared<ConnImpl<websocket::stream<Stream>>>(io, std::move(ws));
+    auto conn = std::make_shared<ConnImpl<websocket::stream<Stream>>>(io, std::move(ws), asked);
     if (options.bridge) {
       conn->on_message = [this](std::string text, bool) { from_tunnel(text); };
       std::weak_ptr<Connection> weak = conn;

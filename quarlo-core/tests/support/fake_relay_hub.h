@@ -78,6 +78,7 @@ class FakeRelayHub {
     // True once the other side has gone (a read failed).
     virtual bool ended() const = 0;
     virtual bool wait_ended(std::chrono::milliseconds limit) const = 0;
+    // When the upgrade request arrived: no later than the client's open.
     virtual std::chrono::steady_clock::time_point opened_at() const = 0;
     virtual std::chrono::steady_clock::time_point ended_at() const = 0;
   };

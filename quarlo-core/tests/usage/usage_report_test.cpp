@@ -275,13 +275,15 @@ TEST_F(UsageReportSlow, TheDaemonReportsAMinuteAfterItsStartAndStopsMidRequest) 
   const std::string older = usage_day_before(today, 2), yesterday = usage_day_before(today, 1);
   put_days({{older, day_with(1)}, {yesterday, day_with(2)}});
 
+  // Taken before the daemon starts, so no start-up time can make the
+  // minute look shorter than it was.
+  const auto started = std::chrono::steady_clock::now();
   test::DaemonProcess d(home_.path(), {.env = {{"QUARLO_TEST_CLOUD_ORIGIN", cloud.origin()},
                                                {"QUARLO_USAGE_REPORT", std::nullopt}}});
-  const auto listening = std::chrono::steady_clock::now();
   ASSERT_TRUE(cloud.wait_for_requests(2, 120s)) << d.err();
   const auto requests = cloud.requests();
-  const auto first_after = requests[0].at - listening;
-  EXPECT_GE(first_after, 58s) << "the first request came too early";
+  const auto first_after = requests[0].at - started;
+  EXPECT_GE(first_after, 60s) << "the first request came too early";
   // Loose on this side: a loaded machine delays the request, never advances it.
   EXPECT_LE(first_after, 90s) << "the first request came too late";
   EXPECT_EQ(day_of(requests[0].body), older);
