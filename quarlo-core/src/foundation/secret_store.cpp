@@ -52,18 +52,37 @@ void move_aside(const std::string& from, const std::string& base) {
   }
 }
 
+// True when the open file holds exactly `expected` (a key file is small).
+bool holds_exactly(int fd, std::string_view expected) {
+  WipedString got;
+  char buf[512];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got.s.append(buf, static_cast<std::size_t>(n));
+    at += n;
+    if (got.s.size() > expected.size()) break;
+  }
+  secure_wipe(buf, sizeof buf);
+  return got.s == expected;
+}
+
 // Moves the foreign key file and the `secrets` folder aside. Holding a lock
-// on the key file's inode and checking that the path still names it keeps two
-// processes from both moving: the second finds a new file (or none) and
-// starts over with what the first left. False when nothing was moved here.
-bool move_aside_foreign(const std::string& key_path) {
+// on the key file's inode, checking that the path still names it and that it
+// still holds the foreign bytes read before keeps two processes from both
+// moving: the second finds a new file (or none), possibly the key the first
+// has just made, and starts over with it. False when nothing was moved here.
+bool move_aside_foreign(const std::string& key_path, std::string_view foreign_bytes) {
   UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   struct stat held {}, now {};
   if (::fstat(fd.get(), &held) != 0 || ::stat(key_path.c_str(), &now) != 0 ||
-      held.st_dev != now.st_dev || held.st_ino != now.st_ino) {
+      held.st_dev != now.st_dev || held.st_ino != now.st_ino ||
+      !holds_exactly(fd.get(), foreign_bytes)) {
     return false;
   }
   g_key_reset.store(true);
@@ -168,7 +187,7 @@ Result<SecretKey> SecretStore::load_store_key() const {
     auto parsed = parse_store_key_file(path, bytes.s);
     if (auto* key = std::get_if<SecretKey>(&parsed)) return std::move(*key);
     if (auto* err = std::get_if<std::string>(&parsed)) return fail(std::move(*err));
-    if (move_aside_foreign(path)) break;
+    if (move_aside_foreign(path, bytes.s)) break;
   }
 
   SecretKey key = SecretKey::random();
