@@ -132,6 +132,13 @@ std::vector<std::pair<std::string, std::string>> fields_of(const http::fields& f
   return out;
 }
 
+// The request leaves the in-flight table (unless a later one took its id).
+void forget_request(ExecCore& core, const std::string& req_id, std::uint64_t generation) {
+  std::lock_guard lock(core.requests_mu);
+  auto it = core.requests.find(req_id);
+  if (it != core.requests.end() && it->second.generation == generation) core.requests.erase(it);
+}
+
 // One request in its task. Lives in the task's coroutine frame; everything
 // it does runs on the task's strand.
 class RequestTask {
@@ -159,6 +166,10 @@ class RequestTask {
   };
 
   asio::awaitable<bool> send(OuterFrame frame) {
+    // The id is free again once the peer can see the answer's last frame:
+    // a peer that reuses it at once must not be told it is a duplicate.
+    if (!std::holds_alternative<HttpResStart>(frame) && !std::holds_alternative<HttpResChunk>(frame))
+      forget_request(*core_, job_.req.reqId, job_.generation);
     return queue_frame(*core_, signal_, std::move(frame));
   }
   asio::awaitable<Step> open(LoopbackUrl url, http::verb verb, std::optional<std::string> body,
@@ -433,10 +444,7 @@ asio::awaitable<void> run_loopback_request(std::shared_ptr<ExecCore> core, Reque
     // A bug, not a phone's doing: the phone gets no answer, the daemon goes on.
     log_err(std::string("relay: a request task failed: ") + e.what());
   }
-  std::lock_guard lock(core->requests_mu);
-  auto it = core->requests.find(job.req.reqId);
-  if (it != core->requests.end() && it->second.generation == job.generation)
-    core->requests.erase(it);
+  forget_request(*core, job.req.reqId, job.generation);
 }
 
 }  // namespace relay_detail
