@@ -222,7 +222,10 @@ TEST(RelayExecutorDispatch, RefusalsWaitingForRoomAreBoundedAndNoneIsLost) {
   }
   all.get();
   EXPECT_EQ(ids.size(), 1000u);
-  EXPECT_EQ(h.counts().waiting_refusals, 0u);
+  // A waiting refusal counts itself out just after its frame is queued, so
+  // the reader may see the frame first.
+  EXPECT_TRUE(test::wait_until([&] { return h.counts().waiting_refusals == 0; }))
+      << h.counts().waiting_refusals;
   EXPECT_EQ(h.queued(), std::nullopt);
 }
 
