@@ -361,15 +361,20 @@ TEST(DirWatch, ProcessWideWatcherWakesTheSessionWatcher) {
   DirWatcher& w = *seen[0];
   ASSERT_TRUE(w.available());
 
-  // Its thread is named, and its descriptors stay out of children.
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.push_back(name);
-  }
-  EXPECT_EQ(std::count(names.begin(), names.end(), "host-dir-watch"), 1);
+  // Its thread is named (by itself, as it starts: it may not have yet),
+  // and its descriptors stay out of children.
+  auto named = [] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      names.push_back(name);
+    }
+    return std::count(names.begin(), names.end(), "host-dir-watch");
+  };
+  EXPECT_TRUE(test::wait_until([&] { return named() != 0; }));
+  EXPECT_EQ(named(), 1);
   for (const auto& fd : open_fds()) {
     auto target = fd_target(fd);
     if (target == "anon_inode:inotify" || target == "anon_inode:[eventfd]") {
