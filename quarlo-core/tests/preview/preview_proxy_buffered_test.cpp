@@ -15,6 +15,7 @@
 #include "preview/preview_proxy.h"
 #include "preview/preview_state.h"
 #include "support/http_client.h"
+#include "support/net_namespace.h"
 #include "support/preview_harness.h"
 #include "support/preview_loop.h"
 #include "support/raw_upstream.h"
@@ -44,6 +45,10 @@ class BufferedExchange : public testing::Test {
     return "GET " + target + " HTTP/1.1\r\nHost: phone.example\r\nCookie: pv=" + token + "\r\n" +
            extra + "\r\n";
   }
+  // First, before any thread: the tests count their upstream's connections,
+  // and other tests' processes may connect to a loopback port they had seen
+  // free (a port listing's probes, a "nothing listens here" check).
+  test::PrivateLoopbackNetwork net_;
   test::PreviewHarness h_;
 };
 
