@@ -95,26 +95,18 @@ void stop_all_watchers(WatchRegistry& registry) {
     std::lock_guard lock(registry.mu);
     old.swap(registry.handles);
   }
-  std::vector<std::shared_ptr<std::atomic<bool>>> readers;
-  for (const auto& [id, h] : old) readers.push_back(h->finished_flag());
   old.clear();
   // The readers run detached; the caller tears down what they use (the
-  // process itself, at shutdown), so wait until each has let go. Killing the
-  // child ends its reader within a read, so the bound is only a safety net.
+  // process itself, at shutdown), so wait until every one has let go, those
+  // of handles removed earlier (a hub took over, the session went) too.
+  // Killing the child ends its reader within a read, so the bound is only a
+  // safety net.
   const auto give_up = std::chrono::steady_clock::now() + kReaderStopWait;
-  for (const auto& done : readers)
-    while (!done->load() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-WatchRegistry::~WatchRegistry() {
-  stop_all_watchers(*this);
-  // Readers of handles removed before (a hub took over, the session went)
-  // were stopped with their handles but may still be finishing.
-  const auto give_up = std::chrono::steady_clock::now() + kReaderStopWait;
-  while (readers->load() > 0 && std::chrono::steady_clock::now() < give_up)
+  while (registry.readers->load() > 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+WatchRegistry::~WatchRegistry() { stop_all_watchers(*this); }
 
 std::size_t count_live_watchers(WatchRegistry& registry) {
   std::lock_guard lock(registry.mu);

@@ -64,7 +64,6 @@ class WatchHandle {
 
   // Set by the reader when it ends.
   bool finished() const { return finished_->load(); }
-  std::shared_ptr<std::atomic<bool>> finished_flag() const { return finished_; }
   MonoTime started() const { return started_; }
 
  private:
@@ -100,7 +99,8 @@ class WatchRegistry {
 
 // Removes the session's handle and stops it (nothing when not watched).
 void unwatch_session(WatchRegistry& registry, std::string_view session_id);
-// Empties the registry and stops every handle.
+// Empties the registry, stops every handle and waits (bounded) for every
+// reader the registry counts.
 void stop_all_watchers(WatchRegistry& registry);
 // Handles whose reader still runs.
 std::size_t count_live_watchers(WatchRegistry& registry);
