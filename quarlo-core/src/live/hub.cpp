@@ -76,10 +76,6 @@ std::uint64_t take_activity(SessionHub& hub) {
   return hub.activity.fetch_add(1);
 }
 
-pid_t hub_child(SessionHub& hub) {
-  std::lock_guard lock(hub.pty->mu);
-  return hub.pty->child;
-}
 
 // Offers a message to every viewer; the numbers of those it did not reach.
 std::vector<std::uint64_t> offer_all(HubViewers& viewers, const ServerMessage& m) {
@@ -247,6 +243,11 @@ void size_yield_loop(std::weak_ptr<SessionHub> weak, std::shared_ptr<HubSizeStat
 }
 
 }  // namespace
+
+pid_t hub_child(SessionHub& hub) {
+  std::lock_guard lock(hub.pty->mu);
+  return hub.pty->child;
+}
 
 bool is_viewer_size(TermSize s) {
   return s.cols >= kMinViewerSize && s.cols <= kMaxViewerSize && s.rows >= kMinViewerSize &&

@@ -221,6 +221,9 @@ class LiveSessions {
 // host); false when `limit` passed first.
 bool wait_for_hub_pumps(std::chrono::milliseconds limit);
 
+// The hub's program (its attach client), as the hub knows it.
+pid_t hub_child(SessionHub& hub);
+
 // ---- viewers ----
 
 std::uint64_t hub_take_viewer_number(SessionHub& hub);

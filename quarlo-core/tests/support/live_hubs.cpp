@@ -2,19 +2,13 @@
 
 #include <signal.h>
 
-#include <mutex>
-
 namespace quarlo::test {
 
 bool end_live_hubs(LiveSessions& live, std::chrono::milliseconds limit) {
   for (const HubPtr& hub : live.hubs()) {
     // An ended hub's pump reaps its program: that id may be gone already.
     if (hub->has_ended()) continue;
-    pid_t child;
-    {
-      std::lock_guard lock(hub->pty->mu);
-      child = hub->pty->child;
-    }
+    const pid_t child = hub_child(*hub);
     // The whole group: a shell's own children also hold the terminal open.
     if (child > 0) (void)::kill(-child, SIGKILL);
   }
