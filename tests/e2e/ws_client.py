@@ -434,6 +434,31 @@ async def scenario_attach(a):
     await ws.close()
 
 
+async def scenario_paste(a):
+    """Pastes --bytes bytes (more than a terminal takes at once) in a few
+    large stdin messages into a program that copies its raw input to --out;
+    every byte arrives, in order."""
+    ws = await connect(a.port)
+    await authenticate(ws, a.device, a.seed)
+    await send_json(ws, {"type": "attach", "sessionId": a.session})
+    await send_json(ws, {"type": "stdin", "data": "stty raw -echo; echo RAW-$((2+2))\r"})
+    await collect_until(ws, screen_has("RAW-4"), "raw mode")
+    await send_json(ws, {"type": "stdin",
+                         "data": f"head -c {a.bytes} > {a.out}; echo PASTED-$((1+1))\n"})
+    pattern = "".join(chr(ord("a") + i % 26) + str(i % 10) for i in range(4096))
+    data = (pattern * (a.bytes // len(pattern) + 1))[:a.bytes]
+    piece = 60000
+    for i in range(0, len(data), piece):
+        await send_json(ws, {"type": "stdin", "data": data[i:i + piece]})
+    await collect_until(ws, screen_has("PASTED-2"), "the paste's end")
+    with open(a.out) as f:
+        got = f.read()
+    check(len(got) == len(data), f"{len(got)} of {len(data)} bytes arrived")
+    first_wrong = next((i for i, (x, y) in enumerate(zip(got, data)) if x != y), None)
+    check(first_wrong is None, f"the paste differs from byte {first_wrong}")
+    await ws.close()
+
+
 def attach_clients(session):
     """Processes running the embedded attach client of a session."""
     found = []
@@ -828,6 +853,7 @@ SCENARIOS = {
     "perms": scenario_perms,
     "watch": scenario_watch,
     "type": scenario_type,
+    "paste": scenario_paste,
     "first_output": scenario_first_output,
     "reattach": scenario_reattach,
     "watch_exit": scenario_watch_exit,

@@ -195,11 +195,16 @@ void attention_session_exited(AttentionStore& store, std::string_view session_id
 }
 
 void attention_note_user_input(AttentionStore& store, std::string_view session_id) {
+  bool news;
   {
     std::lock_guard lock(store.records_mu);
     auto it = store.records.find(session_id);
     if (it == store.records.end()) return;
     AttentionRecord& r = it->second;
+    // Only these changes are news to the notifier; the busy start and the
+    // redraw window are read at its next scheduled pass. So a typist, whose
+    // every echo starts a busy span again, does not wake it per key.
+    news = !r.engaged || r.prompt_notified || r.done_at_ms.has_value();
     if (store.hooks.capture && r.prompt_notified) {
       // The same prompt still on the screen stays quiet until it changes.
       if (r.prompt_fingerprint && r.prompt_preceding)
@@ -216,7 +221,7 @@ void attention_note_user_input(AttentionStore& store, std::string_view session_i
     r.busy_since.reset();
     r.ignore_output_until.reset();
   }
-  store.wake.notify();
+  if (news) store.wake.notify();
 }
 
 bool attention_mark_seen(AttentionStore& store, std::string_view session_id) {

@@ -1,8 +1,7 @@
 #include "live/hub.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,6 @@
 #include "lib/thread.h"
 #include "lib/utf8_prefix.h"
 #include "lib/pseudo_terminal.h"
-#include "lib/regex.h"
-#include "lib/utf8.h"
-#include "attention/text_clean.h"
 
 #include "live/replay_filter.h"
 #include "usage/stats.h"
@@ -115,6 +111,11 @@ void hub_pump(PumpContext& c) {
   for (;;) {
     ssize_t n = ::read(c.reader.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{c.reader.get(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     // EIO once the last slave descriptor is closed; like the end of output.
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
@@ -508,7 +509,12 @@ Result<HubPtr, HubOpenError> LiveSessions::open_session_hub(std::string_view id,
     (void)wait_exit_status(pid);
   };
 
-  UniqueFd writer(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
+  // Non-blocking, for every descriptor of it: typed input is written from
+  // the event loop when it fits at once; the output thread waits in poll.
+  const int master_flags = ::fcntl(pair->master.get(), F_GETFL);
+  UniqueFd writer;
+  if (master_flags >= 0 && ::fcntl(pair->master.get(), F_SETFL, master_flags | O_NONBLOCK) == 0)
+    writer.reset(::fcntl(pair->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!writer) {
     std::string why = errno_text(errno);
     abandon_child();
@@ -623,15 +629,38 @@ void hub_remove_viewer(SessionHub& hub, std::uint64_t viewer) {
   (void)apply_hub_size(hub);
 }
 
-void hub_note_input(SessionHub& hub, std::uint64_t viewer) {
-  std::uint64_t act = take_activity(hub);
-  {
-    std::lock_guard lock(hub.viewers->mu);
-    if (auto it = hub.viewers->map.find(viewer); it != hub.viewers->map.end()) {
-      it->second.last_activity = act;
-      it->second.active = true;
+namespace {
+
+// The size of the viewer that sizes the session now, if any; the caller
+// holds the size state's lock.
+std::optional<TermSize> sizing_viewer_size(SessionHub& hub, const HubSizeState& st) {
+  std::optional<TermSize> found;
+  std::lock_guard vl(hub.viewers->mu);
+  std::uint64_t best = 0;
+  for (const auto& [n, v] : hub.viewers->map) {
+    if (!v.size || v.last_activity <= st.since) continue;
+    if (st.require_active && !v.active) continue;
+    if (!found || v.last_activity > best) {
+      best = v.last_activity;
+      found = v.size;
     }
   }
+  return found;
+}
+
+void mark_viewer_input(SessionHub& hub, std::uint64_t viewer) {
+  std::uint64_t act = take_activity(hub);
+  std::lock_guard lock(hub.viewers->mu);
+  if (auto it = hub.viewers->map.find(viewer); it != hub.viewers->map.end()) {
+    it->second.last_activity = act;
+    it->second.active = true;
+  }
+}
+
+}  // namespace
+
+void hub_note_input(SessionHub& hub, std::uint64_t viewer) {
+  mark_viewer_input(hub, viewer);
   if (auto r = apply_hub_size(hub)) announce_host_size(hub, std::nullopt, r);
 }
 
@@ -657,11 +686,69 @@ std::size_t hub_subscriber_count(SessionHub& hub) {
 
 // ---- input ----
 
-Status hub_write_input(SessionHub& hub, std::string_view bytes) {
-  std::lock_guard lock(hub.pty->mu);
+namespace {
+
+// Writes what fits at once; the bytes written, or -1 with errno set.
+ssize_t write_without_waiting(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (done == 0) return -1;
+    break;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes all the bytes, waiting for room; the caller holds the pty's lock.
+Status write_waiting(int fd, std::string_view bytes) {
   // The writer is unbuffered: a complete write is already flushed.
-  if (!write_all(hub.pty->writer.get(), bytes.data(), bytes.size())) return fail(errno_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = write_without_waiting(fd, bytes);
+    if (n < 0) return fail(errno_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (bytes.empty()) break;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(errno_text(errno));
+  }
   return {};
+}
+
+}  // namespace
+
+Status hub_write_input(SessionHub& hub, std::string_view bytes) {
+  HubPty& pty = *hub.pty;
+  std::unique_lock lock(pty.mu);
+  pty.rest_written.wait(lock, [&] { return !pty.rest_pending; });
+  return write_waiting(pty.writer.get(), bytes);
+}
+
+Status hub_write_input_rest(SessionHub& hub, std::string_view rest) {
+  HubPty& pty = *hub.pty;
+  std::unique_lock lock(pty.mu);
+  Status written = write_waiting(pty.writer.get(), rest);
+  pty.rest_pending = false;
+  pty.rest_written.notify_all();
+  return written;
+}
+
+std::optional<std::size_t> hub_try_write_input(SessionHub& hub, std::string_view bytes) {
+  HubPty& pty = *hub.pty;
+  std::unique_lock lock(pty.mu, std::try_to_lock);
+  if (!lock.owns_lock() || pty.rest_pending) return std::nullopt;
+  ssize_t n = write_without_waiting(pty.writer.get(), bytes);
+  const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (written < bytes.size()) pty.rest_pending = true;
+  return written;
 }
 
 // ---- sizing ----
@@ -680,23 +767,22 @@ void close_all_hub_size_pins(LiveSessions& live) {
   for (const HubPtr& hub : live.hubs()) close_hub_size_pin(*hub);
 }
 
+bool hub_note_input_settled(SessionHub& hub, std::uint64_t viewer) {
+  mark_viewer_input(hub, viewer);
+  HubSizeState& st = *hub.size;
+  std::unique_lock lock(st.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (st.closed) return true;
+  // The cases in which apply_hub_size changes nothing.
+  if (auto found = sizing_viewer_size(hub, st)) return st.pinned && st.applied == found;
+  return !st.pinned;
+}
+
 std::optional<TermSize> apply_hub_size(SessionHub& hub) {
   HubSizeState& st = *hub.size;
   std::lock_guard lock(st.mu);
   if (st.closed) return std::nullopt;
-  std::optional<TermSize> found;
-  {
-    std::lock_guard vl(hub.viewers->mu);
-    std::uint64_t best = 0;
-    for (const auto& [n, v] : hub.viewers->map) {
-      if (!v.size || v.last_activity <= st.since) continue;
-      if (st.require_active && !v.active) continue;
-      if (!found || v.last_activity > best) {
-        best = v.last_activity;
-        found = v.size;
-      }
-    }
-  }
+  std::optional<TermSize> found = sizing_viewer_size(hub, st);
   if (found) {
     if (!st.pinned) {
       hub.ops->pin_session_size(hub.id);
@@ -763,71 +849,6 @@ bool wait_for_hub_pumps(std::chrono::milliseconds limit) {
   auto& c = hub_thread_count();
   std::unique_lock lock(c.mu);
   return c.done.wait_for(lock, limit, [&] { return c.running == 0; });
-}
-
-// ---- the web preview's look at a session ----
-
-namespace {
-
-const Regex& url_port_pattern() {
-  static const Regex* re = new Regex(
-      "(?i)(?:https?://[^\\s/:\\]\\[]+|https?://\\[[0-9a-f:]+\\]|\\blocalhost|"
-      "\\b127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}|\\b0\\.0\\.0\\.0|\\[::1?\\]):(\\d{2,5})\\b");
-  return *re;
-}
-
-const Regex& port_word_pattern() {
-  static const Regex* re = new Regex("(?i)\\bport[\\s:=]+(\\d{2,5})\\b");
-  return *re;
-}
-
-}  // namespace
-
-std::set<std::uint16_t> printed_ports(std::string_view text) {
-  const std::string clean = strip_ansi(text);
-  std::set<std::uint16_t> out;
-  for (const Regex* re : {&url_port_pattern(), &port_word_pattern()}) {
-    re->for_each_match(clean, [&](const Regex::Groups& groups) {
-      if (groups.size() < 2 || !groups[1]) return;
-      std::uint32_t n = 0;
-      for (char c : *groups[1]) n = n * 10 + static_cast<std::uint32_t>(c - '0');
-      if (n >= 1 && n <= 65535) out.insert(static_cast<std::uint16_t>(n));
-    });
-  }
-  return out;
-}
-
-std::optional<SessionPortScan> scan_session_ports(std::string_view id, const HubPtr& hub,
-                                                  const SessionScanSources& sources) {
-  auto alive = sources.alive ? sources.alive(id) : Result<bool, SessionEngineError>(false);
-  if (!alive || !*alive) return std::nullopt;
-  std::string text;
-  if (hub) {
-    std::string raw;
-    {
-      std::lock_guard lock(hub->backlog->mu);
-      raw = backlog_to_vec(*hub->backlog);
-    }
-    text = utf8_lossy(raw);
-  }
-  if (sources.screen_text) {
-    if (auto screen = sources.screen_text(id)) {
-      text += "\n";
-      text += *screen;
-    }
-  }
-  SessionPortScan scan;
-  if (auto roots = sources.roots ? sources.roots(id) : std::nullopt) {
-    scan.folders = *roots;
-    for (const auto& root : *roots) {
-      // A folder given through a link still matches processes working in it.
-      char resolved[PATH_MAX];
-      if (::realpath(root.c_str(), resolved)) scan.folders.emplace_back(resolved);
-    }
-  }
-  if (sources.child_pid) scan.child_pid = sources.child_pid(id);
-  scan.printed = printed_ports(text);
-  return scan;
 }
 
 }  // namespace quarlo

@@ -90,6 +90,10 @@ struct HubPty {
   UniqueFd master;  // resized here
   UniqueFd writer;  // typed input goes here
   pid_t child = -1;
+  // A write went out only in part and its rest is still to come: no other
+  // input goes in meanwhile, so two viewers' input never interleaves.
+  bool rest_pending = false;
+  std::condition_variable rest_written;
 };
 
 struct HubViewer {
@@ -241,6 +245,10 @@ void hub_add_viewer(SessionHub& hub, std::uint64_t viewer, ViewerQueue::Sender q
 void hub_remove_viewer(SessionHub& hub, std::uint64_t viewer);
 // Typed input that is not a terminal reply: the viewer becomes active and recent.
 void hub_note_input(SessionHub& hub, std::uint64_t viewer);
+// The same marking, for the event loop: true when the session's size then
+// needs no step (which could ask the host); false when one is due or the
+// size state is busy, and hub_note_input is to follow off the event loop.
+bool hub_note_input_settled(SessionHub& hub, std::uint64_t viewer);
 void hub_viewer_resize(SessionHub& hub, std::uint64_t viewer, std::uint16_t cols,
                        std::uint16_t rows);
 std::size_t hub_subscriber_count(SessionHub& hub);
@@ -250,6 +258,13 @@ std::size_t hub_subscriber_count(SessionHub& hub);
 // Writes all the bytes into the hub's pseudo-terminal; the error is the
 // system's text.
 Status hub_write_input(SessionHub& hub, std::string_view bytes);
+// Writes, without waiting, what fits into the hub's pseudo-terminal at once;
+// the bytes written (none on a failure). When that is not all of them, the
+// rest must follow with hub_write_input_rest, and no other input goes in
+// until it has. Nothing, and nothing written, while another thread writes:
+// then hub_write_input writes them all in turn.
+std::optional<std::size_t> hub_try_write_input(SessionHub& hub, std::string_view bytes);
+Status hub_write_input_rest(SessionHub& hub, std::string_view rest);
 
 // Output bytes to text for viewers: a character cut at the end of a chunk
 // waits in `carry` for the next chunk; invalid bytes are dropped.

@@ -144,6 +144,78 @@ asio::awaitable<bool> SessionSocket::on_attach(const ClientAttach& m) {
   co_return true;
 }
 
+bool InputBookkeeping::add(Entry e) {
+  std::lock_guard lock(mu_);
+  // Keys typed meanwhile fold into one entry: the queue stays small however
+  // fast the input comes.
+  if (!queued_.empty()) {
+    Entry& last = queued_.back();
+    if (last.actor == e.actor && last.role == e.role && last.session == e.session &&
+        last.typed == e.typed) {
+      last.bytes += e.bytes;
+      return false;
+    }
+  }
+  queued_.push_back(std::move(e));
+  if (due_) return false;
+  due_ = true;
+  return true;
+}
+
+void InputBookkeeping::run_on(BlockingPool& pool, std::shared_ptr<InputBookkeeping> self) {
+  pool.submit([self = std::move(self)] { self->run(); });
+}
+
+namespace {
+
+void book_input(const std::vector<InputBookkeeping::Entry>& batch) {
+  for (const auto& e : batch) {
+    if (e.typed) {
+      stats_note_input(e.session);
+      record_push_answer(e.session);
+    }
+    note_input_for_audit(e.actor, e.role, e.session, e.bytes, e.at);
+  }
+}
+
+}  // namespace
+
+void InputBookkeeping::run() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return !running_; });
+  while (!queued_.empty()) {
+    std::vector<Entry> batch;
+    batch.swap(queued_);
+    running_ = true;
+    lock.unlock();
+    book_input(batch);
+    lock.lock();
+    running_ = false;
+  }
+  due_ = false;
+  idle_.notify_all();
+}
+
+void InputBookkeeping::drain() { run(); }
+
+SessionSocket::QuickInput SessionSocket::stdin_from_memory(const HubPtr& hub,
+                                                           std::uint64_t viewer, bool reply,
+                                                           std::string_view data) {
+  // The cached pin, only while it is fresh: a stale one is asked afresh
+  // off the event loop, as are the size steps that may ask the host.
+  std::optional<bool> pinned;
+  if (state_->device_pins) pinned = state_->device_pins->device_passes_pin_if_fresh(hub->id, device_id_);
+  if (!pinned) return QuickInput::kAskPool;
+  if (!*pinned || !list_allows(permissions_.allowedSessions, hub->id)) return QuickInput::kRefused;
+  if (!may_type()) return QuickInput::kDone;
+  if (!reply && !hub_note_input_settled(*hub, viewer)) return QuickInput::kAskPool;
+  // Attention hears of the input before the program can answer it, or the
+  // answer could land in a redraw window and go uncounted.
+  if (!reply && state_->attention) attention_note_user_input(*state_->attention, hub->id);
+  quick_written_ = hub_try_write_input(*hub, data);
+  return QuickInput::kWritten;
+}
+
 asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   if (!attachment_) co_return true;
   HubPtr hub = attachment_->hub;
@@ -151,32 +223,53 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   const bool reply = m.reply;
   const bool typing = may_type();
   std::string data = m.data;
-  // One trip to the pool per keystroke: the admission check, the write and
-  // the file work of statistics and audit, never on the event loop.
-  auto state = state_;
-  auto device = device_id_;
-  auto allowed = permissions_.allowedSessions;
-  auto actor = audit_actor_;
-  auto role = role_label_;
-  auto work = [state, device, allowed, hub, viewer, reply, typing, data, actor, role] {
-    if (!still_admitted(*state, hub->id, device, allowed)) return false;
-    if (!typing) return true;
-    if (!reply) hub_note_input(*hub, viewer);
-    // Attention hears of the input before the program can answer it, or the
-    // answer could land in a redraw window and go uncounted.
-    if (!reply && state->attention) attention_note_user_input(*state->attention, hub->id);
-    (void)hub_write_input(*hub, data);  // a failed write is ignored
-    if (!reply) {
-      stats_note_input(hub->id);
-      record_push_answer(hub->id);
+
+  // Answered from memory and written at once when it can be: a keystroke
+  // then makes no trip to the blocking pool.
+  const QuickInput quick = stdin_from_memory(hub, viewer, reply, data);
+  if (quick == QuickInput::kDone) co_return true;
+  bool admitted = quick != QuickInput::kRefused;
+  if (quick == QuickInput::kWritten) {
+    if (!quick_written_) {
+      // Another viewer is writing: all of it waits its turn on the pool.
+      auto write_all_of_it = [hub, data] {
+        (void)hub_write_input(*hub, data);  // a failed write is ignored
+        return true;
+      };
+      co_await run_blocking(state_->blocking, write_all_of_it);
+    } else if (*quick_written_ < data.size()) {
+      // The terminal is full: the rest waits for room on the pool, and the
+      // next message waits for it.
+      std::string rest = data.substr(*quick_written_);
+      auto write_rest = [hub, rest] {
+        (void)hub_write_input_rest(*hub, rest);  // a failed write is ignored
+        return true;
+      };
+      co_await run_blocking(state_->blocking, write_rest);
     }
-    note_input_for_audit(actor, role, hub->id, data.size(), now_iso8601());
-    return true;
-  };
-  if (!co_await run_blocking(state_->blocking, work)) {
+  } else if (quick == QuickInput::kAskPool) {
+    auto state = state_;
+    auto device = device_id_;
+    auto allowed = permissions_.allowedSessions;
+    auto work = [state, device, allowed, hub, viewer, reply, typing, data] {
+      if (!still_admitted(*state, hub->id, device, allowed)) return false;
+      if (!typing) return true;
+      if (!reply) hub_note_input(*hub, viewer);
+      if (!reply && state->attention) attention_note_user_input(*state->attention, hub->id);
+      (void)hub_write_input(*hub, data);  // a failed write is ignored
+      return true;
+    };
+    admitted = co_await run_blocking(state_->blocking, work);
+  }
+  if (!admitted) {
     co_await send_error(kScope, kNotPermitted);
     co_await detach();
+    co_return true;
   }
+  if (!typing) co_return true;
+  InputBookkeeping::Entry entry{audit_actor_, role_label_, hub->id, !reply, data.size(),
+                                now_iso8601()};
+  if (input_books_->add(std::move(entry))) InputBookkeeping::run_on(state_->blocking, input_books_);
   co_return true;
 }
 

@@ -16,9 +16,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -28,6 +30,7 @@
 
 #include "auth/device_store.h"
 #include "capture/mirror_stream.h"
+#include "lib/blocking_pool.h"
 #include "live/hub.h"
 #include "live/session_socket.h"
 #include "live/session_socket_messages.h"
@@ -120,6 +123,33 @@ struct Attachment {
   std::unique_ptr<ViewerQueue::Receiver> rx;
 };
 
+// The file work of typed input (statistics, answers to pushes, the audit),
+// done on the blocking pool just after the input is written: one job at a
+// time per connection, which also takes what is typed meanwhile.
+class InputBookkeeping {
+ public:
+  struct Entry {
+    std::string actor, role, session;
+    bool typed = false;  // not a terminal reply
+    std::uint64_t bytes = 0;
+    std::string at;
+  };
+  // Queues an entry; true when no run is under way and the caller is to
+  // start one (with run_on).
+  bool add(Entry e);
+  static void run_on(BlockingPool& pool, std::shared_ptr<InputBookkeeping> self);
+  // Blocking: waits for a run in progress, then does what is still queued.
+  void drain();
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool due_ = false;      // a run is submitted or under way
+  bool running_ = false;  // a batch is being worked through
+  std::vector<Entry> queued_;
+};
+
 class SessionSocket {
  public:
   SessionSocket(std::shared_ptr<Conn> c, std::shared_ptr<AppState> state, bool pre_authenticated,
@@ -138,6 +168,14 @@ class SessionSocket {
   asio::awaitable<bool> on_auth(const ClientAuth& m);
   asio::awaitable<bool> on_attach(const ClientAttach& m);
   asio::awaitable<bool> on_stdin(const ClientStdin& m);
+  // Typed input's first step, on the event loop: kDone (nothing to write),
+  // kRefused, kWritten (quick_written_ holds what hub_try_write_input said)
+  // or kAskPool
+  // (an answer or a size step is not in memory: the whole step goes to the
+  // blocking pool).
+  enum class QuickInput { kDone, kRefused, kWritten, kAskPool };
+  QuickInput stdin_from_memory(const HubPtr& hub, std::uint64_t viewer, bool reply,
+                               std::string_view data);
   asio::awaitable<bool> on_resize(const ClientResize& m);
   asio::awaitable<bool> on_mirror_subscribe(const ClientMirrorSubscribe& m);
   asio::awaitable<bool> on_mirror_frame();
@@ -183,6 +221,8 @@ class SessionSocket {
   std::string role_label_ = "full";
   const std::uint64_t number_;
   std::optional<Attachment> attachment_;
+  std::optional<std::size_t> quick_written_;
+  std::shared_ptr<InputBookkeeping> input_books_ = std::make_shared<InputBookkeeping>();
   bool stopping_ = false;
   std::uint64_t stop_callback_ = 0;
   Clock::time_point next_tick_;

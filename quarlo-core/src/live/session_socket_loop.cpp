@@ -289,8 +289,11 @@ asio::awaitable<void> SessionSocket::finish() {
   mirror_frames_.clear();
   if (authenticated_) {
     // What this client typed goes into the audit log now, off the event loop.
+    // The bookkeeping of the last keys goes first, or it could come after.
     auto actor = audit_actor_;
-    auto flush = [actor] {
+    auto books = input_books_;
+    auto flush = [actor, books] {
+      books->drain();
       flush_actor_input_audit(actor);
       return true;
     };

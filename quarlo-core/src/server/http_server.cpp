@@ -145,6 +145,18 @@ struct HttpServer::Impl {
   // signal and every close run here.
   asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(ioc);
   std::optional<asio::signal_set> signals;
+  // Connections are spread over event loops of one thread each (the first
+  // is `ioc`): the handlers of a connection then hand over to each other on
+  // its own thread instead of waking another, and a keystroke on the
+  // session socket crosses several of them.
+  std::vector<std::unique_ptr<asio::io_context>> extra_loops;
+  std::atomic<std::size_t> next_loop{0};
+
+  asio::io_context& connection_loop() {
+    const std::size_t n = extra_loops.size() + 1;
+    const std::size_t i = next_loop.fetch_add(1) % n;
+    return i == 0 ? ioc : *extra_loops[i - 1];
+  }
 
   explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -521,7 +533,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         co_return;
       }
       const PeerAddress peer = peer_of(ss);
-      auto ex = asio::make_strand(ioc);
+      auto ex = asio::make_strand(connection_loop());
       auto slot = admit(peer, ex);
       if (!slot) {
         ::close(fd);
@@ -616,13 +628,22 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
     }));
   }
   if (s.options.on_serving) s.options.on_serving();
-  if (!s.stopping) asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
-
   std::size_t n = s.options.io_threads;
   if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (std::size_t i = 1; i < n; ++i) {
+    s.extra_loops.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*s.extra_loops.back()));
+  }
+  if (!s.stopping) asio::co_spawn(s.accept_strand, s.accept_loop(), asio::detached);
+
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& loop : s.extra_loops) threads.emplace_back([&l = *loop] { l.run(); });
   s.ioc.run();
+  // The server's own loop stops first (shutdown, a stop signal, an error);
+  // the connections' loops follow it.
+  for (auto& loop : s.extra_loops) loop->stop();
   for (auto& t : threads) t.join();
   boost::system::error_code ec;
   s.acceptor.close(ec);

@@ -1,6 +1,7 @@
 // Client connections of a session host: who may connect, the Hello, the
 // registration with its first frames, the frame loop and the teardown.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -55,15 +56,6 @@ struct ConnectionSlot {
   bool same_program;
   ~ConnectionSlot() { class_counter(state, same_program).fetch_sub(1); }
 };
-
-Result<void, std::string> set_recv_timeout(int fd, std::chrono::microseconds left) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "no limit"
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail("deadline");
-  return {};
-}
 
 std::uint32_t be32(const std::string& b) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[0])) << 24) |
@@ -251,13 +243,21 @@ Result<protocol::HostFrame, std::string> read_frame_deadline(int fd, std::string
     }
     auto now = Clock::now();
     if (now >= deadline) return fail("deadline");
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    if (!set_recv_timeout(fd, left)) return fail("deadline");
-    char chunk[kClientReadChunk];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0) {
+    // Waited for in poll, not in a blocking recv: a blocking reader is also
+    // woken each time the peer reads what the host wrote (the socket's
+    // write-space wake-up), which costs every echo a needless switch.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("deadline");
+      return fail("io: " + errno_text(errno));
+    }
+    if (r == 0) continue;  // the deadline check above ends it
+    char chunk[kClientReadChunk];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail("io: " + errno_text(errno));
     }
     if (n == 0) return fail("eof");

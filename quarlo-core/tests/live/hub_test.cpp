@@ -449,6 +449,37 @@ TEST_F(HubFixture, WithAnotherTypingClientOnlyActiveViewersSize) {
   EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"resize 70x20"});
 }
 
+// The event loop's check of typed input: settled only when no size step
+// (which asks the host) is due, and it never asks the host itself.
+TEST_F(HubFixture, InputIsSettledOnlyWhenNoSizeStepIsDue) {
+  ops->set_other_input(true, 1);
+  auto hub = open("while :; do sleep 1; done");
+  ASSERT_TRUE(hub);
+  auto v = Viewer::add(*hub);
+  hub_viewer_resize(*hub, v.number, 90, 20);
+  // Typing makes this viewer the sizer: a pin is due.
+  EXPECT_FALSE(hub_note_input_settled(*hub, v.number));
+  EXPECT_TRUE(ops->take_calls().empty());
+  hub_note_input(*hub, v.number);
+  EXPECT_EQ(ops->take_calls(), (std::vector<std::string>{"pin", "resize 90x20"}));
+  EXPECT_TRUE(hub_note_input_settled(*hub, v.number));
+  // A new size of the sizer is a step again.
+  hub_viewer_resize(*hub, v.number, 91, 20);
+  EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"resize 91x20"});
+  EXPECT_TRUE(hub_note_input_settled(*hub, v.number));
+  {
+    // A size decision under way: not settled, and not waited for.
+    std::lock_guard busy(hub->size->mu);
+    EXPECT_FALSE(hub_note_input_settled(*hub, v.number));
+  }
+  // The last sizer gone, the pin's release is due.
+  hub_remove_viewer(*hub, v.number);
+  EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"release"});
+  auto w = Viewer::add(*hub);
+  EXPECT_TRUE(hub_note_input_settled(*hub, w.number));
+  EXPECT_TRUE(ops->take_calls().empty());
+}
+
 TEST_F(HubFixture, LocalTypingAfterTheMarginTakesThePinBack) {
   auto hub = open("while :; do sleep 1; done");
   ASSERT_TRUE(hub);

@@ -297,6 +297,56 @@ TEST_F(SessionSocketTest, DeviceChangesSendPermsAndRevocationEndsTheConnection) 
   changes.join();
 }
 
+// Pins answered from memory, as the daemon's cache does while it is fresh:
+// typed input then takes the event loop's quick path.
+class FreshPins : public OpenPins {
+ public:
+  std::optional<bool> device_passes_pin_if_fresh(std::string_view id,
+                                                 const std::optional<std::string>&) const override {
+    return id == "s1";
+  }
+};
+
+class QuickInputSocketTest : public SessionSocketTest {
+ protected:
+  void SetUp() override {
+    SessionSocketTest::SetUp();
+    state_->device_pins = std::make_shared<FreshPins>();
+  }
+};
+
+TEST_F(QuickInputSocketTest, AdmissionTypingAndTheAuditAsOnThePoolPath) {
+  client("scope", {"--device", "phone-scoped", "--seed", std::to_string(kScopedSeed), "--session",
+                   "s2"});
+  client("scope", {"--device", "phone-scoped", "--seed", std::to_string(kScopedSeed), "--session",
+                   "s1"});
+  client("attach", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1"});
+  client("type", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1",
+                  "--then", "close"});
+  // Every byte typed is in the audit: the attach scenario's four commands
+  // (53 bytes, in bursts cut where one of its sockets closed), then the
+  // type scenario's 3, written as its socket closed.
+  std::vector<AuditEntry> typed;
+  std::uint64_t bytes = 0;
+  EXPECT_TRUE(test::wait_until([&] {
+    typed = test::audit_entries_of(AuditKind::kStdin);
+    bytes = 0;
+    for (const auto& e : typed) bytes += e.detail.value("bytes", std::uint64_t{0});
+    return bytes >= 56;
+  }));
+  EXPECT_EQ(bytes, 56u);
+  ASSERT_FALSE(typed.empty());
+  for (const auto& e : typed) EXPECT_EQ(e.session, "s1");
+  EXPECT_EQ(typed.back().detail, (json::Json{{"bytes", 3}}));
+}
+
+// More than the hub's terminal takes at once: what does not fit waits for
+// room off the event loop, and nothing is lost or reordered.
+TEST_F(QuickInputSocketTest, APasteLargerThanTheTerminalArrivesWhole) {
+  client("paste", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed), "--session", "s1",
+                   "--out", home_.path() + "/pasted", "--bytes", "300000"});
+}
+
 // No retention task runs in this process, so only the connection's end can
 // have written the burst.
 TEST_F(SessionSocketTest, ClosingTheSocketWritesWhatItsDeviceTyped) {
