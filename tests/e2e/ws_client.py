@@ -443,8 +443,12 @@ async def scenario_paste(a):
     await send_json(ws, {"type": "attach", "sessionId": a.session})
     await send_json(ws, {"type": "stdin", "data": "stty raw -echo; echo RAW-$((2+2))\r"})
     await collect_until(ws, screen_has("RAW-4"), "raw mode")
+    # The paste starts once the shell runs the line: a shell reading its
+    # next line would take the pasted bytes for commands.
     await send_json(ws, {"type": "stdin",
-                         "data": f"head -c {a.bytes} > {a.out}; echo PASTED-$((1+1))\n"})
+                         "data": f"echo GO-$((3+3)); head -c {a.bytes} > {a.out}; "
+                                 "echo PASTED-$((1+1))\n"})
+    await collect_until(ws, screen_has("GO-6"), "the copy's start")
     pattern = "".join(chr(ord("a") + i % 26) + str(i % 10) for i in range(4096))
     data = (pattern * (a.bytes // len(pattern) + 1))[:a.bytes]
     piece = 60000
