@@ -186,25 +186,28 @@ struct HttpServer::Impl {
     shutdown();
   }
 
+  // Holds a connection's place under the caps until it closes; an upgraded
+  // connection takes it along. Made at admission and handed to the
+  // connection's coroutine, so a coroutine destroyed before it ever ran (its
+  // loop stopped first) gives the place back too, before the loop goes.
+  struct Lease {
+    Impl* impl;
+    std::shared_ptr<Slot> slot;
+    Lease(Impl* i, std::shared_ptr<Slot> s) : impl(i), slot(std::move(s)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { impl->release(*slot); }
+  };
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(tcp::socket sock, PeerAddress peer,
-                                         std::shared_ptr<Slot> slot);
+                                         std::unique_ptr<Lease> lease);
   asio::awaitable<void> stop_after_upgraded();
 };
 
 namespace {
 
-// Holds a connection's place under the caps until it closes; an upgraded
-// connection takes it along.
-struct ConnectionLease {
-  HttpServer::Impl* impl;
-  std::shared_ptr<HttpServer::Impl::Slot> slot;
-  ConnectionLease(HttpServer::Impl* i, std::shared_ptr<HttpServer::Impl::Slot> s)
-      : impl(i), slot(std::move(s)) {}
-  ConnectionLease(const ConnectionLease&) = delete;
-  ConnectionLease& operator=(const ConnectionLease&) = delete;
-  ~ConnectionLease() { impl->release(*slot); }
-};
+using ConnectionLease = HttpServer::Impl::Lease;
 
 struct UpgradedLease {
   std::unique_ptr<ConnectionLease> lease;
@@ -389,8 +392,8 @@ void HttpServer::Impl::set_idle(Slot& slot, bool idle) {
 }
 
 asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerAddress peer,
-                                                         std::shared_ptr<Slot> slot) {
-  auto lease = std::make_unique<ConnectionLease>(this, slot);
+                                                         std::unique_ptr<Lease> lease) {
+  std::shared_ptr<Slot> slot = lease->slot;
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
   std::optional<std::uint64_t> unread;  // body bytes left on the wire at the end
@@ -539,6 +542,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         ::close(fd);
         continue;
       }
+      auto lease = std::make_unique<Lease>(this, std::move(slot));
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       tcp::socket sock(ex);
@@ -546,10 +550,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
       if (aec) {
         ::close(fd);
-        release(*slot);
-        continue;
+        continue;  // the lease gives the place back
       }
-      asio::co_spawn(ex, serve_connection(std::move(sock), peer, std::move(slot)),
+      asio::co_spawn(ex, serve_connection(std::move(sock), peer, std::move(lease)),
                      asio::detached);
     }
   }
