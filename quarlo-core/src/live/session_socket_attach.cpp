@@ -208,6 +208,11 @@ SessionSocket::QuickInput SessionSocket::stdin_from_memory(const HubPtr& hub,
   if (!pinned) return QuickInput::kAskPool;
   if (!*pinned || !list_allows(permissions_.allowedSessions, hub->id)) return QuickInput::kRefused;
   if (!may_type()) return QuickInput::kDone;
+  // The first key of a while, which the session's statistics count, goes
+  // the pool's way: counted right after its write, it is counted even when
+  // it ends the session (an `exit`).
+  if (!reply && (stats_session_ != hub->id || Clock::now() - stats_noted_at_ >= kStatsInputInterval))
+    return QuickInput::kAskPool;
   if (!reply && !hub_note_input_settled(*hub, viewer)) return QuickInput::kAskPool;
   // Attention hears of the input before the program can answer it, or the
   // answer could land in a redraw window and go uncounted.
@@ -229,6 +234,7 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   const QuickInput quick = stdin_from_memory(hub, viewer, reply, data);
   if (quick == QuickInput::kDone) co_return true;
   bool admitted = quick != QuickInput::kRefused;
+  bool counted = false;  // statistics and push answer done with the write
   if (quick == QuickInput::kWritten) {
     if (!quick_written_) {
       // Another viewer is writing: all of it waits its turn on the pool.
@@ -257,9 +263,18 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
       if (!reply) hub_note_input(*hub, viewer);
       if (!reply && state->attention) attention_note_user_input(*state->attention, hub->id);
       (void)hub_write_input(*hub, data);  // a failed write is ignored
+      if (!reply) {
+        stats_note_input(hub->id);
+        record_push_answer(hub->id);
+      }
       return true;
     };
     admitted = co_await run_blocking(state_->blocking, work);
+    if (admitted && typing && !reply) {
+      counted = true;
+      stats_session_ = hub->id;
+      stats_noted_at_ = Clock::now();
+    }
   }
   if (!admitted) {
     co_await send_error(kScope, kNotPermitted);
@@ -267,8 +282,8 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
     co_return true;
   }
   if (!typing) co_return true;
-  InputBookkeeping::Entry entry{audit_actor_, role_label_, hub->id, !reply, data.size(),
-                                now_iso8601()};
+  InputBookkeeping::Entry entry{audit_actor_, role_label_, hub->id, !reply && !counted,
+                                data.size(), now_iso8601()};
   if (input_books_->add(std::move(entry))) InputBookkeeping::run_on(state_->blocking, input_books_);
   co_return true;
 }

@@ -222,6 +222,10 @@ class SessionSocket {
   const std::uint64_t number_;
   std::optional<Attachment> attachment_;
   std::optional<std::size_t> quick_written_;
+  // When this connection's input was last counted in the statistics, and of
+  // which session (the statistics count one input a minute).
+  std::string stats_session_;
+  Clock::time_point stats_noted_at_{};
   std::shared_ptr<InputBookkeeping> input_books_ = std::make_shared<InputBookkeeping>();
   bool stopping_ = false;
   std::uint64_t stop_callback_ = 0;
