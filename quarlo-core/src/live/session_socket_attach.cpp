@@ -205,20 +205,21 @@ SessionSocket::QuickInput SessionSocket::stdin_from_memory(const HubPtr& hub,
   // off the event loop, as are the size steps that may ask the host.
   std::optional<bool> pinned;
   if (state_->device_pins) pinned = state_->device_pins->device_passes_pin_if_fresh(hub->id, device_id_);
-  if (!pinned) return QuickInput::kAskPool;
-  if (!*pinned || !list_allows(permissions_.allowedSessions, hub->id)) return QuickInput::kRefused;
-  if (!may_type()) return QuickInput::kDone;
+  if (!pinned) return {QuickInput::kAskPool};
+  if (!*pinned || !list_allows(permissions_.allowedSessions, hub->id)) return {QuickInput::kRefused};
+  if (!may_type()) return {QuickInput::kDone};
   // The first key of a while, which the session's statistics count, goes
   // the pool's way: counted right after its write, it is counted even when
   // it ends the session (an `exit`).
   if (!reply && (stats_session_ != hub->id || Clock::now() - stats_noted_at_ >= kStatsInputInterval))
-    return QuickInput::kAskPool;
-  if (!reply && !hub_note_input_settled(*hub, viewer)) return QuickInput::kAskPool;
+    return {QuickInput::kAskPool};
+  if (!reply && !hub_note_input_settled(*hub, viewer)) return {QuickInput::kAskPool};
   // Attention hears of the input before the program can answer it, or the
   // answer could land in a redraw window and go uncounted.
   if (!reply && state_->attention) attention_note_user_input(*state_->attention, hub->id);
-  quick_written_ = hub_try_write_input(*hub, data);
-  return QuickInput::kWritten;
+  const auto written = hub_try_write_input(*hub, data);
+  if (!written) return {QuickInput::kWriteOnPool};
+  return {QuickInput::kWritten, *written};
 }
 
 asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
@@ -232,28 +233,28 @@ asio::awaitable<bool> SessionSocket::on_stdin(const ClientStdin& m) {
   // Answered from memory and written at once when it can be: a keystroke
   // then makes no trip to the blocking pool.
   const QuickInput quick = stdin_from_memory(hub, viewer, reply, data);
-  if (quick == QuickInput::kDone) co_return true;
-  bool admitted = quick != QuickInput::kRefused;
+  if (quick.kind == QuickInput::kDone) co_return true;
+  bool admitted = quick.kind != QuickInput::kRefused;
   bool counted = false;  // statistics and push answer done with the write
-  if (quick == QuickInput::kWritten) {
-    if (!quick_written_) {
-      // Another viewer is writing: all of it waits its turn on the pool.
-      auto write_all_of_it = [hub, data] {
-        (void)hub_write_input(*hub, data);  // a failed write is ignored
-        return true;
-      };
-      co_await run_blocking(state_->blocking, write_all_of_it);
-    } else if (*quick_written_ < data.size()) {
+  if (quick.kind == QuickInput::kWriteOnPool) {
+    // Another viewer is writing: all of it waits its turn on the pool.
+    auto write_all_of_it = [hub, data] {
+      (void)hub_write_input(*hub, data);  // a failed write is ignored
+      return true;
+    };
+    co_await run_blocking(state_->blocking, write_all_of_it);
+  } else if (quick.kind == QuickInput::kWritten) {
+    if (quick.written < data.size()) {
       // The terminal is full: the rest waits for room on the pool, and the
       // next message waits for it.
-      std::string rest = data.substr(*quick_written_);
+      std::string rest = data.substr(quick.written);
       auto write_rest = [hub, rest] {
         (void)hub_write_input_rest(*hub, rest);  // a failed write is ignored
         return true;
       };
       co_await run_blocking(state_->blocking, write_rest);
     }
-  } else if (quick == QuickInput::kAskPool) {
+  } else if (quick.kind == QuickInput::kAskPool) {
     auto state = state_;
     auto device = device_id_;
     auto allowed = permissions_.allowedSessions;

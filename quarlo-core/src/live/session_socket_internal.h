@@ -168,12 +168,14 @@ class SessionSocket {
   asio::awaitable<bool> on_auth(const ClientAuth& m);
   asio::awaitable<bool> on_attach(const ClientAttach& m);
   asio::awaitable<bool> on_stdin(const ClientStdin& m);
-  // Typed input's first step, on the event loop: kDone (nothing to write),
-  // kRefused, kWritten (quick_written_ holds what hub_try_write_input said)
-  // or kAskPool
-  // (an answer or a size step is not in memory: the whole step goes to the
-  // blocking pool).
-  enum class QuickInput { kDone, kRefused, kWritten, kAskPool };
+  // Typed input's first step, on the event loop: nothing to write, refused,
+  // `written` bytes of it written (the rest follows on the pool), all of it
+  // to be written on the pool (another viewer is writing), or the whole step
+  // for the pool (an answer or a size step is not in memory).
+  struct QuickInput {
+    enum Kind { kDone, kRefused, kWritten, kWriteOnPool, kAskPool } kind;
+    std::size_t written = 0;
+  };
   QuickInput stdin_from_memory(const HubPtr& hub, std::uint64_t viewer, bool reply,
                                std::string_view data);
   asio::awaitable<bool> on_resize(const ClientResize& m);
@@ -221,7 +223,6 @@ class SessionSocket {
   std::string role_label_ = "full";
   const std::uint64_t number_;
   std::optional<Attachment> attachment_;
-  std::optional<std::size_t> quick_written_;
   // When this connection's input was last counted in the statistics, and of
   // which session (the statistics count one input a minute).
   std::string stats_session_;

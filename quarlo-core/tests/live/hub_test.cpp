@@ -435,23 +435,10 @@ TEST_F(HubFixture, SizingFollowsTheMostRecentSizer) {
   EXPECT_EQ(sizes_in(back).back(), R"({"type":"size","cols":120,"rows":40})");
 }
 
+// With another client typing, only active viewers size. The event loop's
+// check of typed input says it is settled only when no size step (which
+// asks the host) is due, and never asks the host itself.
 TEST_F(HubFixture, WithAnotherTypingClientOnlyActiveViewersSize) {
-  ops->set_other_input(true, 1);
-  auto hub = open("while :; do sleep 1; done");
-  ASSERT_TRUE(hub);
-  auto v = Viewer::add(*hub);
-  hub_viewer_resize(*hub, v.number, 90, 20);
-  EXPECT_TRUE(ops->take_calls().empty());
-  hub_note_input(*hub, v.number);
-  EXPECT_EQ(ops->take_calls(), (std::vector<std::string>{"pin", "resize 90x20"}));
-  // A viewer that attached with a size it may apply is active at once.
-  auto w = Viewer::add(*hub, TermSize{70, 20});
-  EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"resize 70x20"});
-}
-
-// The event loop's check of typed input: settled only when no size step
-// (which asks the host) is due, and it never asks the host itself.
-TEST_F(HubFixture, InputIsSettledOnlyWhenNoSizeStepIsDue) {
   ops->set_other_input(true, 1);
   auto hub = open("while :; do sleep 1; done");
   ASSERT_TRUE(hub);
@@ -472,11 +459,15 @@ TEST_F(HubFixture, InputIsSettledOnlyWhenNoSizeStepIsDue) {
     std::lock_guard busy(hub->size->mu);
     EXPECT_FALSE(hub_note_input_settled(*hub, v.number));
   }
-  // The last sizer gone, the pin's release is due.
+  // A viewer that attached with a size it may apply is active at once.
+  auto w = Viewer::add(*hub, TermSize{70, 20});
+  EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"resize 70x20"});
+  // The last sizers gone, the pin's release is due.
   hub_remove_viewer(*hub, v.number);
+  hub_remove_viewer(*hub, w.number);
   EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"release"});
-  auto w = Viewer::add(*hub);
-  EXPECT_TRUE(hub_note_input_settled(*hub, w.number));
+  auto x = Viewer::add(*hub);
+  EXPECT_TRUE(hub_note_input_settled(*hub, x.number));
   EXPECT_TRUE(ops->take_calls().empty());
 }
 
