@@ -2,6 +2,8 @@
 // from birth, so nothing leaks into children by accident.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,5 +52,14 @@ bool write_all(int fd, const void* data, std::size_t len);
 // The same on a socket, without SIGPIPE when the peer has gone: a process
 // must not die because a client hung up. On failure errno tells why.
 bool send_all(int fd, std::string_view bytes);
+
+// For a non-blocking descriptor: writes what fits at once, retrying on
+// EINTR; the bytes written, or -1 (errno says why) when nothing could be
+// written for another reason than a full buffer.
+ssize_t write_now(int fd, std::string_view bytes);
+
+// Writes all of it to a non-blocking descriptor, waiting in poll for room.
+// On failure errno tells why.
+bool write_all_waiting(int fd, std::string_view bytes);
 
 }  // namespace quarlo

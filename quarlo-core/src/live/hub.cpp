@@ -688,38 +688,10 @@ std::size_t hub_subscriber_count(SessionHub& hub) {
 
 namespace {
 
-// Writes what fits at once; the bytes written, or -1 with errno set.
-ssize_t write_without_waiting(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (done == 0) return -1;
-    break;
-  }
-  return static_cast<ssize_t>(done);
-}
-
-}  // namespace
-
-namespace {
-
-// Writes all the bytes, waiting for room; the caller holds the pty's lock.
+// All of it, waiting for room; the caller holds the pty's lock. The writer
+// is unbuffered: a complete write is already flushed.
 Status write_waiting(int fd, std::string_view bytes) {
-  // The writer is unbuffered: a complete write is already flushed.
-  while (!bytes.empty()) {
-    ssize_t n = write_without_waiting(fd, bytes);
-    if (n < 0) return fail(errno_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    if (bytes.empty()) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(errno_text(errno));
-  }
+  if (!write_all_waiting(fd, bytes)) return fail(errno_text(errno));
   return {};
 }
 
@@ -745,7 +717,7 @@ std::optional<std::size_t> hub_try_write_input(SessionHub& hub, std::string_view
   HubPty& pty = *hub.pty;
   std::unique_lock lock(pty.mu, std::try_to_lock);
   if (!lock.owns_lock() || pty.rest_pending) return std::nullopt;
-  ssize_t n = write_without_waiting(pty.writer.get(), bytes);
+  ssize_t n = write_now(pty.writer.get(), bytes);
   const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (written < bytes.size()) pty.rest_pending = true;
   return written;

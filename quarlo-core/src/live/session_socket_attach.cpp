@@ -163,7 +163,7 @@ bool InputBookkeeping::add(Entry e) {
 }
 
 void InputBookkeeping::run_on(BlockingPool& pool, std::shared_ptr<InputBookkeeping> self) {
-  pool.submit([self = std::move(self)] { self->run(); });
+  pool.submit([self = std::move(self)] { self->drain(); });
 }
 
 namespace {
@@ -180,7 +180,7 @@ void book_input(const std::vector<InputBookkeeping::Entry>& batch) {
 
 }  // namespace
 
-void InputBookkeeping::run() {
+void InputBookkeeping::drain() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return !running_; });
   while (!queued_.empty()) {
@@ -195,8 +195,6 @@ void InputBookkeeping::run() {
   due_ = false;
   idle_.notify_all();
 }
-
-void InputBookkeeping::drain() { run(); }
 
 SessionSocket::QuickInput SessionSocket::stdin_from_memory(const HubPtr& hub,
                                                            std::uint64_t viewer, bool reply,

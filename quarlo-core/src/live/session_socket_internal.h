@@ -142,7 +142,6 @@ class InputBookkeeping {
   void drain();
 
  private:
-  void run();
   std::mutex mu_;
   std::condition_variable idle_;
   bool due_ = false;      // a run is submitted or under way

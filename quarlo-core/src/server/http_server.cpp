@@ -207,12 +207,12 @@ struct HttpServer::Impl {
 
 namespace {
 
-using ConnectionLease = HttpServer::Impl::Lease;
+using Lease = HttpServer::Impl::Lease;
 
 struct UpgradedLease {
-  std::unique_ptr<ConnectionLease> lease;
+  std::unique_ptr<Lease> lease;
   std::atomic<std::size_t>& upgraded;
-  UpgradedLease(std::unique_ptr<ConnectionLease> l, std::atomic<std::size_t>& u)
+  UpgradedLease(std::unique_ptr<Lease> l, std::atomic<std::size_t>& u)
       : lease(std::move(l)), upgraded(u) {
     ++upgraded;
   }
@@ -270,7 +270,7 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::uint64_t l
 asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
                                        const http::request<http::string_body>& req,
                                        std::shared_ptr<WebSocketUpgrade> upgrade,
-                                       std::unique_ptr<ConnectionLease> lease,
+                                       std::unique_ptr<Lease> lease,
                                        std::atomic<std::size_t>& upgraded) {
   WebSocketStream ws(std::move(stream));
   // A route that chooses no subprotocol sends none: a client that offered

@@ -31,29 +31,6 @@ void send_clipboard_texts_locked(HostState& state, const std::vector<std::string
 
 }  // namespace
 
-namespace {
-
-// Writes all of it to the non-blocking master side, waiting for room.
-bool write_all_waiting(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, -1);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool enqueue_pty_input(HostState& state, std::string_view bytes) {
   if (bytes.empty()) return true;
   {
@@ -62,10 +39,7 @@ bool enqueue_pty_input(HostState& state, std::string_view bytes) {
     // Nothing ahead of it: straight to the program, as far as it goes at
     // once; the rest waits in the queue, in order.
     if (state.input_fd >= 0 && !state.input_busy && state.input_chunks.empty()) {
-      ssize_t n;
-      do {
-        n = ::write(state.input_fd, bytes.data(), bytes.size());
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = write_now(state.input_fd, bytes);
       if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
       if (bytes.empty()) return true;
     }

@@ -169,6 +169,40 @@ TEST(Fd, SendAllToAPeerThatHasGoneFailsWithoutSigpipe) {
   reader.join();
 }
 
+
+TEST(Fd, NonBlockingWritesTakeWhatFitsOrWaitForRoom) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(::fcntl(pipe->write.get(), F_SETFL, O_NONBLOCK), 0);
+  // More than a pipe holds: only part goes in at once, the rest fits no more.
+  std::string big(1 << 20, 'x');
+  const ssize_t first = write_now(pipe->write.get(), big);
+  ASSERT_GT(first, 0);
+  EXPECT_LT(static_cast<std::size_t>(first), big.size());
+  EXPECT_EQ(write_now(pipe->write.get(), "more"), 0);
+
+  // Waiting for room delivers all of it, in order, after what went first.
+  std::string rest(300000, 'y');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < static_cast<std::size_t>(first) + rest.size()) {
+      ssize_t n = ::read(pipe->read.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(write_all_waiting(pipe->write.get(), rest));
+  reader.join();
+  EXPECT_EQ(got, big.substr(0, static_cast<std::size_t>(first)) + rest);
+
+  // A reader gone: a failure with its reason, not a wait.
+  pipe->read.reset();
+  errno = 0;
+  EXPECT_EQ(write_now(pipe->write.get(), "x"), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_FALSE(write_all_waiting(pipe->write.get(), "x"));
+}
 TEST(Files, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {
   TempDir dir;
   std::string f = dir.file("store.json");
