@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin_client.h"
+#include "client/admin_client.h"
 #include "bench_basics.h"
 #include "lib/env.h"
 #include "lib/fd.h"

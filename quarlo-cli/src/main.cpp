@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "lib/env.h"
 #include "session_backend/native.h"
 

@@ -1,12 +1,31 @@
 #!/usr/bin/env python3
-"""Fails when an include in the core library runs against the layering.
+"""Fails when an include runs against the layering of the three programs.
 
-Folders, lowest first: lib, platform, foundation, session_host, auth, server,
-the subsystem folders, daemon. A file may include headers of its own folder
-and of lower ones. The subsystem folders stand side by side and may include
-one another as long as no loop forms between them. The terminal emulator
-(session_host/emu) knows nothing of the host: it includes only lib/, its own
-folder and the wire protocol's records (session_host/protocol.h).
+Given the project's root, it reads quarlo-core/src, quarlo-cli/src and
+quarlo-desktop/ (when present). Every include names a folder
+(`#include "live/hub.h"`).
+
+The core library, lowest folder first: lib, platform, foundation,
+session_host, auth, server, the subsystem folders, daemon. A file may include
+headers of its own folder and of lower ones. The subsystem folders stand side
+by side and may include one another as long as no loop forms between them.
+The terminal emulator (session_host/emu) knows nothing of the host: it
+includes only lib/, its own folder and the wire protocol's records
+(session_host/protocol.h). The core includes nothing of either program.
+
+The command-line program (quarlo-cli/src) holds main.cpp and folders only:
+- app/ (the command tree, output and texts, prompts, child runs) includes the
+  core and app/;
+- client/, service/ and attach/ include the core, app/ and one another, as
+  long as no loop forms between them;
+- commands/, menu/ and tui/ include all of the above and one another: they
+  are the program's three faces of the same commands (the dispatcher in
+  commands/ opens the menu or the full-screen view, `pair` is drawn by tui/,
+  and the menu and the view reuse the families' own calls and words);
+- main.cpp may include anything.
+
+The desktop program (quarlo-desktop/) includes the core and its own files,
+never the command-line program: what both need lives in the core.
 """
 import os
 import re
@@ -26,7 +45,13 @@ SUBSYSTEMS = {"session_backend", "live", "devices", "attention", "files", "previ
 for name in SUBSYSTEMS:
     LEVELS[name] = 6
 
+# The command-line program's folders and what each may include of its own.
+CLI_LEVELS = {"app": 0, "client": 1, "service": 1, "attach": 1,
+              "commands": 2, "menu": 2, "tui": 2}
+CLI_SIDE_BY_SIDE = {"client", "service", "attach"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
 def folder_of(rel):
@@ -42,34 +67,18 @@ def level(folder):
     return LEVELS["session_host"] if folder == "session_host/emu" else LEVELS.get(folder)
 
 
-def main(src):
-    problems = []
-    edges = {}
-    for dirpath, _, names in os.walk(src):
+def sources(top):
+    for dirpath, dirnames, names in os.walk(top):
+        # Generated and installed page files are not the program's sources.
+        dirnames[:] = [d for d in dirnames if d not in ("node_modules", "dist", "build")]
         for name in sorted(names):
-            if not name.endswith((".h", ".cpp")):
-                continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, src)
-            mine = folder_of(rel)
-            if mine is None or level(mine) is None:
-                problems.append(f"{rel}: not in a known folder")
-                continue
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            for target in INCLUDE.findall(text):
-                theirs = folder_of(target)
-                if theirs is None or level(theirs) is None:
-                    problems.append(f"{rel}: includes \"{target}\", which names no folder")
-                    continue
-                if mine == "session_host/emu" and theirs not in ("lib", "session_host/emu") \
-                        and target != "session_host/protocol.h":
-                    problems.append(f"{rel}: the emulator includes \"{target}\"")
-                elif level(theirs) > level(mine):
-                    problems.append(f"{rel} ({mine}) includes \"{target}\" ({theirs}), a higher folder")
-                elif mine != theirs and mine in SUBSYSTEMS and theirs in SUBSYSTEMS:
-                    edges.setdefault(mine, {}).setdefault(theirs, f"{rel} includes \"{target}\"")
-    # A loop between subsystem folders.
+            if name.endswith(SOURCE):
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield os.path.relpath(path, top), INCLUDE.findall(f.read())
+
+
+def find_loops(edges, what, problems):
     state = {}
 
     def visit(node, trail):
@@ -77,7 +86,7 @@ def main(src):
         for nxt, why in edges.get(node, {}).items():
             if state.get(nxt) == 1:
                 loop = trail[trail.index(nxt):] if nxt in trail else [nxt]
-                problems.append("subsystem folders include one another in a loop: " +
+                problems.append(f"{what} include one another in a loop: " +
                                 " -> ".join(loop + [node, nxt]) + f" ({why})")
             elif state.get(nxt) is None:
                 visit(nxt, trail + [node])
@@ -86,6 +95,85 @@ def main(src):
     for node in sorted(edges):
         if state.get(node) is None:
             visit(node, [])
+
+
+def check_core(src, cli_src, problems):
+    edges = {}
+    for rel, targets in sources(src):
+        mine = folder_of(rel)
+        if mine is None or level(mine) is None:
+            problems.append(f"quarlo-core/src/{rel}: not in a known folder")
+            continue
+        for target in targets:
+            theirs = folder_of(target)
+            if theirs in CLI_LEVELS or os.path.exists(os.path.join(cli_src, target)):
+                problems.append(f"quarlo-core/src/{rel}: the core includes \"{target}\" "
+                                "of the command-line program")
+                continue
+            if theirs is None or level(theirs) is None:
+                problems.append(f"quarlo-core/src/{rel}: includes \"{target}\", which names no folder")
+                continue
+            if mine == "session_host/emu" and theirs not in ("lib", "session_host/emu") \
+                    and target != "session_host/protocol.h":
+                problems.append(f"quarlo-core/src/{rel}: the emulator includes \"{target}\"")
+            elif level(theirs) > level(mine):
+                problems.append(f"quarlo-core/src/{rel} ({mine}) includes \"{target}\" "
+                                f"({theirs}), a higher folder")
+            elif mine != theirs and mine in SUBSYSTEMS and theirs in SUBSYSTEMS:
+                edges.setdefault(mine, {}).setdefault(theirs, f"{rel} includes \"{target}\"")
+    find_loops(edges, "subsystem folders", problems)
+
+
+def check_cli(src, core_src, problems):
+    edges = {}
+    for rel, targets in sources(src):
+        if rel == "main.cpp":
+            continue
+        mine = folder_of(rel)
+        if mine not in CLI_LEVELS:
+            problems.append(f"quarlo-cli/src/{rel}: not in a known folder")
+            continue
+        for target in targets:
+            theirs = folder_of(target)
+            if theirs in CLI_LEVELS:
+                if CLI_LEVELS[theirs] > CLI_LEVELS[mine] or \
+                        (CLI_LEVELS[theirs] == CLI_LEVELS[mine] == 0 and theirs != mine):
+                    problems.append(f"quarlo-cli/src/{rel} ({mine}) includes \"{target}\" "
+                                    f"({theirs}), a higher folder")
+                elif mine != theirs and mine in CLI_SIDE_BY_SIDE and theirs in CLI_SIDE_BY_SIDE:
+                    edges.setdefault(mine, {}).setdefault(theirs, f"{rel} includes \"{target}\"")
+            elif theirs is None or level(theirs) is None:
+                problems.append(f"quarlo-cli/src/{rel}: includes \"{target}\", which names no folder")
+    find_loops(edges, "command-line folders", problems)
+
+
+def check_desktop(top, cli_src, core_src, problems):
+    for rel, targets in sources(top):
+        for target in targets:
+            if "quarlo-cli" in target:
+                problems.append(f"quarlo-desktop/{rel}: includes \"{target}\" of the "
+                                "command-line program")
+                continue
+            here = os.path.join(top, os.path.dirname(rel))
+            own = any(os.path.exists(os.path.join(d, target))
+                      for d in (here, top, os.path.join(top, "src")))
+            in_core = os.path.exists(os.path.join(core_src, target))
+            if not own and not in_core and (folder_of(target) in CLI_LEVELS or
+                                            os.path.exists(os.path.join(cli_src, target))):
+                problems.append(f"quarlo-desktop/{rel}: includes \"{target}\" of the "
+                                "command-line program; what both need lives in the core")
+
+
+def main(root):
+    core_src = os.path.join(root, "quarlo-core", "src")
+    cli_src = os.path.join(root, "quarlo-cli", "src")
+    desktop = os.path.join(root, "quarlo-desktop")
+    problems = []
+    check_core(core_src, cli_src, problems)
+    if os.path.isdir(cli_src):
+        check_cli(cli_src, core_src, problems)
+    if os.path.isdir(desktop):
+        check_desktop(desktop, cli_src, core_src, problems)
     for p in problems:
         print(p)
     return 1 if problems else 0
@@ -98,21 +186,47 @@ def self_test():
     import io
     import tempfile
 
+    core = "quarlo-core/src/"
+    cli = "quarlo-cli/src/"
+    desk = "quarlo-desktop/src/"
     files = {
-        "lib/a.h": '#include "lib/b.h"\n',
-        "lib/b.h": "",
-        "foundation/f.h": '#include "server/s.h"\n',
-        "server/s.h": '#include "lib/a.h"\n',
-        "session_host/emu/e.h": '#include "session_host/host.h"\n#include "session_host/protocol.h"\n',
-        "session_host/host.h": "",
-        "session_host/protocol.h": "",
-        "live/l.h": '#include "devices/d.h"\n',
-        "devices/d.h": '#include "live/l.h"\n',
-        "daemon/x.cpp": '#include "live/l.h"\n#include "nowhere.h"\n',
+        core + "lib/a.h": '#include "lib/b.h"\n',
+        core + "lib/b.h": "",
+        core + "foundation/f.h": '#include "server/s.h"\n',
+        core + "server/s.h": '#include "lib/a.h"\n',
+        core + "session_host/emu/e.h": '#include "session_host/host.h"\n#include "session_host/protocol.h"\n',
+        core + "session_host/host.h": "",
+        core + "session_host/protocol.h": "",
+        core + "live/l.h": '#include "devices/d.h"\n',
+        core + "devices/d.h": '#include "live/l.h"\n',
+        core + "daemon/x.cpp": '#include "live/l.h"\n#include "nowhere.h"\n',
+        core + "daemon/y.cpp": '#include "app/cli_output.h"\n',
+        cli + "main.cpp": '#include "commands/commands.h"\n#include "tui/manager.h"\n',
+        cli + "app/cli_output.h": '#include "lib/a.h"\n',
+        cli + "app/command_tree.cpp": '#include "app/cli_output.h"\n#include "commands/commands.h"\n',
+        cli + "client/admin_client.h": '#include "service/service_control.h"\n',
+        cli + "service/service_control.h": '#include "client/admin_client.h"\n',
+        cli + "attach/native_attach.cpp": '#include "tui/manager.h"\n',
+        cli + "commands/commands.h": '#include "tui/manager.h"\n#include "client/admin_client.h"\n',
+        cli + "tui/manager.h": '#include "commands/commands.h"\n#include "app/cli_output.h"\n',
+        cli + "menu/simple_menu.cpp": '#include "commands/commands.h"\n',
+        cli + "stray.cpp": "",
+        desk + "lib/paths.cpp": '#include "lib/paths.h"\n#include "lib/a.h"\n#include "shell/window.h"\n',
+        desk + "lib/paths.h": "",
+        desk + "shell/window.h": '#include "app/cli_output.h"\n',
+        desk + "shell/window.cpp": '#include "../../quarlo-cli/src/app/cli_output.h"\n',
     }
-    expected = ["foundation/f.h (foundation) includes \"server/s.h\"",
-                "session_host/emu/e.h: the emulator includes \"session_host/host.h\"",
-                "loop", "daemon/x.cpp: includes \"nowhere.h\""]
+    expected = ["quarlo-core/src/foundation/f.h (foundation) includes \"server/s.h\"",
+                "quarlo-core/src/session_host/emu/e.h: the emulator includes \"session_host/host.h\"",
+                "subsystem folders include one another in a loop",
+                "quarlo-core/src/daemon/x.cpp: includes \"nowhere.h\"",
+                "quarlo-core/src/daemon/y.cpp: the core includes \"app/cli_output.h\"",
+                "quarlo-cli/src/app/command_tree.cpp (app) includes \"commands/commands.h\"",
+                "command-line folders include one another in a loop",
+                "quarlo-cli/src/attach/native_attach.cpp (attach) includes \"tui/manager.h\"",
+                "quarlo-cli/src/stray.cpp: not in a known folder",
+                "quarlo-desktop/src/shell/window.h: includes \"app/cli_output.h\"",
+                "quarlo-desktop/src/shell/window.cpp: includes \"../../quarlo-cli/src/app/cli_output.h\""]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
@@ -126,13 +240,17 @@ def self_test():
         if rc != 1 or missing or len(lines) != len(expected):
             print("the check missed a wrong include:", missing, lines)
             return 1
-        for rel in ("foundation/f.h", "devices/d.h", "daemon/x.cpp"):
+        for rel in (core + "foundation/f.h", core + "devices/d.h", core + "daemon/x.cpp",
+                    core + "daemon/y.cpp", cli + "app/command_tree.cpp",
+                    cli + "service/service_control.h", cli + "attach/native_attach.cpp",
+                    cli + "stray.cpp", desk + "shell/window.h", desk + "shell/window.cpp"):
             os.remove(os.path.join(root, rel))
-        with open(os.path.join(root, "session_host/emu/e.h"), "w") as f:
+        with open(os.path.join(root, core + "session_host/emu/e.h"), "w") as f:
             f.write('#include "session_host/protocol.h"\n')
-        with contextlib.redirect_stdout(io.StringIO()):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
             if main(root) != 0:
-                print("the check refused a tree that keeps the layering")
+                print("the check refused a tree that keeps the layering:", out.getvalue())
                 return 1
     return 0
 
@@ -141,4 +259,4 @@ if __name__ == "__main__":
     if sys.argv[1:] == ["--self-test"]:
         sys.exit(self_test())
     sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else
-                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")))
+                  os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")))

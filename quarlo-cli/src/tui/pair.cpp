@@ -1,6 +1,6 @@
 #include "tui/pair.h"
 
-#include "cli_output.h"
+#include "app/cli_output.h"
 
 namespace quarlo::cli {
 

@@ -1,6 +1,6 @@
 #include "cloud/cloud_routes.h"
 
-#include "cloud/cloud_link.h"
+#include "cloud/cloud_linking.h"
 #include "foundation/cloud_notices.h"
 #include "lib/cloud_http.h"
 #include "server/error_reply.h"

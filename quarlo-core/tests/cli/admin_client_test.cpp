@@ -1,6 +1,6 @@
 // The admin client against small stand-in servers (answers the daemon never
 // gives) and against the real daemon.
-#include "admin_client.h"
+#include "client/admin_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "cli_text.h"
+#include "app/cli_text.h"
 #include "lib/json_record.h"
 #include "lib/spawn.h"
 #include "support/admin_stand_in.h"

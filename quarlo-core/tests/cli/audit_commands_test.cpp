@@ -2,7 +2,7 @@
 // process's audit writer into its data folder before it starts, devices in
 // device-keys.json), and against a stand-in for what the daemon cannot be
 // made to say here: an administrator's locked settings.
-#include "audit_commands.h"
+#include "commands/audit_commands.h"
 
 #include <gtest/gtest.h>
 

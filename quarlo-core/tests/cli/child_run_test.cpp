@@ -1,7 +1,7 @@
 // Child runs: real programs (the built `quarlo`, /bin/sh) on real pipes,
 // their messages taken from the run's channel, their threads counted in
 // /proc.
-#include "child_run.h"
+#include "app/child_run.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "logs_command.h"
+#include "commands/logs_command.h"
 #include "support/test_support.h"
 
 namespace quarlo::cli {

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "cli_output.h"
+#include "app/cli_output.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
 #include "lib/version.h"

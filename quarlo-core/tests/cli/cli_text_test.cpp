@@ -1,6 +1,6 @@
 // Text rules shared by the commands: the quoted form, column padding and
 // the start hint.
-#include "cli_text.h"
+#include "app/cli_text.h"
 
 #include <gtest/gtest.h>
 

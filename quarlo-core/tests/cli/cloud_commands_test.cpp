@@ -1,7 +1,7 @@
 // The `cloud` commands as a user runs them: the real program in a
 // temporary HOME talking to a fake cloud on loopback through the test
 // build's cloud origin, with a real daemon where `cloud status` asks one.
-#include "cloud_commands.h"
+#include "commands/cloud_commands.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

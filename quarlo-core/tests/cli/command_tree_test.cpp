@@ -1,7 +1,7 @@
 // The command tree: what it refuses, the command record it produces, and
 // its help pages, parsed in-process (the program's own runs are in
 // cli_test.cpp).
-#include "command_tree.h"
+#include "app/command_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The device commands: lookup and naming rules in-process; the commands as
 // processes against a stand-in that answers as the device admin routes do,
 // and the lockout commands against the real daemon.
-#include "device_commands.h"
+#include "commands/device_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "auth/device_store.h"
-#include "device_words.h"
+#include "app/device_words.h"
 #include "lib/json_record.h"
 #include "session_backend/end_all.h"
 #include "support/admin_stand_in.h"

@@ -2,7 +2,7 @@
 // clock scripted: what the start answer must hold, how the poll interval
 // grows, which answers end the sign-in, and that a passing problem is told
 // once.
-#include "device_login.h"
+#include "client/device_login.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // `quarlo doctor`: the checks built from fixed facts, their rendering, and
 // the command as a user runs it against a real daemon, a port held by a
 // silent program, and fake service managers.
-#include "doctor_command.h"
+#include "commands/doctor_command.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

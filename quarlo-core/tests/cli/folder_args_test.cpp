@@ -1,5 +1,5 @@
 // Folder arguments: lexical resolution and comparisons on disk.
-#include "folder_args.h"
+#include "app/folder_args.h"
 
 #include <gtest/gtest.h>
 

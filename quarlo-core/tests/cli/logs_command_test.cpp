@@ -1,7 +1,7 @@
 // `quarlo logs`: levels, classification, plain and filtered output over
 // real files, the streamed reading checked against the whole-text rules,
 // and the program itself (a fresh home, a bad level, a reader that leaves).
-#include "logs_command.h"
+#include "commands/logs_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

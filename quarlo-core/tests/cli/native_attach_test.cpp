@@ -2,7 +2,7 @@
 // the real program on real terminals (tmux windows, or a pseudo-terminal of
 // the test's own for byte-exact messages) against a real session host or a
 // scripted one.
-#include "native_attach.h"
+#include "attach/native_attach.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The prompts on a real pseudo-terminal of the test's own: keys typed into
 // its master side once the prompt has put the terminal in raw mode, the
 // answer, what was drawn, and the terminal settings afterwards.
-#include "prompt.h"
+#include "app/prompt.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

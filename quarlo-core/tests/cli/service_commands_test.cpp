@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli_text.h"
+#include "app/cli_text.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
-#include "service_control.h"
+#include "service/service_control.h"
 #include "session_backend/end_all.h"
 #include "session_backend/native.h"
 #include "support/daemon_process.h"

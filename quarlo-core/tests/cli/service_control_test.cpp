@@ -1,6 +1,6 @@
 // Service control in-process: the unit and the property list, the installed
 // port, the mechanism choice, the pid file and the direct-mode start.
-#include "service_control.h"
+#include "service/service_control.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The session commands: lookups, lines and generated ids in-process; the
 // commands as a user runs them against the real daemon (temporary HOME, free
 // loopback port), in a real terminal where they ask.
-#include "session_commands.h"
+#include "commands/session_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "auth/device_store.h"
-#include "cli_text.h"
+#include "app/cli_text.h"
 #include "lib/json_record.h"
 #include "lib/spawn.h"
 #include "session_backend/end_all.h"

@@ -2,7 +2,7 @@
 // choice in-process; the menu itself as a user meets it, `quarlo` in a
 // real terminal (a private tmux) with a temporary HOME and, where sessions
 // are needed, the real daemon on a free loopback port.
-#include "simple_menu.h"
+#include "menu/simple_menu.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,13 +13,13 @@
 
 #include "foundation/cloud_link.h"
 #include "foundation/secret_store.h"
-#include "interface_choice.h"
+#include "app/interface_choice.h"
 #include "lib/spawn.h"
 #include "lib/version.h"
-#include "logs_command.h"
+#include "commands/logs_command.h"
 #include "session_backend/end_all.h"
 #include "session_backend/native.h"
-#include "session_commands.h"
+#include "commands/session_commands.h"
 #include "support/daemon_process.h"
 #include "support/scripted_http_server.h"
 #include "support/terminal_harness.h"

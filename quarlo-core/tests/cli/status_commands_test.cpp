@@ -9,7 +9,7 @@
 #include "foundation/cloud_link.h"
 #include "foundation/host.h"
 #include "lib/version.h"
-#include "status_commands.h"
+#include "commands/status_commands.h"
 #include "support/admin_stand_in.h"
 #include "support/audit_entries.h"
 #include "support/daemon_process.h"

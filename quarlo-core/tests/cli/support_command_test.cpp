@@ -1,7 +1,7 @@
 // `quarlo support send` against a fake support service on loopback, and
 // `quarlo support details` with the daemon stopped and running, its log part
 // and what it hides.
-#include "support_command.h"
+#include "commands/support_command.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

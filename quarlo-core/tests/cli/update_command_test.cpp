@@ -15,12 +15,12 @@
 #include "lib/json_record.h"
 #include "lib/spawn.h"
 #include "lib/version.h"
-#include "service_control.h"
+#include "service/service_control.h"
 #include "support/fake_service_manager.h"
 #include "support/scripted_http_server.h"
 #include "support/terminal_harness.h"
 #include "support/test_support.h"
-#include "update_command.h"
+#include "commands/update_command.h"
 
 namespace quarlo::cli {
 namespace {

@@ -24,7 +24,7 @@
 #include "support/scripted_http_server.h"
 #include "support/test_support.h"
 #include "support/update_file_server.h"
-#include "update_command.h"
+#include "commands/update_command.h"
 
 namespace quarlo {
 namespace {

@@ -1,0 +1,468 @@
+#include "service/service_control.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
+#include "app/cli_text.h"
+#include "foundation/home.h"
+#include "lib/env.h"
+#include "lib/fd.h"
+#include "lib/files.h"
+#include "lib/spawn.h"
+#include "lib/utf8.h"
+#include "server/listen.h"
+#include "service/service_texts.h"
+
+namespace quarlo::cli {
+namespace {
+
+namespace text = service_text;
+
+constexpr std::string_view kPortLine = "Environment=PORT=";
+constexpr const char* kSystemdRunDir = "/run/systemd/system";
+constexpr const char* kServiceLocale = "C.UTF-8";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  auto r = read_file(path);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::optional<std::uint16_t> port_text(std::string_view s) { return parse_port(trim_space(s)); }
+
+// A signed 32-bit decimal with an optional sign, nothing else.
+std::optional<std::int32_t> parse_pid_text(std::string_view s) {
+  s = trim_space(s);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string path_env() { return env_get("PATH").value_or("/usr/bin:/bin"); }
+
+Result<CaptureResult> run_manager(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  SpawnOptions opts;
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  return run_capture_apart(std::move(opts), kServiceManagerDeadline);
+}
+
+// A zombie has ended already; only its parent's wait is missing.
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat || !*stat) return true;
+  auto close = (*stat)->rfind(')');
+  return close == std::string::npos || close + 2 >= (*stat)->size() || (**stat)[close + 2] != 'Z';
+}
+
+}  // namespace
+
+std::string service_file_path() {
+  return path_join(home_dir(), ".config/systemd/user/" + std::string(kUnitName));
+}
+std::string launchd_plist_path() {
+  return path_join(home_dir(), "Library/LaunchAgents/" + std::string(kLaunchdLabel) + ".plist");
+}
+std::string port_file_path() { return data_file("port"); }
+std::string pid_file_path() { return data_file("server.pid"); }
+std::string set_up_marker_path() { return data_file("set-up"); }
+std::string linger_marker_path() { return data_file("linger-enabled-by-install"); }
+std::string install_root() { return path_join(home_dir(), ".local/share/quarlo"); }
+std::string installed_link_path() { return path_join(home_dir(), ".local/bin/quarlo"); }
+
+std::optional<std::uint16_t> installed_port_from(const std::optional<std::string>& port_file,
+                                                 const std::optional<std::string>& unit) {
+  if (port_file) {
+    if (auto p = port_text(*port_file)) return p;
+  }
+  if (!unit) return std::nullopt;
+  std::string_view rest = *unit;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The first such line decides, even when its value is no port.
+    if (line.size() > 16 && line.starts_with(kPortLine))
+      return port_text(line.substr(kPortLine.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> installed_port() {
+  return installed_port_from(read_text(port_file_path()), read_text(service_file_path()));
+}
+
+bool no_init_system_with(const std::optional<std::string>& quarlo_init,
+                         const std::string& systemd_dir,
+                         const std::function<bool()>& user_manager_answers) {
+  if (quarlo_init == "none") return true;
+  if (quarlo_init == "systemd") return false;
+  if (!exists(systemd_dir)) return true;
+  return !user_manager_answers();
+}
+
+bool no_init_system() {
+  return no_init_system_with(env_get("QUARLO_INIT"), kSystemdRunDir, [] {
+    auto status = systemctl_status({"show-environment"});
+    return status && *status == 0;
+  });
+}
+
+std::string service_program_dir(const std::string& package) {
+  std::string parent = parent_path(package);
+  if (!parent.empty() && parent != package) {
+    std::string current = path_join(parent, "current");
+    auto a = canonical_path(current);
+    auto b = canonical_path(package);
+    if (a && b && *a == *b) return current;
+  }
+  return package;
+}
+
+std::string service_program(const std::string& package) {
+  return path_join(service_program_dir(package), "quarlo");
+}
+
+std::string unit_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '%')
+      out += "%%";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string render_unit(const std::string& package, std::uint16_t port) {
+  const std::string logs = unit_escape(logs_dir());
+  std::string u;
+  u += "[Unit]\n";
+  u += "Description=quarlo (always on — `quarlo stop` turns it off)\n";
+  u += "After=network.target\n";
+  u += "StartLimitIntervalSec=300\n";
+  u += "StartLimitBurst=5\n";
+  u += "\n[Service]\n";
+  u += "Type=simple\n";
+  u += "ExecStart=\"" + unit_escape(service_program(package)) + "\" server\n";
+  u += "WorkingDirectory=%h\n";
+  u += "Environment=PORT=" + std::to_string(port) + "\n";
+  u += "# Without these two a session assumes an ASCII terminal and mangles Unicode output.\n";
+  u += "Environment=LANG=C.UTF-8\n";
+  u += "Environment=LC_ALL=C.UTF-8\n";
+  u += "StandardOutput=append:" + logs + "/server.log\n";
+  u += "StandardError=append:" + logs + "/server.err.log\n";
+  u += "# Always on: nobody is at the machine to start it again.\n";
+  u += "Restart=on-failure\n";
+  u += "RestartSec=5\n";
+  u += "# Stop and restart signal the daemon only. A session host started without a scope of\n";
+  u += "# its own lives in this unit's control group, and the default kill mode would end every\n";
+  u += "# session on each restart, which `quarlo update` performs.\n";
+  u += "KillMode=process\n";
+  u += "\n[Install]\n";
+  u += "WantedBy=default.target\n";
+  return u;
+}
+
+std::string render_plist(const std::string& program, std::uint16_t port) {
+  const std::string home = xml_escape(home_dir());
+  const std::string logs = logs_dir();
+  auto key = [](std::string_view k) { return "    <key>" + std::string(k) + "</key>\n"; };
+  auto string = [](std::string_view indent, std::string_view v) {
+    return std::string(indent) + "<string>" + std::string(v) + "</string>\n";
+  };
+  std::string p;
+  p += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  p += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  p += "<plist version=\"1.0\">\n<dict>\n";
+  p += key("Label") + string("    ", kLaunchdLabel);
+  p += key("ProgramArguments") + "    <array>\n";
+  p += string("        ", xml_escape(program)) + string("        ", "server");
+  p += "    </array>\n";
+  p += key("WorkingDirectory") + string("    ", home);
+  p += key("EnvironmentVariables") + "    <dict>\n";
+  p += "        <key>PATH</key>\n" +
+       string("        ", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:" + home + "/.local/bin");
+  p += "        <key>HOME</key>\n" + string("        ", home);
+  p += "        <key>PORT</key>\n" + string("        ", std::to_string(port));
+  p += "        <!-- Without these a session assumes an ASCII terminal and mangles box-drawing\n"
+       "             characters; nothing else sets them under launchd. -->\n";
+  p += "        <key>LANG</key>\n" + string("        ", "en_US.UTF-8");
+  p += "        <key>LC_ALL</key>\n" + string("        ", "en_US.UTF-8");
+  p += "    </dict>\n";
+  p += "    <!-- Stopping or booting out the job signals the daemon only, never its process\n"
+       "         group: session hosts, and so every session, outlive a restart or an update.\n"
+       "         Ending sessions is left to uninstall. -->\n";
+  p += key("AbandonProcessGroup") + "    <true/>\n";
+  p += "    <!-- No RunAtLoad and no KeepAlive: the desktop application owns the lifecycle (it\n"
+       "         kickstarts the job when it starts and boots it out when it quits), so the job\n"
+       "         must neither start at login nor restart itself. -->\n";
+  p += key("StandardOutPath") + string("    ", xml_escape(logs + "/server.log"));
+  p += key("StandardErrorPath") + string("    ", xml_escape(logs + "/server.err.log"));
+  p += "</dict>\n</plist>\n";
+  return p;
+}
+
+std::optional<std::string> path_with_control_character(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    auto cps = utf8_code_points(utf8_lossy(path));
+    for (char32_t c : cps.value_or(std::u32string{}))
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return path;
+  }
+  return std::nullopt;
+}
+
+bool cmdline_is_daemon(const std::optional<std::string>& cmdline) {
+  if (!cmdline) return true;
+  bool names_quarlo = false;
+  bool serves = false;
+  std::string_view rest = *cmdline;
+  while (!rest.empty()) {
+    auto nul = rest.find('\0');
+    std::string_view arg = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    names_quarlo = names_quarlo || arg.find("quarlo") != std::string_view::npos;
+    serves = serves || arg == "server";
+  }
+  return names_quarlo && serves;
+}
+
+std::optional<pid_t> running_daemon_pid() {
+  auto text = read_text(pid_file_path());
+  if (!text) return std::nullopt;
+  auto pid = parse_pid_text(*text);
+  if (!pid || *pid < 2 || !alive(*pid)) return std::nullopt;
+  auto cmdline = read_file("/proc/" + std::to_string(*pid) + "/cmdline");
+  // Gone between the two looks: not running.
+  if (cmdline && !*cmdline) return std::nullopt;
+  std::optional<std::string> args;
+  if (cmdline) args = **cmdline;
+  if (!cmdline_is_daemon(args)) return std::nullopt;
+  return *pid;
+}
+
+std::optional<std::string> daemon_exe() {
+  std::optional<pid_t> pid;
+  if (no_init_system()) {
+    pid = running_daemon_pid();
+  } else {
+    SpawnOptions opts;
+    opts.argv = {"systemctl", "--user", "show", "-p", "MainPID", "--value", std::string(kUnitName)};
+    auto r = run_capture_apart(std::move(opts), kServiceManagerDeadline);
+    if (r && r->exit_status == 0 && !r->timed_out) {
+      auto main_pid = parse_pid_text(r->out);
+      if (main_pid && *main_pid > 0) pid = *main_pid;
+    }
+  }
+  if (!pid) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+bool runs_this_program(const std::string& package) {
+  auto exe = daemon_exe();
+  if (!exe) return true;
+  auto ours = canonical_path(path_join(service_program_dir(package), "quarlo"));
+  if (!ours) return true;
+  return std::filesystem::path(*exe) == std::filesystem::path(*ours);
+}
+
+Result<std::string> start_direct(const std::string& package, std::uint16_t port) {
+  if (running_daemon_pid()) return std::string(text::kAlreadyRunningDirect);
+  const std::string logs = logs_dir();
+  if (auto made = make_dirs(logs, 0777); !made) return fail(made.error());
+  auto open_log = [&](const char* name) -> Result<UniqueFd> {
+    std::string path = path_join(logs, name);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return fail(path + ": " + errno_text(errno));
+    return fd;
+  };
+  auto out = open_log("server.log");
+  if (!out) return fail(out.error());
+  auto err = open_log("server.err.log");
+  if (!err) return fail(err.error());
+
+  SpawnOptions opts;
+  opts.argv = {service_program(package), "server"};
+  auto vars = env_snapshot();
+  vars["PORT"] = std::to_string(port);
+  vars["LANG"] = kServiceLocale;
+  vars["LC_ALL"] = kServiceLocale;
+  opts.env = std::move(vars);
+  opts.cwd = home_dir();
+  opts.stdin_fd = kDevNull;
+  opts.stdout_fd = out->get();
+  opts.stderr_fd = err->get();
+  // Out of the terminal's session: closing the terminal must not end it.
+  opts.new_session = true;
+  auto pid = spawn_process(opts);
+  if (!pid) return fail(std::string(text::kCouldNotStart) + pid.error());
+
+  if (auto w = write_file_atomic(pid_file_path(), std::to_string(*pid), 0600); !w)
+    return fail(w.error());
+  std::this_thread::sleep_for(kStartGrace);
+  int status = 0;
+  pid_t r = ::waitpid(*pid, &status, WNOHANG);
+  if (r == *pid) {
+    ::unlink(pid_file_path().c_str());
+    return fail(std::string(text::kStoppedRightAway));
+  }
+  return std::string(text::kStartedDirect);
+}
+
+std::string stop_direct() {
+  auto pid = running_daemon_pid();
+  if (!pid) {
+    ::unlink(pid_file_path().c_str());
+    return std::string(text::kNotRunning);
+  }
+  // The daemon alone: its session hosts must live on.
+  ::kill(*pid, SIGTERM);
+  for (int i = 0; i < kStopPolls; ++i) {
+    int status = 0;
+    ::waitpid(*pid, &status, WNOHANG);
+    if (!alive(*pid)) break;
+    std::this_thread::sleep_for(kStopPollInterval);
+  }
+  if (alive(*pid)) ::kill(*pid, SIGKILL);
+  ::unlink(pid_file_path().c_str());
+  return std::string(text::kStoppedDirect);
+}
+
+Status systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = run_manager("systemctl", all);
+  if (!r) return fail(std::string(text::kCouldNotRunSystemctl) + r.error());
+  const std::string what = "`systemctl --user " + joined(args) + "` failed: ";
+  if (r->timed_out) return fail(what + std::string(text::kNoAnswer));
+  if (r->exit_status != 0) return fail(what + std::string(trim_space(utf8_lossy(r->err))));
+  return {};
+}
+
+std::optional<int> systemctl_status(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = run_manager("systemctl", all);
+  if (!r || r->timed_out) return std::nullopt;
+  return r->exit_status;
+}
+
+std::optional<std::string> systemctl_output(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--user"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = run_manager("systemctl", all);
+  if (!r || r->timed_out || r->exit_status != 0) return std::nullopt;
+  return r->out;
+}
+
+std::optional<std::string> loginctl(const std::vector<std::string>& args) {
+  auto r = run_manager("loginctl", args);
+  if (!r || r->timed_out || r->exit_status != 0) return std::nullopt;
+  return r->out;
+}
+
+bool launchctl_available() { return find_program("launchctl", path_env()).has_value(); }
+
+std::optional<std::string> launchctl(const std::vector<std::string>& args) {
+  auto r = run_manager("launchctl", args);
+  if (!r || r->timed_out) return std::nullopt;
+  return r->out;
+}
+
+std::string current_user() {
+  if (auto user = env_get_nonempty("USER")) return *user;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return found->pw_name;
+  return {};
+}
+
+std::string user_id_text() { return std::to_string(::getuid()); }
+
+bool activation_allowed() { return env_get("QUARLO_NO_ACTIVATE") != "1"; }
+
+std::string shell_word(std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    plain = plain && ok;
+  }
+  return plain ? std::string(s) : shell_single_quote(s);
+}
+
+Result<std::string> restart_service(const std::string& package, std::uint16_t port) {
+  if (no_init_system()) {
+    (void)stop_direct();
+    return start_direct(package, port);
+  }
+  if (!exists(service_file_path())) return fail(std::string(text::kNotSetUp));
+  if (auto r = systemctl({"restart", std::string(kUnitName)}); !r) return fail(r.error());
+  return std::string(text::kRestarted);
+}
+
+}  // namespace quarlo::cli
