@@ -31,7 +31,12 @@ void put_be32(std::string& out, std::uint32_t v) {
 }  // namespace
 
 std::string png_picture(std::uint32_t width, std::uint32_t height, Rgb colour, bool gradient) {
-  auto rgb = pixels(width, height, colour, gradient);
+  return png_of_rgb(width, height, pixels(width, height, colour, gradient));
+}
+
+std::string png_of_rgb(std::uint32_t width, std::uint32_t height,
+                       const std::vector<std::uint8_t>& rgb) {
+  EXPECT_EQ(rgb.size(), static_cast<std::size_t>(width) * height * 3);
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarlo::test {
 
@@ -16,6 +17,9 @@ struct Rgb {
 // and green from top to bottom.
 std::string png_picture(std::uint32_t width, std::uint32_t height, Rgb colour,
                         bool gradient = false);
+// A PNG of the pixels given, three bytes (red, green, blue) each, row by row.
+std::string png_of_rgb(std::uint32_t width, std::uint32_t height,
+                       const std::vector<std::uint8_t>& rgb);
 std::string jpeg_picture(std::uint32_t width, std::uint32_t height, Rgb colour,
                          bool gradient = false);
 // A PNG signature and an IHDR chunk (with its CRC) declaring the size, and
