@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
@@ -41,6 +42,7 @@ MS_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 class Env:
     def __init__(self, binary, home, env_extra=None):
+        self.binary = binary
         self.home = home
         self.data = os.path.join(home, ".quarlo")
         self.daemon = ws_daemon_test.Daemon(binary, home, env_extra)
@@ -143,6 +145,25 @@ def scenario_pair(env):
     # The same host key and id from call to call.
     again = env.admin("POST", "/admin/devices/pair").json()["qr"]
     check((again["hk"], again["hid"]) == (qr["hk"], qr["hid"]), "stable host key and id")
+
+
+def scenario_pair_command(env):
+    """`quarlo pair`: the code it prints pairs a phone, once."""
+    run_env = {k: v for k, v in os.environ.items()
+               if not k.startswith("QUARLO_") or k == "QUARLO_FORBID_REAL_HOME"}
+    for name in ("NO_QR", "NO_COLOR", "PORT"):
+        run_env.pop(name, None)
+    run_env["HOME"] = env.home
+    r = subprocess.run([env.binary, "pair", "--port", str(env.port)], env=run_env,
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0 and r.stderr == "", f"pair: {r.returncode} {r.stderr!r}")
+    address = re.search(r"^Address: {8}(\S+)$", r.stdout, re.M)
+    code = re.search(r"^One-time code: {2}(\S+)$", r.stdout, re.M)
+    check(address and code, f"no address or code in {r.stdout!r}")
+    check(address.group(1).startswith("ws://") and address.group(1).endswith(f":{env.port}/ws"),
+          f"address {address.group(1)!r}")
+    expect(phone.Phone(env.port).register(code.group(1)), 201, what="the printed code")
+    expect(phone.Phone(env.port).register(code.group(1)), 401, SPENT, "the printed code again")
 
 
 def scenario_pair_body(env):
@@ -351,6 +372,7 @@ def write_blocked_device(home):
 
 SCENARIOS = {
     "pair": scenario_pair,
+    "pair_command": scenario_pair_command,
     "pair_body": scenario_pair_body,
     "pair_refusals": scenario_pair_refusals,
     "register": scenario_register,

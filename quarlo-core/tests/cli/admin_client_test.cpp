@@ -2,19 +2,14 @@
 // gives) and against the real daemon.
 #include "client/admin_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "app/cli_text.h"
 #include "lib/json_record.h"
-#include "lib/spawn.h"
 #include "support/admin_stand_in.h"
 #include "support/daemon_process.h"
+#include "support/foreign_listener.h"
 #include "support/test_support.h"
 
 namespace quarlo::cli {
@@ -329,47 +324,15 @@ TEST(AdminClient, TheFirstAdminCommandMakesTheTokenTheDaemonUses) {
 
 TEST(AdminClient, NeverSendsTheTokenToAnotherUsersListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const auto port = test::free_loopback_port();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls from here on: the parent has threads.
-    // A socket belongs to whoever made it: become the other user first. The
-    // bare system call: the library's setuid would try to reach threads the
-    // child does not have.
-    if (::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
-    // Non-blocking, so the last look below cannot wait.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
-      ::_exit(2);
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(done[0], &c, 1);
-    // Any connection waiting now would have carried the token.
-    int conn = ::accept4(fd, nullptr, nullptr, 0);
-    ::_exit(conn >= 0 ? 1 : 0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  test::ForeignListener other;
+  const auto port = other.port();
   test::TempDir home;
   auto r =
       test::run_quarlo({"device", "list"}, {{"HOME", home.path()}, {"PORT", std::to_string(port)}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quarlo: port " + std::to_string(port) +
                        " is held by another user's program; not sending the admin token\n");
-  (void)!::write(done[1], "q", 1);
-  EXPECT_EQ(wait_exit_status(child), 0);
-  ::close(ready[0]);
-  ::close(done[1]);
+  EXPECT_TRUE(other.untouched());
 }
 
 }  // namespace

@@ -329,15 +329,6 @@ TEST(DeviceCommands, NotRunningSaysHowToStartIt) {
             "quarlo: not running on this computer. Start it with `quarlo start`.\n");
 }
 
-TEST(DeviceCommands, PairingHandsOverToThePairingFlow) {
-  test::TempDir home;
-  for (auto args : {std::vector<std::string>{"pair"}, {"qr", "--no-qr"}, {"device", "pair"}}) {
-    auto r = test::run_quarlo(args, {{"HOME", home.path()}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "quarlo: `pair` is not built yet\n");
-  }
-}
-
 TEST(DeviceCommands, ChangesReachTheRealDaemon) {
   test::TempHome home;
   {

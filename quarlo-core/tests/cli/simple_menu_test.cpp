@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "auth/pairing.h"
 #include "foundation/cloud_link.h"
 #include "foundation/secret_store.h"
 #include "app/interface_choice.h"
@@ -447,11 +448,19 @@ TEST_F(Menu, PairingFromAnywhereNeedsALinkFirst) {
   EXPECT_EQ(s.find("`remote on`"), std::string::npos) << s;
   EXPECT_EQ(s.find("Remote access is on"), std::string::npos) << s;
 
-  // On the same network: `pair` runs, then the menu waits for Enter.
+  // On the same network: `pair` runs, then the menu waits for Enter. No
+  // daemon runs here, so the code is issued by the pairing command itself.
   choose("p", 1);
   ASSERT_TRUE(wait_count("p", "? How will your phone reach this computer?", 2));
   choose("p", 0);
   ASSERT_TRUE(tmux_.wait_screen("p", "? Press Enter when your phone is paired"));
+  const std::string shown = tmux_.history("p");
+  EXPECT_NE(shown.find("quarlo isn't running yet — the phone can only pair once it is."),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("One-time code:  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("QR code cut off? Make the window at least"), std::string::npos) << shown;
+  EXPECT_EQ(load_pairing_entries().size(), 1u);
   tmux_.keys("p", {"x", "Enter"});
   ASSERT_TRUE(wait_list("p", 3));
   tmux_.keys("p", {"Escape"});
