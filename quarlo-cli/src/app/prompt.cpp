@@ -13,6 +13,7 @@
 #include "lib/char_width.h"
 #include "lib/env.h"
 #include "lib/fd.h"
+#include "lib/text_fit.h"
 #include "lib/utf8.h"
 
 namespace quarlo::cli {
@@ -115,13 +116,6 @@ std::optional<unsigned char> read_byte(int fd, int wait_ms) {
   }
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xc2 && lead <= 0xdf) return 2;
-  if (lead >= 0xe0 && lead <= 0xef) return 3;
-  if (lead >= 0xf0 && lead <= 0xf4) return 4;
-  return 0;
-}
-
 struct TerminalSize {
   std::size_t cols = 80;
   std::size_t rows = 24;
@@ -140,43 +134,10 @@ TerminalSize size_of(int fd) {
 bool use_colour() { return !env_get("NO_COLOR").has_value(); }
 
 std::string question_line(std::string_view question, std::size_t cols) {
-  return "? " + fit_to_columns(question, cols > 3 ? cols - 3 : 1);
-}
-
-// The longest end of `text` that takes at most `columns` columns.
-std::string tail_in_columns(std::string_view text, std::size_t columns) {
-  std::size_t start = text.size(), used = 0;
-  while (start > 0) {
-    std::size_t begin = start - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xc0) == 0x80) --begin;
-    std::size_t at = begin;
-    auto cp = utf8_decode_at(text, at);
-    std::size_t w = cp ? static_cast<std::size_t>(char_width(*cp)) : 1;
-    if (used + w > columns) break;
-    used += w;
-    start = begin;
-  }
-  return std::string(text.substr(start));
+  return "? " + fit_width(question, cols > 3 ? cols - 3 : 1);
 }
 
 }  // namespace
-
-std::string fit_to_columns(std::string_view text, std::size_t columns) {
-  if (text_width(text) <= columns) return std::string(text);
-  if (columns == 0) return {};
-  std::string out;
-  std::size_t used = 0, i = 0;
-  while (i < text.size()) {
-    std::size_t at = i;
-    auto cp = utf8_decode_at(text, at);
-    std::size_t w = cp ? static_cast<std::size_t>(char_width(*cp)) : 1;
-    if (used + w > columns - 1) break;  // room for the ellipsis
-    out.append(cp ? text.substr(i, at - i) : std::string_view("\xef\xbf\xbd"));
-    used += w;
-    i = at;
-  }
-  return out + "…";
-}
 
 std::optional<PromptKey> read_prompt_key(int fd) {
   using Kind = PromptKey::Kind;
@@ -205,8 +166,8 @@ std::optional<PromptKey> read_prompt_key(int fd) {
     return PromptKey{Kind::kOther, {}};
   }
   if (c >= 0x20 && c < 0x7f) return PromptKey{Kind::kText, std::string(1, static_cast<char>(c))};
-  const std::size_t len = utf8_length(c);
-  if (len == 0) return PromptKey{Kind::kOther, {}};
+  const std::size_t len = utf8_sequence_length(c);
+  if (len < 2) return PromptKey{Kind::kOther, {}};
   std::string ch(1, static_cast<char>(c));
   while (ch.size() < len) {
     auto b = read_byte(fd, static_cast<int>(kEscapeWait.count()));
@@ -240,7 +201,7 @@ Result<std::size_t, PromptEnd> select_prompt(std::string_view question,
     std::string out;
     for (std::size_t i = first; i < first + visible; ++i) {
       out += kClearLine;
-      const std::string item = fit_to_columns(items[i], item_columns);
+      const std::string item = fit_width(items[i], item_columns);
       if (i == at) {
         out += kMark;
         out += colour ? std::string(kReverse) + item + std::string(kPlain) : item;
@@ -277,7 +238,7 @@ Result<std::size_t, PromptEnd> select_prompt(std::string_view question,
         break;
       case PromptKey::Kind::kEnter:
         finish(question_line(question, size.cols) + " " +
-               fit_to_columns(items[at], item_columns) + "\r\n");
+               fit_width(items[at], item_columns) + "\r\n");
         return at;
       case PromptKey::Kind::kEscape:
         finish("");
@@ -300,7 +261,7 @@ Result<std::string, PromptEnd> text_prompt(std::string_view question,
   const std::string prefix = question_line(shown, size.cols * 2 / 3 + 3) + " " + std::string(kMark);
   const std::size_t room = size.cols > text_width(prefix) + 1 ? size.cols - text_width(prefix) - 1 : 1;
   std::string answer;
-  auto draw = [&] { put(t.out, std::string(kClearLine) + prefix + tail_in_columns(answer, room)); };
+  auto draw = [&] { put(t.out, std::string(kClearLine) + prefix + last_columns(answer, room)); };
   draw();
   for (;;) {
     auto key = read_prompt_key(t.in);

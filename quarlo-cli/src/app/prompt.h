@@ -67,8 +67,4 @@ struct PromptKey {
 // the terminal is gone. Ctrl-C reads as kEscape.
 std::optional<PromptKey> read_prompt_key(int fd);
 
-// The text cut so that it takes at most `columns` terminal columns, with
-// "…" at its end when something was cut.
-std::string fit_to_columns(std::string_view text, std::size_t columns);
-
 }  // namespace quarlo::cli

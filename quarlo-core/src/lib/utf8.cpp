@@ -81,6 +81,14 @@ Utf8Split utf8_valid_prefix(std::string_view s) {
   return {i, 0};
 }
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return 2;
+  if (lead >= 0xe0 && lead <= 0xef) return 3;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  return 0;
+}
+
 std::optional<char32_t> utf8_decode_at(std::string_view s, std::size_t& i) {
   int n = next_sequence(s, i);
   if (n < 0) {

@@ -10,6 +10,10 @@ namespace quarlo {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// How many bytes the UTF-8 sequence that starts with `lead` takes: 1 for
+// ASCII, 2 to 4 for a lead byte, 0 for a byte that starts none.
+std::size_t utf8_sequence_length(unsigned char lead);
+
 // The character at byte `i`, moving `i` past it; nothing for invalid bytes,
 // with `i` moved past them. For walking a text character by character.
 std::optional<char32_t> utf8_decode_at(std::string_view s, std::size_t& i);

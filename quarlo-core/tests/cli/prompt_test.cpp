@@ -238,15 +238,5 @@ TEST(Prompts, WithoutATerminalTheyFail) {
   EXPECT_EQ(yes.error(), PromptEnd::kFailed);
 }
 
-TEST(Prompts, TextIsFittedToTheColumns) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"short", "short"},
-      {"exactly10!", "exactly10!"},
-      {"eleven long", "eleven lo…"},
-      {"日本語日本語", "日本語日…"},  // wide characters take two columns each
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(fit_to_columns(text, 10), want) << text;
-}
-
 }  // namespace
 }  // namespace quarlo::cli
