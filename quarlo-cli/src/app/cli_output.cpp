@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 namespace quarlo::cli {
 namespace {
+
+std::atomic<void (*)()> g_terminal_restorer{nullptr};
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -35,6 +38,7 @@ void write_all(int fd, std::string_view text) {
       what = "unknown exception";
     }
   }
+  run_terminal_restorer();
   cli_err("quarlo: internal failure: " + what + "\n");
   exit_now(kExitInternalFailure);
 }
@@ -45,6 +49,7 @@ void cli_out(std::string_view text) { write_all(STDOUT_FILENO, text); }
 void cli_err(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 void exit_with_error(std::string_view message) {
+  run_terminal_restorer();
   std::string line = "quarlo: ";
   line.append(message);
   line.push_back('\n');
@@ -53,8 +58,15 @@ void exit_with_error(std::string_view message) {
 }
 
 void exit_now(int status) {
+  run_terminal_restorer();
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+void set_terminal_restorer(void (*restore)()) { g_terminal_restorer.store(restore); }
+
+void run_terminal_restorer() {
+  if (auto restore = g_terminal_restorer.exchange(nullptr)) restore();
 }
 
 std::optional<std::string> read_input_line() {
