@@ -4,15 +4,10 @@
 #include "app/prompt.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <future>
-#include <mutex>
 
-#include "lib/fd.h"
-#include "lib/pseudo_terminal.h"
 #include "support/terminal_harness.h"
 #include "support/test_support.h"
 
@@ -28,29 +23,7 @@ constexpr std::string_view kCtrlC = "\x03";
 
 class PromptPty {
  public:
-  PromptPty() {
-    auto pty = open_pty(80, 24);
-    EXPECT_TRUE(pty);
-    pty_ = std::move(*pty);
-    EXPECT_EQ(::tcgetattr(pty_.slave.get(), &before_), 0);
-    drain_ = std::thread([this] {
-      pollfd p{pty_.master.get(), POLLIN, 0};
-      char buf[4096];
-      while (!done_) {
-        if (::poll(&p, 1, 20) <= 0) continue;
-        ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard lock(mu_);
-        drawn_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~PromptPty() {
-    done_ = true;
-    drain_.join();
-  }
-
-  PromptTerminal terminal() const { return {pty_.slave.get(), pty_.slave.get()}; }
+  PromptTerminal terminal() const { return {pty_.slave(), pty_.slave()}; }
 
   // Runs the prompt, types `keys` once raw mode is on, and gives the answer.
   template <class F>
@@ -58,37 +31,19 @@ class PromptPty {
     auto running = std::async(std::launch::async, prompt);
     EXPECT_TRUE(test::wait_until([&] {
       termios t{};
-      return ::tcgetattr(pty_.slave.get(), &t) == 0 && !(t.c_lflag & ICANON);
+      return ::tcgetattr(pty_.slave(), &t) == 0 && !(t.c_lflag & ICANON);
     }));
-    EXPECT_TRUE(write_all(pty_.master.get(), keys.data(), keys.size()));
+    pty_.type(keys);
     EXPECT_EQ(running.wait_for(10s), std::future_status::ready) << "no answer to "
                                                                  << testing::PrintToString(keys);
     return running.get();
   }
 
-  bool settings_as_before() const {
-    termios now{};
-    return ::tcgetattr(pty_.slave.get(), &now) == 0 && test::same_settings(now, before_);
-  }
-  // Everything drawn so far, once it holds `needle`: the master side sees
-  // the prompt's writes a moment after they were made.
-  std::string drawn_once(std::string_view needle) {
-    auto text = [&] {
-      std::lock_guard lock(mu_);
-      return drawn_;
-    };
-    EXPECT_TRUE(test::wait_until([&] { return text().find(needle) != std::string::npos; }))
-        << testing::PrintToString(needle) << " never drawn:\n" << testing::PrintToString(text());
-    return text();
-  }
+  bool settings_as_before() const { return pty_.settings_as_before(); }
+  std::string drawn_once(std::string_view needle) { return pty_.drawn_once(needle); }
 
  private:
-  PtyPair pty_;
-  termios before_{};
-  std::atomic<bool> done_{false};
-  std::thread drain_;
-  std::mutex mu_;
-  std::string drawn_;
+  test::LocalPty pty_;
 };
 
 std::string keys(std::initializer_list<std::string_view> parts) {

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "lib/spawn.h"
-#include "lib/pseudo_terminal.h"
 
 namespace quarlo::test {
 
@@ -46,6 +45,10 @@ void TmuxTerminal::keys(const std::string& name, const std::vector<std::string>&
 
 std::string TmuxTerminal::screen(const std::string& name) {
   return tmux({"capture-pane", "-p", "-t", name}).out;
+}
+
+std::string TmuxTerminal::screen_styled(const std::string& name) {
+  return tmux({"capture-pane", "-e", "-p", "-t", name}).out;
 }
 
 std::string TmuxTerminal::history(const std::string& name) {
@@ -191,6 +194,69 @@ std::string PtyProcess::err() {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// ---- a terminal for this process -------------------------------------------------
+
+LocalPty::LocalPty(std::uint16_t cols, std::uint16_t rows) {
+  auto pty = open_pty(cols, rows);
+  if (!pty) {
+    ADD_FAILURE() << "no pseudo-terminal: " << pty.error();
+    return;
+  }
+  pty_ = std::move(*pty);
+  EXPECT_EQ(::tcgetattr(slave(), &before_), 0);
+  drain_ = std::thread([this] {
+    pollfd p{master(), POLLIN, 0};
+    char buf[4096];
+    while (!done_) {
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(master(), buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      drawn_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+LocalPty::~LocalPty() { hang_up(); }
+
+void LocalPty::type(std::string_view bytes) {
+  EXPECT_TRUE(write_all(master(), bytes.data(), bytes.size()));
+}
+
+std::string LocalPty::drawn() const {
+  std::lock_guard lock(mu_);
+  return drawn_;
+}
+
+std::string LocalPty::drawn_once(std::string_view needle) {
+  EXPECT_TRUE(wait_until([&] { return drawn().find(needle) != std::string::npos; }))
+      << testing::PrintToString(needle) << " never drawn:\n" << testing::PrintToString(drawn());
+  return drawn();
+}
+
+std::string LocalPty::drawn_at_least(std::size_t size) {
+  EXPECT_TRUE(wait_until([&] { return drawn().size() >= size; }))
+      << "only " << testing::PrintToString(drawn());
+  return drawn();
+}
+
+termios LocalPty::settings() const {
+  termios now{};
+  EXPECT_EQ(::tcgetattr(slave(), &now), 0);
+  return now;
+}
+
+bool LocalPty::settings_as_before() const {
+  termios now{};
+  return ::tcgetattr(slave(), &now) == 0 && same_settings(now, before_);
+}
+
+void LocalPty::hang_up() {
+  done_ = true;
+  if (drain_.joinable()) drain_.join();
+  pty_.master.reset();
 }
 
 }  // namespace quarlo::test

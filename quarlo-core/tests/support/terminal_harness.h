@@ -13,11 +13,17 @@
 // PtyProcess: one program with standard input and output on a pseudo-
 // terminal of the test's own and standard error on a pipe, so both what it
 // draws and its messages can be compared byte for byte.
+//
+// LocalPty: a pseudo-terminal for code in the test's own process that takes
+// a terminal over (the prompts, the full-screen toolkit): keys typed into
+// its master side, everything drawn, and its settings against those it had
+// at the start.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/pseudo_terminal.h"
 #include "support/test_support.h"
 
 namespace quarlo::test {
@@ -46,6 +53,9 @@ class TmuxTerminal {
   // send-keys: tmux key names ("C-\\", "Enter"), or literal text with `literal`.
   void keys(const std::string& name, const std::vector<std::string>& keys, bool literal = false);
   std::string screen(const std::string& name);
+  // The screen with its colours and attributes as SGR sequences
+  // (capture-pane -e).
+  std::string screen_styled(const std::string& name);
   // The window's scrollback and screen, oldest line first.
   std::string history(const std::string& name);
   bool wait_screen(const std::string& name, std::string_view needle,
@@ -100,6 +110,36 @@ class PtyProcess {
   UniqueFd pty_slave_;
   UniqueFd err_;
   UniqueFd stop_;
+  std::thread drain_;
+  mutable std::mutex mu_;
+  std::string drawn_;
+};
+
+class LocalPty {
+ public:
+  explicit LocalPty(std::uint16_t cols = 80, std::uint16_t rows = 24);
+  ~LocalPty();  // stops reading
+  LocalPty(const LocalPty&) = delete;
+  LocalPty& operator=(const LocalPty&) = delete;
+
+  int slave() const { return pty_.slave.get(); }
+  int master() const { return pty_.master.get(); }
+  void type(std::string_view bytes);
+  std::string drawn() const;
+  // Everything drawn, once it holds `needle` (a test failure when it never
+  // does): the master side sees a write a moment after it was made.
+  std::string drawn_once(std::string_view needle);
+  // Everything drawn, once it is at least `size` bytes.
+  std::string drawn_at_least(std::size_t size);
+  termios settings() const;
+  bool settings_as_before() const;
+  // The terminal window goes away: reading stops and the master closes.
+  void hang_up();
+
+ private:
+  PtyPair pty_;
+  termios before_{};
+  std::atomic<bool> done_{false};
   std::thread drain_;
   mutable std::mutex mu_;
   std::string drawn_;
