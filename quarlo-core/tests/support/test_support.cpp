@@ -166,6 +166,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 std::string quarlo_bin() { return QUARLO_BIN; }
 std::string source_dir() { return QUARLO_SOURCE_DIR; }
 std::string fake_cloud_bin() { return QUARLO_FAKE_CLOUD_BIN; }
+std::string tui_probe_bin() { return QUARLO_TUI_PROBE_BIN; }
 
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env,

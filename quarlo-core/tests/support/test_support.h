@@ -92,6 +92,8 @@ std::string quarlo_bin();
 std::string source_dir();
 // The `quarlo-fake-cloud` program (fake_cloud_main.cpp).
 std::string fake_cloud_bin();
+// The `quarlo-tui-probe` program (tui_probe_main.cpp).
+std::string tui_probe_bin();
 ProcessResult run_quarlo(const std::vector<std::string>& args,
                          const std::map<std::string, std::optional<std::string>>& env = {},
                          const std::string& input = "",
