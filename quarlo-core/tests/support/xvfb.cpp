@@ -157,6 +157,27 @@ void Xvfb::set_window_type(std::uint32_t window, const std::string& type_atom) {
   sync();
 }
 
+std::vector<Xvfb::Shown> Xvfb::viewable_windows() {
+  std::vector<Shown> out;
+  Freed<xcb_query_tree_reply_t> t{xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr)};
+  if (!t) return out;
+  const xcb_window_t* kids = xcb_query_tree_children(t.r);
+  for (int i = 0; i < xcb_query_tree_children_length(t.r); ++i) {
+    Freed<xcb_get_window_attributes_reply_t> a{xcb_get_window_attributes_reply(
+        conn_, xcb_get_window_attributes(conn_, kids[i]), nullptr)};
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    Freed<xcb_get_property_reply_t> name{xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, kids[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+        nullptr)};
+    Shown s;
+    s.window = kids[i];
+    if (name) s.name.assign(static_cast<const char*>(xcb_get_property_value(name.r)),
+                            static_cast<std::size_t>(xcb_get_property_value_length(name.r)));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::uint32_t Xvfb::xmessage(const std::string& text) {
   // The windows there before, to find the new one.
   auto children = [&] {

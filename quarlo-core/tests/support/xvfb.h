@@ -47,6 +47,14 @@ class Xvfb {
   void set_window_type(std::uint32_t window, const std::string& type_atom);
   std::uint32_t root() const { return root_; }
 
+  // The top-level windows that are viewable now, with their WM_NAME: the
+  // windows a program under test has shown.
+  struct Shown {
+    std::uint32_t window = 0;
+    std::string name;
+  };
+  std::vector<Shown> viewable_windows();
+
   // Starts `xmessage` with the text; returns its window once it is viewable.
   std::uint32_t xmessage(const std::string& text);
 
