@@ -24,8 +24,13 @@ The command-line program (quarlo-cli/src) holds main.cpp and folders only:
   and the menu and the view reuse the families' own calls and words);
 - main.cpp may include anything.
 
-The desktop program (quarlo-desktop/) includes the core and its own files,
-never the command-line program: what both need lives in the core.
+The desktop program (quarlo-desktop/) includes the core by folder
+("lib/files.h") and its own files by their path from the checkout's root
+("quarlo-desktop/src/lib/assets.h"), so neither is taken for the other; its
+tests also include the core's test harnesses ("support/xvfb.h") and files of
+their own folder. It never includes the command-line program: what both need
+lives in the core. Its library (src/lib) includes neither the shell
+(src/shell) nor GTK, GDK, GLib or WebKit headers: those stay in the shell.
 """
 import os
 import re
@@ -51,6 +56,9 @@ CLI_LEVELS = {"app": 0, "client": 1, "service": 1, "attach": 1,
 CLI_SIDE_BY_SIDE = {"client", "service", "attach"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
+# The toolkit's headers, which the desktop library must not see.
+TOOLKIT = ("gtk/", "gdk/", "gdk-pixbuf/", "glib", "gio/", "webkit", "jsc/", "JavaScriptCore/", "libsoup/")
 SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
@@ -148,20 +156,39 @@ def check_cli(src, core_src, problems):
 
 
 def check_desktop(top, cli_src, core_src, problems):
+    root = os.path.dirname(os.path.abspath(top))
     for rel, targets in sources(top):
+        in_lib = rel.startswith("src/lib/")
+        in_tests = rel.startswith("tests/")
         for target in targets:
             if "quarlo-cli" in target:
                 problems.append(f"quarlo-desktop/{rel}: includes \"{target}\" of the "
                                 "command-line program")
                 continue
-            here = os.path.join(top, os.path.dirname(rel))
-            own = any(os.path.exists(os.path.join(d, target))
-                      for d in (here, top, os.path.join(top, "src")))
-            in_core = os.path.exists(os.path.join(core_src, target))
-            if not own and not in_core and (folder_of(target) in CLI_LEVELS or
-                                            os.path.exists(os.path.join(cli_src, target))):
+            if target.startswith("quarlo-desktop/"):
+                if not os.path.exists(os.path.join(root, target)):
+                    problems.append(f"quarlo-desktop/{rel}: includes \"{target}\", which is not there")
+                elif in_lib and not target.startswith("quarlo-desktop/src/lib/"):
+                    problems.append(f"quarlo-desktop/{rel}: the desktop library includes \"{target}\"")
+                continue
+            if target.startswith("quarlo-core/"):
+                problems.append(f"quarlo-desktop/{rel}: includes \"{target}\" by its path; the core's "
+                                "headers are included by folder (\"lib/files.h\")")
+                continue
+            if in_tests and (folder_of(target) == "support" or
+                             os.path.exists(os.path.join(top, os.path.dirname(rel), target))):
+                continue
+            theirs = folder_of(target)
+            if theirs in CLI_LEVELS or os.path.exists(os.path.join(cli_src, target)):
                 problems.append(f"quarlo-desktop/{rel}: includes \"{target}\" of the "
                                 "command-line program; what both need lives in the core")
+            elif theirs is None or level(theirs) is None:
+                problems.append(f"quarlo-desktop/{rel}: includes \"{target}\", which names no folder")
+        if in_lib:
+            with open(os.path.join(top, rel), encoding="utf-8", errors="replace") as f:
+                for header in SYSTEM_INCLUDE.findall(f.read()):
+                    if header.startswith(TOOLKIT):
+                        problems.append(f"quarlo-desktop/{rel}: the desktop library includes <{header}>")
 
 
 def main(root):
@@ -211,10 +238,15 @@ def self_test():
         cli + "tui/manager.h": '#include "commands/commands.h"\n#include "app/cli_output.h"\n',
         cli + "menu/simple_menu.cpp": '#include "commands/commands.h"\n',
         cli + "stray.cpp": "",
-        desk + "lib/paths.cpp": '#include "lib/paths.h"\n#include "lib/a.h"\n#include "shell/window.h"\n',
+        desk + "lib/paths.cpp": '#include "quarlo-desktop/src/lib/paths.h"\n#include "lib/a.h"\n'
+                                '#include <string>\n',
         desk + "lib/paths.h": "",
+        desk + "lib/view.cpp": '#include "quarlo-desktop/src/shell/window.h"\n#include <gtk/gtk.h>\n',
         desk + "shell/window.h": '#include "app/cli_output.h"\n',
-        desk + "shell/window.cpp": '#include "../../quarlo-cli/src/app/cli_output.h"\n',
+        desk + "shell/window.cpp": '#include "../../quarlo-cli/src/app/cli_output.h"\n'
+                                   '#include "quarlo-desktop/src/lib/paths.h"\n#include <gtk/gtk.h>\n',
+        desk + "shell/stray.cpp": '#include "shell/window.h"\n#include "quarlo-core/src/lib/a.h"\n'
+                                  '#include "quarlo-desktop/src/shell/gone.h"\n',
     }
     expected = ["quarlo-core/src/foundation/f.h (foundation) includes \"server/s.h\"",
                 "quarlo-core/src/session_host/emu/e.h: the emulator includes \"session_host/host.h\"",
@@ -226,7 +258,12 @@ def self_test():
                 "quarlo-cli/src/attach/native_attach.cpp (attach) includes \"tui/manager.h\"",
                 "quarlo-cli/src/stray.cpp: not in a known folder",
                 "quarlo-desktop/src/shell/window.h: includes \"app/cli_output.h\"",
-                "quarlo-desktop/src/shell/window.cpp: includes \"../../quarlo-cli/src/app/cli_output.h\""]
+                "quarlo-desktop/src/shell/window.cpp: includes \"../../quarlo-cli/src/app/cli_output.h\"",
+                "quarlo-desktop/src/lib/view.cpp: the desktop library includes \"quarlo-desktop/src/shell/window.h\"",
+                "quarlo-desktop/src/lib/view.cpp: the desktop library includes <gtk/gtk.h>",
+                "quarlo-desktop/src/shell/stray.cpp: includes \"shell/window.h\", which names no folder",
+                "quarlo-desktop/src/shell/stray.cpp: includes \"quarlo-core/src/lib/a.h\" by its path",
+                "quarlo-desktop/src/shell/stray.cpp: includes \"quarlo-desktop/src/shell/gone.h\", which is not there"]
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
@@ -243,10 +280,12 @@ def self_test():
         for rel in (core + "foundation/f.h", core + "devices/d.h", core + "daemon/x.cpp",
                     core + "daemon/y.cpp", cli + "app/command_tree.cpp",
                     cli + "service/service_control.h", cli + "attach/native_attach.cpp",
-                    cli + "stray.cpp", desk + "shell/window.h", desk + "shell/window.cpp"):
+                    cli + "stray.cpp", desk + "shell/window.h", desk + "lib/view.cpp", desk + "shell/stray.cpp"):
             os.remove(os.path.join(root, rel))
         with open(os.path.join(root, core + "session_host/emu/e.h"), "w") as f:
             f.write('#include "session_host/protocol.h"\n')
+        with open(os.path.join(root, desk + "shell/window.cpp"), "w") as f:
+            f.write('#include "quarlo-desktop/src/lib/paths.h"\n#include "lib/a.h"\n#include <gtk/gtk.h>\n')
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             if main(root) != 0:
