@@ -70,8 +70,9 @@ TEST(Opener, TheTargetIsItsOneArgumentAndItRunsInASessionOfItsOwn) {
   auto program = stand_in(dir, "record",
                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
                           "ps -o sid= -p $$ | tr -d ' ' > \"$0.sid\"\n"
-                          "ls -l /proc/$$/fd/0 /proc/$$/fd/1 > \"$0.fds\"\n"
-                          "exit 0\n");  // not last: the shell would run it in its own place
+                          // Read before any redirection of the shell's own.
+                          "fds=$(ls -l /proc/$$/fd/0 /proc/$$/fd/1)\n"
+                          "printf '%s\\n' \"$fds\" > \"$0.fds\"\n");
   auto launch = start_opener("mailto:help@quarlo.test?subject=a b; rm -rf x", program);
   ASSERT_TRUE(launch) << launch.error();
   ASSERT_TRUE(launch->verdict());
