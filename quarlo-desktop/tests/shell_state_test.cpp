@@ -13,6 +13,12 @@ class ShellState : public testing::Test {
     if (!desk_.ok()) GTEST_SKIP() << desk_.why();
     path_ = desk_.home() + "/.config/com.orvane.quarlo.desktop/.window-state.json";
   }
+  static void expect_at(const WindowInfo& w, int width, int height, int x, int y) {
+    EXPECT_EQ(w.width, width);
+    EXPECT_EQ(w.height, height);
+    EXPECT_EQ(w.x, x);
+    EXPECT_EQ(w.y, y);
+  }
   nlohmann::json saved() const {
     auto j = nlohmann::json::parse(file_text(path_), nullptr, false);
     return j.is_discarded() ? nlohmann::json() : j;
@@ -43,10 +49,7 @@ TEST_F(ShellState, SizeAndPlaceComeBackAtTheNextLaunch) {
   DesktopProcess again(desk_);
   auto win = again.wait_window();
   ASSERT_TRUE(win);
-  EXPECT_EQ(win->width, 900);
-  EXPECT_EQ(win->height, 600);
-  EXPECT_EQ(win->x, 100);
-  EXPECT_EQ(win->y, 120);
+  expect_at(*win, 900, 600, 100, 120);
 }
 
 TEST_F(ShellState, ADamagedFileGivesTheDefaultsAndIsKept) {
@@ -55,10 +58,7 @@ TEST_F(ShellState, ADamagedFileGivesTheDefaultsAndIsKept) {
     DesktopProcess app(desk_);
     auto win = app.wait_window();
     ASSERT_TRUE(win);
-    EXPECT_EQ(win->width, 1180);
-    EXPECT_EQ(win->height, 760);
-    EXPECT_EQ(win->x, 370);
-    EXPECT_EQ(win->y, 220);
+    expect_at(*win, 1180, 760, 370, 220);  // the defaults: centred
     EXPECT_EQ(app.terminate(), 0) << app.errors();
   }
   auto kept = damaged_copies(path_);

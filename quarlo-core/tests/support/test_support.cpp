@@ -185,6 +185,41 @@ std::string place_quarlo_copy(const std::string& folder) {
   return path;
 }
 
+AnnouncedChild spawn_announcing(std::vector<std::string> argv) {
+  AnnouncedChild out;
+  auto pipe = make_pipe();
+  if (!pipe) {
+    out.why = pipe.error();
+    return out;
+  }
+  const std::string fd = std::to_string(pipe->write.get());
+  for (auto& word : argv)
+    if (auto at = word.find("{fd}"); at != std::string::npos) word.replace(at, 4, fd);
+  SpawnOptions o;
+  o.argv = argv;
+  o.keep_fds = {pipe->write.get()};
+  o.stdin_fd = kDevNull;
+  o.stdout_fd = kDevNull;
+  o.stderr_fd = kDevNull;
+  o.new_process_group = true;
+  auto pid = spawn_process(o);
+  if (!pid) {
+    out.why = argv[0] + " did not start: " + pid.error();
+    return out;
+  }
+  out.pid = *pid;
+  pipe->write.reset();
+  for (;;) {
+    pollfd p{pipe->read.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char c;
+    if (::read(pipe->read.get(), &c, 1) != 1 || c == '\n') break;
+    out.line.push_back(c);
+  }
+  if (out.line.empty()) out.why = argv[0] + " announced nothing";
+  return out;
+}
+
 pid_t first_child(pid_t pid) {
   // Each thread lists only the children it forked itself: look at them all.
   // A session's program leads a session of its own; short-lived helpers

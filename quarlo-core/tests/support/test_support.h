@@ -104,6 +104,18 @@ ProcessResult run_quarlo(const std::vector<std::string>& args,
 // runs from. Returns its path.
 std::string place_quarlo_copy(const std::string& folder);
 
+// A helper server that announces itself with one line (a display number, a
+// bus address) written to a descriptor it is told of: "{fd}" in a word of
+// `argv` stands for that descriptor's number. Its pid (-1 when it did not
+// start) and the line; `why` says what went wrong when no line came within
+// 20 seconds. The caller ends it.
+struct AnnouncedChild {
+  pid_t pid = -1;
+  std::string line;
+  std::string why;
+};
+AnnouncedChild spawn_announcing(std::vector<std::string> argv);
+
 // The first child of a process (as /proc lists them), or 0.
 pid_t first_child(pid_t pid);
 

@@ -1,7 +1,6 @@
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 
 #include "lib/env.h"
-#include "lib/fd.h"
 #include "lib/spawn.h"
 
 namespace quarlo::test {
@@ -33,40 +31,13 @@ Xvfb::Xvfb() {
     why_ = "Xvfb is not installed (Debian package xvfb)";
     return;
   }
-  auto pipe = make_pipe();
-  if (!pipe) {
-    why_ = pipe.error();
+  auto xvfb = spawn_announcing({"Xvfb", "-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "1920x1200x24"});
+  pid_ = xvfb.pid;
+  if (xvfb.line.empty()) {
+    why_ = xvfb.why;
     return;
   }
-  SpawnOptions o;
-  o.argv = {"Xvfb", "-displayfd", std::to_string(pipe->write.get()), "-nolisten", "tcp",
-            "-screen", "0", "1920x1200x24"};
-  o.keep_fds = {pipe->write.get()};
-  o.stdin_fd = kDevNull;
-  o.stdout_fd = kDevNull;
-  o.stderr_fd = kDevNull;
-  o.new_process_group = true;
-  auto pid = spawn_process(o);
-  if (!pid) {
-    why_ = "Xvfb did not start: " + pid.error();
-    return;
-  }
-  pid_ = *pid;
-  pipe->write.reset();
-  // The server writes its display number once it accepts connections.
-  std::string number;
-  for (;;) {
-    pollfd p{pipe->read.get(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    char c;
-    if (::read(pipe->read.get(), &c, 1) != 1 || c == '\n') break;
-    number.push_back(c);
-  }
-  if (number.empty()) {
-    why_ = "Xvfb gave no display number";
-    return;
-  }
-  display_ = ":" + number;
+  display_ = ":" + xvfb.line;
   xcb_auth_info_t none{};
   int screen = 0;
   conn_ = xcb_connect_to_display_with_auth_info(display_.c_str(), &none, &screen);
