@@ -10,7 +10,8 @@
 //   restart, update_install {rid}     granted, built by later work
 // Anything else, exit included, is refused with "not allowed". The page's
 // alert and confirm never reach here: the shell answers them itself
-// without a dialog. Pure routing; the shell carries the calls out.
+// without a dialog. Pure routing, on any thread; the shell carries the
+// calls out.
 #pragma once
 
 #include <optional>

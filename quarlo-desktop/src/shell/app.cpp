@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/log.h"
 #include "quarlo-desktop/src/lib/identity.h"
 #include "quarlo-desktop/src/lib/startup.h"
 #include "quarlo-desktop/src/lib/status_wake.h"
