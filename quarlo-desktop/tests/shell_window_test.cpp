@@ -73,7 +73,13 @@ TEST_F(ShellWindow, OpensCentredWithItsLimitsAndPaintsTheFirstFrame) {
   EXPECT_EQ((*frame)["value"]["brand"], "Quarlo");
   EXPECT_NE((*frame)["value"]["text"].get<std::string>().find("Starting…"), std::string::npos);
 
+  // The page has run its script; its pixels reach the X server a moment
+  // later, which on a busy machine can be after the first screenshot.
   Screen s = grab(desk_);
+  wait_until([&] {
+    s = grab(desk_);
+    return s.at(370 + 900, 220 + 600) == 0x03040au && s.count(370, 220, 120, 90, 0x22d3ee) > 200;
+  }, std::chrono::seconds(30));
   // The page's ground fills the window.
   EXPECT_EQ(s.at(370 + 900, 220 + 600), 0x03040au);
   EXPECT_EQ(s.at(370 + 1100, 220 + 80), 0x03040au);
