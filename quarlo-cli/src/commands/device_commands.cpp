@@ -102,14 +102,23 @@ std::uint64_t lockout_minutes(std::uint64_t expires_in_secs) {
   return std::max<std::uint64_t>(1, (expires_in_secs + 30) / 60);
 }
 
-std::string lockout_summary(const std::vector<Lockout>& lockouts) {
+std::optional<LockoutBanner> lockout_banner(const std::vector<Lockout>& lockouts) {
+  if (lockouts.empty()) return std::nullopt;
   std::uint64_t longest = 0;
   for (const auto& l : lockouts) longest = std::max(longest, l.expiresInSecs);
-  std::string out = lockouts.size() == 1 ? std::string(text::kBlockedFromOne)
-                                         : std::string(text::kBlockedFromMany) +
-                                               std::to_string(lockouts.size()) + " addresses";
-  out += "\n" + std::string(text::kTooManyBefore) + std::to_string(lockout_minutes(longest)) +
-         std::string(text::kTooManyAfter) + "\n";
+  LockoutBanner banner;
+  banner.title = lockouts.size() == 1 ? std::string(text::kBlockedFromOne)
+                                      : std::string(text::kBlockedFromMany) +
+                                            std::to_string(lockouts.size()) + " addresses";
+  banner.explanation = std::string(text::kTooManyBefore) + std::to_string(lockout_minutes(longest)) +
+                       std::string(text::kTooManyAfter);
+  return banner;
+}
+
+std::string lockout_summary(const std::vector<Lockout>& lockouts) {
+  const auto banner = lockout_banner(lockouts);
+  if (!banner) return {};
+  std::string out = banner->title + "\n" + banner->explanation + "\n";
   for (const auto& l : lockouts)
     out += "  " + std::to_string(l.failures) + " failed attempts · clears in " +
            std::to_string(lockout_minutes(l.expiresInSecs)) + " min\n";

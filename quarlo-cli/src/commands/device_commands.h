@@ -42,6 +42,15 @@ std::string device_limit_error_text(AdminError error);
 
 // Whole minutes until a lockout clears, half away from zero, at least 1.
 std::uint64_t lockout_minutes(std::uint64_t expires_in_secs);
+// The banner of pairing lockouts: a title ("Pairing is blocked from one
+// address") and the explanation with the minutes until the longest clears;
+// nothing without lockouts.
+struct LockoutBanner {
+  std::string title;
+  std::string explanation;
+};
+std::optional<LockoutBanner> lockout_banner(const std::vector<Lockout>& lockouts);
+// `device lockouts`: the banner, one line per lockout and how to clear them.
 std::string lockout_summary(const std::vector<Lockout>& lockouts);
 std::string lockouts_cleared_text(std::uint64_t cleared);
 
