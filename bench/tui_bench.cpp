@@ -6,6 +6,11 @@
 // (a cleared screen each time), measured in the same run. Flushed bytes
 // are written to /dev/null, so the figures include the write.
 //
+// Then the manager's own main screen at 200x60 (draw_app, and draw_app
+// with the flush) over 1,000 paired phones and over 200 sessions, the
+// selection moving each frame; and 100 MB of coloured child output pushed
+// into an output log, with the bytes the log holds afterwards.
+//
 //   build/release/bench/bench-tui [frames]
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +19,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/version.h"
+#include "tui/app.h"
 #include "tui/drawing.h"
 #include "tui/term/surface.h"
+#include "tui/view.h"
 
 using namespace quarlo;
 using namespace quarlo::cli::tui;
@@ -94,6 +103,58 @@ void report(const char* what, const Figures& f) {
               percentile(f.us, 0.99), f.bytes);
 }
 
+// A snapshot with `phones` paired devices and `sessions` live sessions.
+ManagerSnapshot manager_snapshot(std::size_t phones, std::size_t sessions) {
+  ManagerSnapshot s;
+  s.version = kVersion;
+  s.host_label = "bench-host";
+  s.running = true;
+  s.sessions_available = true;
+  for (std::size_t i = 0; i < phones; ++i) {
+    cli::DeviceView d;
+    d.id = "dev" + std::to_string(100000 + i) + "abcdef";
+    d.label = i % 7 ? "phone of someone " + std::to_string(i) : "";
+    d.role = i % 3 ? "full" : "view";
+    d.revoked = i % 11 == 0;
+    d.createdAt = "2026-01-02T03:04:05.000Z";
+    s.devices.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < sessions; ++i) {
+    NativeSession n;
+    n.id = "cli-" + std::to_string(100000 + i);
+    if (i % 2) n.name = "session number " + std::to_string(i);
+    if (i % 3) n.agent = "claude";
+    n.root = "/home/someone/projects/project-" + std::to_string(i);
+    s.sessions.push_back(std::move(n));
+  }
+  return s;
+}
+
+// Frames of draw_app on the group into the surface, the selection moving
+// one row a frame; each frame also flushed when `flush` is given.
+Figures measure_manager(App app, GroupKind group, std::size_t rows, int frames, MonoTime now,
+                        Surface& surface, const std::function<std::size_t()>& flush) {
+  app.focus = static_cast<std::size_t>(group);
+  return measure(frames, [&](int i) -> std::size_t {
+    app.selection = static_cast<std::size_t>(i) % rows;
+    Buffer& b = surface.begin_frame(kCols, kRows);
+    draw_app(b, b.area(), app, now);
+    return flush ? flush() : 0;
+  });
+}
+
+// Lines as a build tool prints them: colours, a carriage-return progress
+// line now and then, and line feeds; about 4 KB, the size of a pipe read.
+std::string coloured_output_chunk() {
+  std::string out;
+  for (int i = 0; out.size() < 4000; ++i) {
+    out += "\x1b[1;32m  Compiling\x1b[0m quarlo-module-" + std::to_string(i) +
+           " v0.1.0 (\x1b[2m/home/someone/src/quarlo\x1b[0m)\n";
+    if (i % 8 == 7) out += "\x1b[36m[====>     ]\x1b[0m 50%\r\x1b[36m[==========]\x1b[0m 100%\r\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +214,41 @@ int main(int argc, char** argv) {
               one_row.bytes, row_text, static_cast<double>(one_row.bytes) / static_cast<double>(row_text),
               100.0 * static_cast<double>(one_row.bytes) / static_cast<double>(whole.bytes));
   std::printf("unchanged frame: %zu bytes (goal 0)\n", unchanged.bytes);
+
+  // The manager's main screen.
+  const int manager_frames = std::max(frames / 10, 2);
+  const MonoTime now = Clock::now();
+  const App phones = new_app(manager_snapshot(1000, 0));
+  const App sessions = new_app(manager_snapshot(0, 200));
+  const Figures phones_draw = measure_manager(phones, GroupKind::kAccess, 1000, manager_frames, now, s, {});
+  const Figures phones_flush = measure_manager(phones, GroupKind::kAccess, 1000, manager_frames, now, s, flush);
+  const Figures sessions_draw = measure_manager(sessions, GroupKind::kSessions, 200, manager_frames, now, s, {});
+  const Figures sessions_flush = measure_manager(sessions, GroupKind::kSessions, 200, manager_frames, now, s, flush);
+  std::printf("\nmanager main screen %ux%u, %d frames each, the selection moving\n", kCols, kRows,
+              manager_frames);
+  report("draw_app, 1,000 phones", phones_draw);
+  report("draw_app + flush, 1,000 phones", phones_flush);
+  report("draw_app, 200 sessions", sessions_draw);
+  report("draw_app + flush, 200 sessions", sessions_flush);
+  std::printf("draw_app + flush p99: %.2f ms with 1,000 phones, %.2f ms with 200 sessions (goal under 2 ms)\n",
+              percentile(phones_flush.us, 0.99) / 1000, percentile(sessions_flush.us, 0.99) / 1000);
+
+  // The output log.
+  const std::string chunk = coloured_output_chunk();
+  constexpr std::size_t kPushBytes = 100u << 20;
+  OutputLog log = new_output_log("bench", now);
+  std::size_t pushed = 0;
+  const auto t0 = Clock::now();
+  while (pushed < kPushBytes) {
+    output_log_push(log, chunk);
+    pushed += chunk.size();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::size_t held = 0;
+  for (const auto& line : log.lines) held += line.capacity();
+  std::printf("\noutput_log_push: %.1f MB of coloured output in %.3f s, %.0f MB/s (goal at least 100); "
+              "%zu lines kept, %.2f MB of line text held\n",
+              static_cast<double>(pushed) / 1e6, secs, static_cast<double>(pushed) / 1e6 / secs,
+              log.lines.size(), static_cast<double>(held) / 1e6);
   return 0;
 }

@@ -38,6 +38,19 @@ TableRow row_of(std::vector<Line> cells) {
   return row;
 }
 
+// Draws a boxed table of `count` rows one line high, building only the rows
+// it shows: a frame costs the same for ten phones or thousands.
+template <class MakeRow>
+void draw_list_table(Buffer& frame, const Rect& area, Table table, std::size_t count,
+                     std::size_t selection, MakeRow make_row) {
+  table.rows.assign(count, TableRow{});
+  const Rect inner = Block::inner(area.intersection(frame.area()));
+  const std::size_t body = less(inner.height, table.header.empty() ? 0 : 1);
+  const std::size_t first = table.first_shown(body, selection);
+  for (std::size_t r = first; r < count && r < first + body; ++r) table.rows[r] = make_row(r);
+  table.draw(frame, area, selection);
+}
+
 // The box with its lines inside, where a list has no rows to show.
 void draw_message(Buffer& frame, const Rect& area, const Block& box, Text lines) {
   render_paragraph(frame, box, area, lines);
@@ -116,12 +129,10 @@ void draw_access(Buffer& frame, const Rect& area, const App& app, bool wide) {
       widths.push_back(C::length(kPairedColumns));
     }
   }
-  std::vector<TableRow> table_rows;
-  table_rows.reserve(rows.size());
-  for (const DeviceView* d : rows) table_rows.push_back(device_row(*d, wide, name_width, paired));
-  Table table = build_table(header, std::move(table_rows), std::move(widths));
+  Table table = build_table(header, {}, std::move(widths));
   table.block = box;
-  table.draw(frame, panel, app.selection);
+  draw_list_table(frame, panel, std::move(table), rows.size(), app.selection,
+                  [&](std::size_t r) { return device_row(*rows[r], wide, name_width, paired); });
 }
 
 // Sessions.
@@ -143,16 +154,14 @@ void draw_sessions(Buffer& frame, const Rect& area, const App& app, bool wide) {
     return;
   }
 
-  std::vector<TableRow> table_rows;
-  table_rows.reserve(rows.size());
   if (wide) {
-    for (const NativeSession* n : rows)
-      table_rows.push_back(row_of({Line(session_display_name(*n)), Line(n->agent.value_or("-")),
-                                   Line(n->root.value_or("-"), look::kDim)}));
-    Table table = build_table({"NAME", "AGENT", "FOLDER"}, std::move(table_rows),
-                              {C::length(24), C::length(8), C::fill()});
+    Table table = build_table({"NAME", "AGENT", "FOLDER"}, {}, {C::length(24), C::length(8), C::fill()});
     table.block = box;
-    table.draw(frame, area, app.selection);
+    draw_list_table(frame, area, std::move(table), rows.size(), app.selection, [&](std::size_t r) {
+      const NativeSession& n = *rows[r];
+      return row_of({Line(session_display_name(n)), Line(n.agent.value_or("-")),
+                     Line(n.root.value_or("-"), look::kDim)});
+    });
     return;
   }
 
@@ -162,14 +171,6 @@ void draw_sessions(Buffer& frame, const Rect& area, const App& app, bool wide) {
   const std::size_t folder =
       std::min(std::max(2 * available / 5, kFolderMinColumns), kFolderMaxColumns);
   const std::size_t name = less(available, folder);
-  const std::optional<std::string> home = env_get("HOME");
-  for (const NativeSession* n : rows) {
-    std::vector<Line> cells{Line(fit_width_middle(session_display_name(*n), name))};
-    if (agent) cells.emplace_back(fit_width(n->agent.value_or("-"), kNarrowAgentColumns));
-    cells.emplace_back(n->root ? shorten_path(*n->root, home, folder) : std::string("-"),
-                       look::kDim);
-    table_rows.push_back(row_of(std::move(cells)));
-  }
   std::vector<std::string> header{"NAME"};
   std::vector<Constraint> widths{C::length(as_u16(name))};
   if (agent) {
@@ -178,9 +179,16 @@ void draw_sessions(Buffer& frame, const Rect& area, const App& app, bool wide) {
   }
   header.emplace_back("FOLDER");
   widths.push_back(C::length(as_u16(folder)));
-  Table table = build_table(header, std::move(table_rows), std::move(widths));
+  Table table = build_table(header, {}, std::move(widths));
   table.block = box;
-  table.draw(frame, area, app.selection);
+  const std::optional<std::string> home = env_get("HOME");
+  draw_list_table(frame, area, std::move(table), rows.size(), app.selection, [&](std::size_t r) {
+    const NativeSession& n = *rows[r];
+    std::vector<Line> cells{Line(fit_width_middle(session_display_name(n), name))};
+    if (agent) cells.emplace_back(fit_width(n.agent.value_or("-"), kNarrowAgentColumns));
+    cells.emplace_back(n.root ? shorten_path(*n.root, home, folder) : std::string("-"), look::kDim);
+    return row_of(std::move(cells));
+  });
 }
 
 // Menu groups.

@@ -89,6 +89,15 @@ TEST(DeviceLookup, NamesAndSmallTexts) {
     EXPECT_EQ(lockout_minutes(secs), minutes) << secs;
   EXPECT_EQ(lockouts_cleared_text(1), "Lockout cleared");
   EXPECT_EQ(lockouts_cleared_text(3), "3 lockouts cleared");
+  EXPECT_FALSE(lockout_banner({}));
+  const auto one = lockout_banner({{3, 200}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->title, "Pairing is blocked from one address");
+  EXPECT_EQ(one->explanation,
+            "Too many failed attempts, so this computer stopped answering them. It clears itself "
+            "in 3 minutes, or you can clear it now. Pairing codes are single-use — if you scanned "
+            "one twice, generate a new QR.");
+  EXPECT_EQ(lockout_banner({{1, 20}, {2, 30}})->title, "Pairing is blocked from 2 addresses");
   EXPECT_EQ(lockout_summary({{3, 20}, {12, 150}}),
             "Pairing is blocked from 2 addresses\n"
             "Too many failed attempts, so this computer stopped answering them. It clears itself "
