@@ -7,6 +7,7 @@
 #include "foundation/audit.h"
 #include "foundation/home.h"
 #include "foundation/roots.h"
+#include "lib/files.h"
 #include "server/app_state.h"
 #include "server/route_helpers.h"
 
@@ -127,9 +128,12 @@ HttpResponse fs_dirs_route(AppState& state, Request& req) {
   if (!p.allows(PermissionFlag::kCanCreate)) return error_reply(403, "role: cannot create sessions");
   const auto hidden = query->text("hidden");
   const bool show_hidden = hidden == "true" || hidden == "1";
+  const std::string asked = query->text("path").value_or("");
+  // No folder has such a name; cut at the NUL it would name another.
+  if (path_holds_nul(asked)) return error_reply(404, "folder does not exist");
 
-  auto choices = list_folder_choices(query->text("path").value_or(""), allowed_roots_from_env(),
-                                     p.allowedRoots, home_dir(), show_hidden);
+  auto choices = list_folder_choices(asked, allowed_roots_from_env(), p.allowedRoots, home_dir(),
+                                     show_hidden);
   if (const auto* failure = std::get_if<FolderChoicesFailure>(&choices)) {
     switch (*failure) {
       case FolderChoicesFailure::kOutside:

@@ -147,6 +147,7 @@ DataDirIdentity data_dir_identity() {
 }
 
 Result<ResolvedPath, FileError> resolve_in_root(std::string_view root, std::string_view relative) {
+  if (path_holds_nul(relative)) return fail(denied());
   errno = 0;
   auto canonical_root = canonical_path(std::string(root));
   if (!canonical_root) return fail(FileError::io(errno_text(errno ? errno : ENOENT)));
@@ -187,6 +188,7 @@ std::string ResolvedEntry::path() const { return path_join(parent.path, name); }
 
 Result<ResolvedEntry, FileError> resolve_entry_in_root(std::string_view root,
                                                        std::string_view relative) {
+  if (path_holds_nul(relative)) return fail(denied());
   while (relative.starts_with('/')) relative.remove_prefix(1);
   while (relative.ends_with('/')) relative.remove_suffix(1);
   const auto slash = relative.rfind('/');

@@ -139,7 +139,7 @@ Result<std::vector<std::string>, int> folder_entry_names(int dir) {
 
 Result<std::string, FileError> clean_upload_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string_view::npos)
+      name.find_first_of("/\\") != std::string_view::npos || path_holds_nul(name))
     return fail(denied());
   std::string out;
   // One "_" for each character outside the kept set, however many bytes it

@@ -65,7 +65,7 @@ std::size_t empty_and_remove_folder(int top, const std::string& id,
 
 // The stored form of a file name: other characters become "_", leading dots
 // go, at most 120 characters. Denied for names that are empty, ".", "..",
-// all dots, or hold a slash or backslash.
+// all dots, or hold a slash, a backslash or a NUL.
 Result<std::string, FileError> clean_upload_name(std::string_view name);
 
 // The prefix of names stored now: the UTC time with ":" and "." as "-".

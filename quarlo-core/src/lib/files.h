@@ -72,6 +72,12 @@ Status make_dirs(const std::string& path, mode_t mode);
 // does not exist or cannot be resolved.
 std::optional<std::string> canonical_path(const std::string& path);
 
+// A path or file name that holds a NUL byte. The system reads a path only
+// up to its first NUL, so such a text names another file than the one
+// asked for; wherever outside input names a file it is refused with this
+// one test, before any file system call, and never cut.
+inline bool path_holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 std::string path_join(std::string_view a, std::string_view b);
 std::string parent_path(std::string_view p);
 std::string file_name(std::string_view p);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/relay_target.h"
+#include "lib/files.h"
 #include "lib/numbers.h"
 #include "lib/utf8.h"
 #include "preview/preview_rewrite.h"
@@ -147,8 +148,10 @@ Result<PreviewRequest, Refusal> authorise_preview_request(const PreviewState& st
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
-  // An empty target is no target either: nothing could be forwarded.
-  if (pieces.size() < 2 || pieces[1].empty()) return fail(unauthorized);
+  // An empty target is no target either: nothing could be forwarded. Nor is
+  // one holding a NUL, which the development server would read cut short.
+  if (pieces.size() < 2 || pieces[1].empty() || path_holds_nul(pieces[1]))
+    return fail(unauthorized);
   const std::string_view method = pieces[0];
   const std::string_view target = pieces[1];
   const std::string_view version = pieces.size() > 2 ? pieces[2] : std::string_view("HTTP/1.1");
