@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "files/path_guard.h"
+#include "foundation/home.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
+#include "lib/numbers.h"
 #include "lib/spawn.h"
 #include "lib/utf8.h"
 
@@ -28,9 +32,14 @@ std::string as_text(std::string bytes) {
   return is_valid_utf8(bytes) ? std::move(bytes) : utf8_lossy(bytes);
 }
 
+// Where a run's standard output goes as it arrives; nothing: into the
+// run's `out`.
+using OutputSink = std::function<void(std::string_view)>;
+
 // Reads both pipes until both end, whichever has something; neither can
 // stall git by filling up.
-void read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& err) {
+void read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& err,
+               const OutputSink* sink) {
   pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
   std::string* into[2] = {&out, &err};
   char buf[1 << 16];
@@ -44,7 +53,10 @@ void read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& 
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        into[i]->append(buf, static_cast<std::size_t>(n));
+        if (i == 0 && sink)
+          (*sink)(std::string_view(buf, static_cast<std::size_t>(n)));
+        else
+          into[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;  // poll passes over it from now on
         --open;
@@ -53,13 +65,12 @@ void read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& 
   }
 }
 
-// Starts git and waits for it; the error is the system's text when it could
-// not be started.
+// Starts git with `env` and waits for it; the error is the system's text
+// when it could not be started.
 Result<GitRun, std::string> run_git_process(const std::string& folder,
                                             const std::vector<std::string>& args,
-                                            const std::map<std::string, std::string>& extra_env) {
-  auto env = env_snapshot();
-  for (const auto& [k, v] : extra_env) env[k] = v;
+                                            std::map<std::string, std::string> env,
+                                            const OutputSink* sink = nullptr) {
   auto path = env.find("PATH");
   if (!find_program("git", path == env.end() ? "/usr/local/bin:/usr/bin:/bin" : path->second))
     return fail(errno_text(ENOENT));
@@ -83,10 +94,100 @@ Result<GitRun, std::string> run_git_process(const std::string& folder,
   out->write.reset();
   err->write.reset();
   GitRun run;
-  read_both(std::move(out->read), std::move(err->read), run.out, run.err);
+  read_both(std::move(out->read), std::move(err->read), run.out, run.err, sink);
   run.status = wait_exit_status(*pid);
   return run;
 }
+
+std::map<std::string, std::string> env_with(const std::map<std::string, std::string>& extra) {
+  auto env = env_snapshot();
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+// Config values for one run, given as git's own -c would give them
+// (GIT_CONFIG_COUNT and its pairs, after any the daemon's environment has),
+// so that names holding "=" or "." survive.
+void add_config(std::map<std::string, std::string>& env,
+                const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::size_t n = 0;
+  if (auto it = env.find("GIT_CONFIG_COUNT"); it != env.end())
+    n = parse_unsigned<std::size_t>(it->second).value_or(0);
+  for (const auto& [key, value] : pairs) {
+    env["GIT_CONFIG_KEY_" + std::to_string(n)] = key;
+    env["GIT_CONFIG_VALUE_" + std::to_string(n)] = value;
+    ++n;
+  }
+  env["GIT_CONFIG_COUNT"] = std::to_string(n);
+}
+
+std::map<std::string, std::string> pinned_env(const PinnedRepo& repo,
+                                              const std::map<std::string, std::string>& extra) {
+  auto env = env_with(extra);
+  env["GIT_DIR"] = repo.git_dir;
+  env["GIT_WORK_TREE"] = repo.work_tree;
+  return env;
+}
+
+// A hooks folder nothing can be put in: git finds no hook there.
+constexpr std::string_view kNoHooks = "/dev/null";
+
+// What a read-only run starts from: no fsmonitor, no hooks, the index never
+// written (so no hook waits on its change either), no pager, no prompt.
+std::map<std::string, std::string> read_only_env(const PinnedRepo& repo) {
+  auto env = pinned_env(repo, {});
+  env["GIT_OPTIONAL_LOCKS"] = "0";
+  env["GIT_PAGER"] = "cat";
+  env["GIT_TERMINAL_PROMPT"] = "0";
+  add_config(env, {{"core.fsmonitor", "false"}, {"core.hooksPath", std::string(kNoHooks)}});
+  return env;
+}
+
+// The names of the filter drivers the configuration defines (every scope,
+// includes followed); reading configuration runs nothing. Nothing when it
+// cannot be read.
+std::optional<std::vector<std::string>> filter_driver_names(const PinnedRepo& repo) {
+  auto run = run_git_process(repo.work_tree,
+                             {"config", "-z", "--name-only", "--get-regexp", "^filter\\."},
+                             read_only_env(repo));
+  // 1: no such key at all.
+  if (!run || (run->status != 0 && run->status != 1)) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view rest = run->out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    std::string_view key = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    // filter.<name>.<setting>, where the name may hold dots of its own.
+    const auto last = key.rfind('.');
+    if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
+    std::string name(key.substr(7, last - 7));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The environment of a read-only run: every filter driver stripped of its
+// programs (git then runs none and passes content through) and not
+// required (a required filter without a program would stop git).
+std::optional<std::map<std::string, std::string>> read_only_run_env(const PinnedRepo& repo) {
+  auto names = filter_driver_names(repo);
+  if (!names) return std::nullopt;
+  auto env = read_only_env(repo);
+  std::vector<std::pair<std::string, std::string>> off;
+  for (const auto& name : *names) {
+    for (const char* what : {".clean", ".smudge", ".process"}) off.emplace_back("filter." + name + what, "");
+    off.emplace_back("filter." + name + ".required", "false");
+  }
+  add_config(env, off);
+  return env;
+}
+
+// What a read adds to git's own arguments: no program named by the
+// configuration or attributes turns the texts, and git is not started in
+// submodules, whose configuration is their own.
+const std::vector<std::string> kReadOnlyDiff = {"--no-ext-diff", "--no-textconv"};
+constexpr std::string_view kNoSubmoduleRuns = "--ignore-submodules=dirty";
 
 bool is_folder(const std::string& path) {
   struct stat st {};
@@ -177,12 +278,97 @@ std::optional<std::string> find_repo_root(const std::string& path) {
   }
 }
 
-Result<std::string, GitError> run_git(const std::string& folder, const std::vector<std::string>& args,
-                                      const std::map<std::string, std::string>& extra_env) {
-  auto run = run_git_process(folder, args, extra_env);
+namespace {
+
+// The path a small file of git's names after `prefix`, read as git reads it
+// (line ends dropped, relative to `folder`); nothing for any other content.
+std::optional<std::string> path_named_in(const std::string& file, std::string_view prefix,
+                                         const std::string& folder) {
+  auto bytes = read_file(file);
+  if (!bytes || !*bytes || (*bytes)->size() > 4096) return std::nullopt;
+  std::string_view text = **bytes;
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty() || path_holds_nul(text)) return std::nullopt;
+  return text.starts_with('/') ? std::string(text) : path_join(folder, text);
+}
+
+// A git folder's `commondir` (the main repository's git folder, for a
+// linked work tree); nothing without one, "" when it cannot be read.
+std::optional<std::string> common_dir_of(const std::string& git_dir) {
+  const std::string file = path_join(git_dir, "commondir");
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return path_named_in(file, "", git_dir).value_or("");
+}
+
+bool inside(const std::string& path, const std::string& folder) {
+  return path_below(canonical_path(folder).value_or(folder), path).has_value();
+}
+
+// A git folder git may be sent to: a folder, not in the data directory,
+// inside the work tree or one of the bounds' folders.
+std::optional<std::string> allowed_git_folder(const std::string& path, const std::string& work_tree,
+                                              const GitBounds& bounds) {
+  auto canonical = canonical_path(path);
+  struct stat st {};
+  if (!canonical || ::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (inside(*canonical, data_dir())) return std::nullopt;
+  if (inside(*canonical, work_tree) || !bounds.folders) return canonical;
+  for (const auto& folder : *bounds.folders)
+    if (inside(*canonical, folder)) return canonical;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PinnedRepo> pin_repo(const std::string& path, const GitBounds& bounds) {
+  auto root = find_repo_root(path);
+  if (!root) return std::nullopt;
+  auto work_tree = canonical_path(*root);
+  if (!work_tree) return std::nullopt;
+  const std::string dot_git = path_join(*work_tree, ".git");
+  struct stat st {};
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  std::string target = dot_git;
+  if (S_ISREG(st.st_mode)) {
+    // A linked work tree's or a submodule's "gitdir: <path>".
+    auto linked = path_named_in(dot_git, "gitdir: ", *work_tree);
+    if (!linked) return std::nullopt;
+    target = *linked;
+  }
+  auto git_dir = allowed_git_folder(target, *work_tree, bounds);
+  if (!git_dir) return std::nullopt;
+  if (auto common = common_dir_of(*git_dir)) {
+    if (common->empty() || !allowed_git_folder(*common, *work_tree, bounds)) return std::nullopt;
+  }
+  return PinnedRepo{std::move(*work_tree), std::move(*git_dir)};
+}
+
+namespace {
+
+Result<std::string, GitError> git_outcome(Result<GitRun, std::string> run) {
   if (!run) return fail(GitError::failed(run.error()));
   if (run->status != 0) return fail(GitError::failed(std::string(trim_space(as_text(std::move(run->err))))));
   return as_text(std::move(run->out));
+}
+
+}  // namespace
+
+Result<std::string, GitError> run_git(const std::string& folder, const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& extra_env) {
+  return git_outcome(run_git_process(folder, args, env_with(extra_env)));
+}
+
+Result<std::string, GitError> run_pinned_git(const PinnedRepo& repo, const std::string& folder,
+                                             const std::vector<std::string>& args, GitTrust trust,
+                                             const std::map<std::string, std::string>& extra_env) {
+  if (trust == GitTrust::kAsUser) return git_outcome(run_git_process(folder, args, pinned_env(repo, extra_env)));
+  auto env = read_only_run_env(repo);
+  if (!env) return fail(GitError::failed("the repository's configuration cannot be read"));
+  for (const auto& [k, v] : extra_env) (*env)[k] = v;
+  return git_outcome(run_git_process(folder, args, std::move(*env)));
 }
 
 void read_status_summary(std::string_view output, GitInfo& info) {
@@ -209,14 +395,39 @@ void read_status_summary(std::string_view output, GitInfo& info) {
   });
 }
 
-GitInfo git_info(const std::string& path) {
-  auto root = find_repo_root(path);
-  if (!root) return {};
-  auto status = run_git(*root, {"status", "--porcelain=v1", "--branch"});
+namespace {
+
+// A repository a read is made in, with the environment of its read-only
+// runs (the filter drivers read once for all the runs of one operation;
+// nothing when they could not be read).
+struct Reading {
+  PinnedRepo repo;
+  std::optional<std::map<std::string, std::string>> env;
+};
+std::optional<Reading> open_for_reading(const std::string& path, const GitBounds& bounds) {
+  auto repo = pin_repo(path, bounds);
+  if (!repo) return std::nullopt;
+  auto env = read_only_run_env(*repo);
+  return Reading{std::move(*repo), std::move(env)};
+}
+
+Result<std::string, GitError> read_git(const Reading& r, const std::string& folder,
+                                       const std::vector<std::string>& args) {
+  if (!r.env) return fail(GitError::failed("the repository's configuration cannot be read"));
+  return git_outcome(run_git_process(folder, args, *r.env));
+}
+
+}  // namespace
+
+GitInfo git_info(const std::string& path, const GitBounds& bounds) {
+  auto r = open_for_reading(path, bounds);
+  if (!r) return {};
+  auto status = read_git(*r, r->repo.work_tree,
+                         {"status", "--porcelain=v1", "--branch", std::string(kNoSubmoduleRuns)});
   if (!status) return {};
   GitInfo info;
   read_status_summary(*status, info);
-  auto remotes = run_git(*root, {"remote"});
+  auto remotes = read_git(*r, r->repo.work_tree, {"remote"});
   info.hasRemote = remotes && !trim_space(*remotes).empty();
   info.git = true;
   return info;
@@ -238,15 +449,16 @@ std::optional<std::pair<std::string, std::string>> read_change_line(std::string_
   return std::pair{std::string(line.substr(0, 2)), std::move(path)};
 }
 
-ChangeList list_changes(const std::string& base, const std::string& folder) {
+ChangeList list_changes(const std::string& base, const std::string& folder, const GitBounds& bounds) {
   const std::string working = is_folder(folder) ? folder : parent_path(folder);
   if (working == "." || (working == folder && !is_folder(folder))) return {};
-  auto root = find_repo_root(working);
-  if (!root) return {};
+  auto r = open_for_reading(working, bounds);
+  if (!r) return {};
   ChangeList list{true, {}};
-  auto status = run_git(working, {"status", "--porcelain=v1", "--", "."});
+  auto status = read_git(*r, working,
+                         {"status", "--porcelain=v1", std::string(kNoSubmoduleRuns), "--", "."});
   if (!status) return list;
-  const std::string canon_root = canonical_path(*root).value_or(*root);
+  const std::string& canon_root = r->repo.work_tree;
   const std::string canon_base = canonical_path(base).value_or(base);
   for_each_line(*status, [&](std::string_view line) {
     auto change = read_change_line(line);
@@ -258,22 +470,66 @@ ChangeList list_changes(const std::string& base, const std::string& folder) {
   return list;
 }
 
-FileDiff file_diff(const std::string& path) {
-  auto root = find_repo_root(path);
-  if (!root) return {};
-  auto against_head = run_git(*root, {"diff", "HEAD", "--", relative_to_root(*root, path)});
-  if (against_head && !trim_space(*against_head).empty())
-    return FileDiff{std::move(*against_head), true, false};
+namespace {
+
+// Keeps the text whole, for file_diff.
+class CollectedDiff : public DiffTextSink {
+ public:
+  void add(std::string_view bytes) override { bytes_.append(bytes); }
+  void restart() override { bytes_.clear(); }
+  void finish() override {}
+  bool shown() const override { return !trim_space(bytes_).empty(); }
+  std::string take() { return as_text(std::move(bytes_)); }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace
+
+std::pair<bool, bool> file_diff_into(const std::string& path, const GitBounds& bounds,
+                                     DiffTextSink& sink) {
+  auto r = open_for_reading(path, bounds);
+  if (!r) return {false, false};
+  const OutputSink into = [&sink](std::string_view bytes) { sink.add(bytes); };
+  // The folder as found, so that the path's own spelling of it comes off.
+  const std::string root = find_repo_root(path).value_or(r->repo.work_tree);
+  if (r->env) {
+    std::vector<std::string> args = {"diff"};
+    args.insert(args.end(), kReadOnlyDiff.begin(), kReadOnlyDiff.end());
+    args.insert(args.end(), {std::string(kNoSubmoduleRuns), "HEAD", "--", relative_to_root(root, path)});
+    auto against_head = run_git_process(root, args, *r->env, &into);
+    sink.finish();
+    if (against_head && against_head->status == 0 && sink.shown()) return {true, false};
+  }
   // No commit yet, an untracked file or an unchanged one: the whole file
   // against nothing. git answers 1 when there are differences.
-  auto whole = run_git_process(*root, {"diff", "--no-index", "--", "/dev/null", path}, {});
-  if (!whole) return FileDiff{"", true, false};
-  std::string text = as_text(std::move(whole->out));
-  const bool shown = !trim_space(text).empty();
-  return FileDiff{std::move(text), true, shown};
+  sink.restart();
+  if (!r->env) {
+    sink.finish();
+    return {true, false};
+  }
+  std::vector<std::string> args = {"diff"};
+  args.insert(args.end(), kReadOnlyDiff.begin(), kReadOnlyDiff.end());
+  args.insert(args.end(), {"--no-index", "--", "/dev/null", path});
+  auto whole = run_git_process(root, args, *r->env, &into);
+  if (!whole) {
+    sink.restart();
+    sink.finish();
+    return {true, false};
+  }
+  sink.finish();
+  return {true, sink.shown()};
 }
 
-Result<void, GitError> discard_files(const std::string& base, const std::vector<std::string>& files) {
+FileDiff file_diff(const std::string& path, const GitBounds& bounds) {
+  CollectedDiff text;
+  const auto [git, untracked] = file_diff_into(path, bounds, text);
+  return FileDiff{text.take(), git, untracked};
+}
+
+Result<void, GitError> discard_files(const std::string& base, const std::vector<std::string>& files,
+                                     const GitBounds& bounds) {
   if (files.empty()) return fail(GitError::rejected("no files to discard"));
   for (const auto& file : files) {
     auto entry = resolve_entry_in_root(base, file);
@@ -285,17 +541,21 @@ Result<void, GitError> discard_files(const std::string& base, const std::vector<
       return fail(GitError::rejected(file + " is a folder \u2014 discard one file at a time"));
     auto root = find_repo_root(path);
     if (!root || !path_below(*root, path)) return fail(GitError::not_a_repo());
+    auto repo = pin_repo(path, bounds);
+    if (!repo) return fail(GitError::not_a_repo());
     const std::string rel = relative_to_root(*root, path);
+    const auto env = pinned_env(*repo, {});
     // A git that cannot even start says nothing about the file: deleting it
     // then would throw away a tracked file, not its changes.
-    auto in_head = run_git_process(*root, {"cat-file", "-e", "HEAD:" + rel}, {});
+    auto in_head = run_git_process(*root, {"cat-file", "-e", "HEAD:" + rel}, env);
     if (!in_head) return fail(GitError::failed(in_head.error()));
     if (in_head->status == 0) {
-      if (auto restored = run_git(*root, {"checkout", "HEAD", "--", rel}); !restored)
+      if (auto restored = git_outcome(run_git_process(*root, {"checkout", "HEAD", "--", rel}, env));
+          !restored)
         return fail(restored.error());
       continue;
     }
-    auto removed = run_git_process(*root, {"rm", "-f", "-q", "--", rel}, {});
+    auto removed = run_git_process(*root, {"rm", "-f", "-q", "--", rel}, env);
     if (!removed) return fail(GitError::failed(removed.error()));
     if (removed->status == 0) continue;
     // Not known to git: the file goes from the disk, through the folder the
@@ -308,9 +568,15 @@ Result<void, GitError> discard_files(const std::string& base, const std::vector<
   return {};
 }
 
+Result<std::string, GitError> git_push(const PinnedRepo& repo) {
+  return run_pinned_git(repo, repo.work_tree, {"push"}, GitTrust::kAsUser,
+                        {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}});
+}
+
 Result<std::string, GitError> git_push(const std::string& repo_root) {
-  return run_git(repo_root, {"push"},
-                 {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}});
+  auto repo = pin_repo(repo_root);
+  if (!repo) return fail(GitError::not_a_repo());
+  return git_push(*repo);
 }
 
 }  // namespace quarlo

@@ -8,6 +8,7 @@
 #include "files/file_context.h"
 #include "files/path_guard.h"
 #include "foundation/audit.h"
+#include "foundation/roots.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
 #include "server/app_state.h"
@@ -36,6 +37,15 @@ std::variant<std::pair<AuthedCaller, FileContext>, HttpResponse> admit(
   auto context = file_request_context(state, caller, session, path);
   if (auto refused = file_context_refusal(context)) return HttpResponse(*refused);
   return std::pair{std::move(caller), std::move(context)};
+}
+
+// The folders a repository's `.git` may lead into for this caller: those
+// the computer's and the device's lists leave it, or anywhere when neither
+// limits it.
+GitBounds git_bounds(const AuthedCaller& caller) {
+  auto effective = effective_roots(allowed_roots_from_env(), caller.permissions.allowedRoots);
+  if (effective.unbounded) return {};
+  return GitBounds{std::move(effective.folders)};
 }
 
 // A query route: the query, then admit over the target as sent.
@@ -74,6 +84,7 @@ std::variant<ChangeRequest, HttpResponse> admit_change(AppState& state, Request&
 
 // Everything the commit job needs, copied: it may outlive the request.
 struct CommitJob {
+  GitBounds bounds;
   std::string base;
   std::string requested;
   std::string message;  // as sent
@@ -93,6 +104,11 @@ struct CommitOutcome {
 Result<CommitOutcome, GitError> run_commit(const CommitJob& job) {
   auto root = find_repo_root(job.requested);
   if (!root) return fail(GitError::not_a_repo());
+  auto repo = pin_repo(job.requested, job.bounds);
+  if (!repo) return fail(GitError::not_a_repo());
+  auto git = [&](const std::string& folder, const std::vector<std::string>& args) {
+    return run_pinned_git(*repo, folder, args, GitTrust::kAsUser);
+  };
   const std::string message(trim_space(job.message));
   if (message.empty()) return fail(GitError::rejected("commit message required"));
   std::vector<std::string> add, commit;
@@ -114,17 +130,17 @@ Result<CommitOutcome, GitError> run_commit(const CommitJob& job) {
     commit = {"commit", "-m", message, "--"};
     commit.insert(commit.end(), paths.begin(), paths.end());
   }
-  if (auto staged = run_git(add_in, add); !staged) return fail(staged.error());
-  if (auto made = run_git(*root, commit); !made) return fail(made.error());
+  if (auto staged = git(add_in, add); !staged) return fail(staged.error());
+  if (auto made = git(*root, commit); !made) return fail(made.error());
 
   // The commit is made: it is audited from here on, whatever follows and
   // whether or not the route still waits.
   CommitOutcome out;
-  auto hash = run_git(*root, {"rev-parse", "--short", "HEAD"});
+  auto hash = git(*root, {"rev-parse", "--short", "HEAD"});
   if (hash) {
     out.hash = std::string(trim_space(*hash));
     if (job.push) {
-      if (auto pushed = git_push(*root)) {
+      if (auto pushed = git_push(*repo)) {
         out.pushed = true;
       } else {
         log_err("git: push failed: " + hide_url_credentials(git_error_text(pushed.error())));
@@ -187,7 +203,8 @@ HttpResponse git_info_route(AppState& state, Request& req) {
   if (!folder) return HttpResponse::json(200, json::to_json(GitInfo{}));
   auto resolved = resolve_in_root(folder->root, folder->path);
   if (!resolved) return file_error_reply(resolved.error());
-  return HttpResponse::json(200, json::to_json(git_info(resolved->path)));
+  const auto& caller = std::get<0>(admitted).first;
+  return HttpResponse::json(200, json::to_json(git_info(resolved->path, git_bounds(caller))));
 }
 
 HttpResponse git_commit_route(AppState& state, Request& req) {
@@ -195,7 +212,8 @@ HttpResponse git_commit_route(AppState& state, Request& req) {
   auto admitted = admit_change(state, req, "/git/commit", body.session, body.path);
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
   auto& change = std::get<ChangeRequest>(admitted);
-  CommitJob job{change.folder.root,
+  CommitJob job{git_bounds(change.caller),
+                change.folder.root,
                 change.resolved.path,
                 body.message,
                 body.files,
@@ -235,7 +253,8 @@ HttpResponse git_discard_route(AppState& state, Request& req) {
   auto& change = std::get<ChangeRequest>(admitted);
   std::vector<std::string> files = body.files;
   if (files.empty() && !body.path.empty()) files.push_back(body.path);
-  if (auto discarded = discard_files(change.folder.root, files); !discarded)
+  if (auto discarded = discard_files(change.folder.root, files, git_bounds(change.caller));
+      !discarded)
     return git_error_reply(discarded.error());
   record_audit_event(caller_actor(change.caller), "full", AuditKind::kGitDiscard, body.session,
                      Json{{"files", files}, {"path", body.path}});
@@ -246,24 +265,27 @@ HttpResponse fs_changes_route(AppState& state, Request& req) {
   FileQuery q;
   auto admitted = admit_query(state, req, q);
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
-  const auto& context = std::get<0>(admitted).second;
+  const auto& [caller, context] = std::get<0>(admitted);
   const auto* folder = std::get_if<FileContext::Folder>(&context.outcome);
   if (!folder) return HttpResponse::json(200, change_list_json("", ChangeList{}));
   auto resolved = resolve_in_root(folder->root, folder->path);
   if (!resolved) return file_error_reply(resolved.error());
-  return HttpResponse::json(200, change_list_json(folder->root, list_changes(folder->root, resolved->path)));
+  return HttpResponse::json(
+      200, change_list_json(folder->root,
+                            list_changes(folder->root, resolved->path, git_bounds(caller))));
 }
 
 HttpResponse fs_diff_route(AppState& state, Request& req) {
   FileQuery q;
   auto admitted = admit_query(state, req, q);
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
+  const auto& caller = std::get<0>(admitted).first;
   auto folder = require_file_folder(std::get<0>(admitted).second);
   if (auto* refused = std::get_if<ErrorReply>(&folder)) return *refused;
   const auto& f = std::get<FileContext::Folder>(folder);
   auto resolved = resolve_in_root(f.root, f.path);
   if (!resolved) return file_error_reply(resolved.error());
-  const FileDiff d = file_diff(resolved->path);
+  const FileDiff d = file_diff(resolved->path, git_bounds(caller));
   // Written as text: a diff may be many megabytes.
   HttpResponse r;
   r.content_type = "application/json";

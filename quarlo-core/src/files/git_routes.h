@@ -8,6 +8,9 @@
 // it needs, and the route waits for it up to a deadline; the job writes its
 // own audit entry once its commit is made, so a commit that outlives the
 // route is still audited, exactly once.
+//
+// A repository's `.git` may not lead out of the folders the caller may
+// reach (GitBounds).
 #pragma once
 
 #include <chrono>

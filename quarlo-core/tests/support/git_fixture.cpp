@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -90,13 +91,25 @@ bool in_git_command_table(const std::vector<std::string>& argv) {
     return true;
   };
   using V = std::vector<std::string>;
-  if (a == V{"status", "--porcelain=v1", "--branch"} || a == V{"remote"} ||
-      a == V{"status", "--porcelain=v1", "--", "."} || a == V{"add", "-A", "--", "."} ||
-      a == V{"rev-parse", "--short", "HEAD"} || a == V{"push"})
+  // The reads, with the switches that keep the repository's configuration
+  // from running anything.
+  if (a == V{"config", "-z", "--name-only", "--get-regexp", "^filter\\."} ||
+      a == V{"status", "--porcelain=v1", "--branch", "--ignore-submodules=dirty"} ||
+      a == V{"remote"} || a == V{"status", "--porcelain=v1", "--ignore-submodules=dirty", "--", "."})
     return true;
-  if (a.size() == 4 && a[0] == "diff" && a[1] == "HEAD" && a[2] == "--") return rel(a[3]);
-  if (a.size() == 5 && a[0] == "diff" && a[1] == "--no-index" && a[2] == "--" && a[3] == "/dev/null")
-    return abs(a[4]);
+  const V diff = {"diff", "--no-ext-diff", "--no-textconv"};
+  if (a.size() > 3 && std::equal(diff.begin(), diff.end(), a.begin())) {
+    const V rest(a.begin() + 3, a.end());
+    if (rest.size() == 4 && rest[0] == "--ignore-submodules=dirty" && rest[1] == "HEAD" &&
+        rest[2] == "--")
+      return rel(rest[3]);
+    if (rest.size() == 4 && rest[0] == "--no-index" && rest[1] == "--" && rest[2] == "/dev/null")
+      return abs(rest[3]);
+    return false;
+  }
+  // The changes, as git would run them for the person.
+  if (a == V{"add", "-A", "--", "."} || a == V{"rev-parse", "--short", "HEAD"} || a == V{"push"})
+    return true;
   if (a.size() == 3 && a[0] == "cat-file" && a[1] == "-e") return a[2].starts_with("HEAD:") && rel(a[2].substr(5));
   if (a.size() == 4 && a[0] == "checkout" && a[1] == "HEAD" && a[2] == "--") return rel(a[3]);
   if (a.size() == 5 && a[0] == "rm" && a[1] == "-f" && a[2] == "-q" && a[3] == "--") return rel(a[4]);
