@@ -14,6 +14,9 @@
 //   1 MiB chunks on one connection, next to reading it in 1 MiB chunks here;
 //   and 32 downloaders of one 64 MiB file at once, with the growth of the
 //   daemon's resident memory;
+// - GET /fs/diff of one 64 MiB new file in a repository, then eight of them
+//   at once from as many connections, with the daemon's peak resident
+//   memory;
 // - a 25 MiB upload to a real daemon, next to writing the file here; and one
 //   sweep over 100 session folders of 100 files each, next to listing them.
 //
@@ -315,6 +318,71 @@ void bench_downloads(const std::string& home, const PhoneKey& key) {
   daemon.end_session("dl");
 }
 
+// Diffs of large files built at once: the daemon builds only a few at a
+// time and holds each reply until it is sent, so its peak resident memory
+// stays near that of a few replies, however many phones ask.
+void bench_diffs(const std::string& home, const PhoneKey& key) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr int kAtOnce = 8;
+  const std::string d = home + "/diffs";
+  fs::create_directories(d);
+  SpawnOptions init;
+  init.argv = {"git", "-C", d, "init", "-q"};
+  if (auto r = run_capture(init, std::chrono::seconds(30), true); !r || r->exit_status != 0)
+    die("git init");
+  std::string block;
+  for (int i = 0; block.size() < kMiB; ++i)
+    block += "line " + std::to_string(i) + " of a large file that changed a great deal\n";
+  block.resize(kMiB);
+  block.back() = '\n';
+  for (int f = 0; f < kAtOnce; ++f) {
+    UniqueFd fd(::open((d + "/f" + std::to_string(f) + ".txt").c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    for (int m = 0; m < 64; ++m)
+      if (!fd || !write_all(fd.get(), block.data(), block.size())) die("cannot write a diff's file");
+  }
+
+  RealDaemon daemon(home, key);
+  daemon.start_session("df", d);
+  auto diff = [&](Connection& conn, int f) {
+    const std::string target = "/fs/diff?session=df&path=f" + std::to_string(f) + ".txt";
+    auto r = daemon.phone(conn, "GET", target, target);
+    if (r.status != 200 || r.body.size() < 64 * kMiB) die("diff: " + std::to_string(r.status));
+  };
+  auto reset_peak = [&] {
+    std::ofstream reset("/proc/" + std::to_string(daemon.pid()) + "/clear_refs");
+    reset << "5";
+  };
+  const std::uint64_t before_kb = status_kb(daemon.pid(), "VmRSS");
+  reset_peak();
+  auto t0 = Clock::now();
+  {
+    Connection one(daemon.port());
+    diff(one, 0);
+  }
+  const double alone_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const std::uint64_t alone_kb = status_kb(daemon.pid(), "VmHWM");
+  reset_peak();
+  t0 = Clock::now();
+  std::vector<std::thread> phones;
+  for (int f = 0; f < kAtOnce; ++f)
+    phones.emplace_back([&, f] {
+      Connection own(daemon.port());
+      diff(own, f);
+    });
+  for (auto& t : phones) t.join();
+  const double all_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const std::uint64_t peak_kb = status_kb(daemon.pid(), "VmHWM");
+  std::printf("%-40s %10.1f ms   resident memory %llu kB before, peak %llu kB\n",
+              "GET /fs/diff of one 64 MiB new file", alone_ms,
+              static_cast<unsigned long long>(before_kb), static_cast<unsigned long long>(alone_kb));
+  std::printf("%-40s %10.1f ms   peak %llu kB = %.1f MiB, %.2fx one diff's   goal < 300 MB\n",
+              "8 of them at once", all_ms, static_cast<unsigned long long>(peak_kb),
+              static_cast<double>(peak_kb) / 1024.0,
+              static_cast<double>(peak_kb) / static_cast<double>(std::max<std::uint64_t>(alone_kb, 1)));
+  daemon.end_session("df");
+}
+
 void bench_uploads(const std::string& home, const PhoneKey& key, int runs) {
   const std::string w = home + "/up";
   fs::create_directories(w);
@@ -380,6 +448,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const std::string home = tmpl;
   env_set("HOME", home);
+  env_set("GIT_CONFIG_NOSYSTEM", "1");
   env_set("SHELL", "/bin/sh");
   env_set("QUARLO_SESSION_HOST_BIN", QUARLO_BIN);
   for (const char* v : {"QUARLO_ALLOWED_ROOTS", "QUARLO_CWD_ROOT"}) env_unset(v);
@@ -472,6 +541,7 @@ int main(int argc, char** argv) {
   print_row("hard-link search, budget of 4096 spent", search, readdir_us, "readdir of 4096", "< 5 ms");
 
   bench_downloads(home, key);
+  bench_diffs(home, key);
   bench_uploads(home, key, std::max(1, runs / 5));
 
   std::error_code ec;

@@ -1,5 +1,8 @@
 #include "files/git_routes.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -154,6 +157,55 @@ Result<CommitOutcome, GitError> run_commit(const CommitJob& job) {
   return out;
 }
 
+// A turn at building a change list or a diff, held until its reply is
+// sent; the busy refusal when none comes in time.
+std::variant<std::shared_ptr<const void>, HttpResponse> listing_turn(AppState& state) {
+  auto permit = state.git_listing_permits.acquire_within(
+      std::chrono::duration_cast<std::chrono::milliseconds>(AppState::kGitListingPatience),
+      AppState::kGitListingWaiting);
+  if (!permit) return HttpResponse(slow_down_reply());
+  return std::shared_ptr<const void>(std::make_shared<FifoSemaphore::Permit>(std::move(*permit)));
+}
+
+// A diff's text written into the reply as git writes it, escaped as a JSON
+// string: the reply is the only copy of a text that may be many megabytes.
+class JsonDiffText : public DiffTextSink {
+ public:
+  explicit JsonDiffText(std::string& out) : out_(out), start_(out.size()) {}
+  void add(std::string_view bytes) override { put(text_.add(bytes)); }
+  void restart() override {
+    out_.resize(start_);
+    text_ = Utf8LossyStream{};
+    shown_ = false;
+  }
+  void finish() override { put(text_.finish()); }
+  bool shown() const override { return shown_; }
+
+ private:
+  void put(std::string_view text) {
+    for (std::size_t i = 0; !shown_ && i < text.size();) {
+      auto c = utf8_decode_at(text, i);
+      shown_ = !c || !is_unicode_space(*c);
+    }
+    json::append_json_string_content(out_, text);
+  }
+  std::string& out_;
+  const std::size_t start_;
+  Utf8LossyStream text_;
+  bool shown_ = false;
+};
+
+// Room for a diff of the file: its size and the marks a diff and JSON add
+// to each line. Room that is never written costs no memory, while growing
+// a large string copies it whole.
+std::size_t diff_room(const std::string& path) {
+  constexpr std::size_t kCap = 256u << 20;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  return std::min(kCap, size + size / 2 + 4096);
+}
+
 Json change_list_json(const std::string& cwd, const ChangeList& list) {
   Json changes = Json::array();
   for (const auto& c : list.changes) changes.push_back(Json{{"path", c.path}, {"status", c.status}});
@@ -270,9 +322,13 @@ HttpResponse fs_changes_route(AppState& state, Request& req) {
   if (!folder) return HttpResponse::json(200, change_list_json("", ChangeList{}));
   auto resolved = resolve_in_root(folder->root, folder->path);
   if (!resolved) return file_error_reply(resolved.error());
-  return HttpResponse::json(
+  auto turn = listing_turn(state);
+  if (auto* busy = std::get_if<HttpResponse>(&turn)) return *busy;
+  auto r = HttpResponse::json(
       200, change_list_json(folder->root,
                             list_changes(folder->root, resolved->path, git_bounds(caller))));
+  r.held_until_sent = std::move(std::get<0>(turn));
+  return r;
 }
 
 HttpResponse fs_diff_route(AppState& state, Request& req) {
@@ -285,14 +341,18 @@ HttpResponse fs_diff_route(AppState& state, Request& req) {
   const auto& f = std::get<FileContext::Folder>(folder);
   auto resolved = resolve_in_root(f.root, f.path);
   if (!resolved) return file_error_reply(resolved.error());
-  const FileDiff d = file_diff(resolved->path, git_bounds(caller));
+  auto turn = listing_turn(state);
+  if (auto* busy = std::get_if<HttpResponse>(&turn)) return *busy;
   // Written as text: a diff may be many megabytes.
   HttpResponse r;
   r.content_type = "application/json";
-  r.body = "{\"diff\":";
-  json::append_json_string(r.body, d.diff);
-  r.body += std::string(",\"git\":") + (d.git ? "true" : "false") +
-            ",\"untracked\":" + (d.untracked ? "true}" : "false}");
+  r.body.reserve(diff_room(resolved->path));
+  r.body = "{\"diff\":\"";
+  JsonDiffText text(r.body);
+  const auto [git, untracked] = file_diff_into(resolved->path, git_bounds(caller), text);
+  r.body += std::string("\",\"git\":") + (git ? "true" : "false") +
+            ",\"untracked\":" + (untracked ? "true}" : "false}");
+  r.held_until_sent = std::move(std::get<0>(turn));
   return r;
 }
 

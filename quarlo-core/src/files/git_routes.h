@@ -10,7 +10,10 @@
 // route is still audited, exactly once.
 //
 // A repository's `.git` may not lead out of the folders the caller may
-// reach (GitBounds).
+// reach (GitBounds). Change lists and diffs are built whole and take a turn
+// (AppState::git_listing_permits) held until their reply is sent; a diff's
+// text goes from git's output straight into the reply, escaped on the way,
+// so the reply is its only copy.
 #pragma once
 
 #include <chrono>

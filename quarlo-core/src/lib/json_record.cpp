@@ -173,9 +173,14 @@ bool same_value(const Json& a, const Json& b) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  append_json_string_content(out, text);
+  out.push_back('"');
+}
+
+void append_json_string_content(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -197,7 +202,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.substr(run));
-  out.push_back('"');
 }
 
 std::string dump(const OrderedJson& j) {

@@ -398,6 +398,8 @@ std::string dump(const Json& j);
 // Appends `text` (valid UTF-8) as a JSON string, quotes included, exactly
 // as dump() writes it; for replies too large to build as values first.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotes, for a string written piece by piece.
+void append_json_string_content(std::string& out, std::string_view text);
 // Two-space indent, as the store files are written.
 std::string dump_pretty(const OrderedJson& j);
 std::string dump_pretty(const Json& j);

@@ -124,6 +124,51 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// How many bytes at the end of `s` start a character that is not finished
+// there: its first byte within the last three, announcing more bytes than
+// follow it. Whatever follows a first byte begins its decoding afresh, so
+// holding them back changes nothing of what utf8_lossy makes of the whole.
+std::size_t unfinished_tail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if (c < 0x80) return 0;
+    if (c >= 0xC0) {
+      const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      return back < need ? back : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view Utf8LossyStream::add(std::string_view bytes) {
+  std::string joined;
+  std::string_view data = bytes;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    joined.append(bytes);
+    data = joined;
+  }
+  const std::size_t held = unfinished_tail(data);
+  const std::string_view whole = data.substr(0, data.size() - held);
+  if (is_valid_utf8(whole))
+    out_.assign(whole);
+  else
+    out_ = utf8_lossy(whole);
+  carry_.assign(data.substr(data.size() - held));
+  return out_;
+}
+
+std::string Utf8LossyStream::finish() {
+  std::string rest = utf8_lossy(carry_);
+  carry_.clear();
+  return rest;
+}
+
 std::optional<std::u32string> utf8_code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -21,6 +21,22 @@ std::optional<char32_t> utf8_decode_at(std::string_view s, std::size_t& i);
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view s);
 
+// utf8_lossy over a text that arrives in pieces, exactly as over the whole:
+// each piece's text comes out once it is whole, a character cut between two
+// pieces is joined first.
+class Utf8LossyStream {
+ public:
+  // The text made whole by this piece; valid until the next call.
+  std::string_view add(std::string_view bytes);
+  // The end: what was held back, as utf8_lossy makes it of an unfinished
+  // character.
+  std::string finish();
+
+ private:
+  std::string carry_;
+  std::string out_;
+};
+
 // The code points of strict UTF-8 text; nothing when the text is not valid.
 std::optional<std::u32string> utf8_code_points(std::string_view s);
 

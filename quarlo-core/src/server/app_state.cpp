@@ -39,7 +39,10 @@ AppState::AppState(std::string admin_token, DeviceTable devices, AppStateOptions
       keep_awake(options.keep_awake_backend ? std::move(options.keep_awake_backend)
                                             : make_keep_awake_backend()),
       blocking(options.pool) {
-  shutdown.on_set([this] { download_permits.close(); });
+  shutdown.on_set([this] {
+    download_permits.close();
+    git_listing_permits.close();
+  });
 }
 
 std::uint16_t own_api_port(const AppState& state) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +137,16 @@ class AppState {
   // they asked. Closed when the daemon stops, so no one waits past it.
   static constexpr std::size_t kDownloadPermits = 8;
   FifoSemaphore download_permits{kDownloadPermits};
+  // Change lists and diffs are built whole in memory and held until their
+  // reply is sent, and a diff is as large as the files it compares: two at
+  // a time keep a phone's browsing quick while eight diffs of large files at
+  // once cannot hold more than two such replies. The rest wait their turn,
+  // at most kGitListingWaiting of them for at most kGitListingPatience each;
+  // beyond that they are told to slow down. Closed when the daemon stops.
+  static constexpr std::size_t kGitListingPermits = 2;
+  static constexpr std::size_t kGitListingWaiting = 16;
+  static constexpr std::chrono::seconds kGitListingPatience{20};
+  FifoSemaphore git_listing_permits{kGitListingPermits};
   // The one keep-awake state, shown by /keep-awake and /info and changed
   // by the keep-awake controller, which a settings change wakes.
   KeepAwake keep_awake;

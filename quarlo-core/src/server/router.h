@@ -156,6 +156,10 @@ struct HttpResponse {
   // When set and the server's WebSocket upgrade accepts the request, the
   // refusal replaces this answer; otherwise this answer is sent.
   std::optional<WebSocketRefusal> websocket_refusal;
+  // Kept by the server until the answer is written or its connection ends:
+  // a route that bounds how many large answers exist at once (a turn it
+  // took) holds the bound for as long as a slow client takes to read.
+  std::shared_ptr<const void> held_until_sent;
 
   HttpResponse() = default;
   // Every error answer of the API is an ErrorReply; handlers return them

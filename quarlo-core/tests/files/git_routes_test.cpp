@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "lib/files.h"
 #include "lib/utf8.h"
@@ -370,6 +371,48 @@ TEST_F(GitRoutes, PermissionsOfTheFiveRoutes) {
   start_session("two", {repo_, outside});
   EXPECT_EQ(error_of(commit(Json{{"session", "two"}, {"message", "m"}})), "path required");
   EXPECT_EQ(error_of(discard(Json{{"session", "two"}, {"files", V{"a"}}})), "path required");
+}
+
+// Diffs and change lists are built two at a time across the daemon, each
+// holding its turn until its reply is gone; the rest wait in line, and past
+// the line's length the busy refusal comes at once.
+TEST_F(GitRoutes, DiffsAndChangeListsTakeTurns) {
+  put("a.txt", "a\n");
+  test::git_commit_all(repo_, "first");
+  put("a.txt", "changed\n");
+  start_session("t1", {repo_});
+  const std::string diff = "/fs/diff?session=t1&path=a.txt";
+  auto first = phone(test::kViewPhone, "GET", diff);
+  auto second = phone(test::kViewPhone, "GET", "/fs/changes?session=t1");
+  ASSERT_EQ(first.status, 200u);
+  ASSERT_EQ(second.status, 200u);
+  auto& permits = state_->git_listing_permits;
+  EXPECT_EQ(permits.available(), 0u);
+
+  // Each drops its reply at once, handing its turn on.
+  std::vector<unsigned> later(AppState::kGitListingWaiting, 0);
+  std::vector<std::thread> waiting;
+  struct Join {
+    std::vector<std::thread>& threads;
+    ~Join() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join{waiting};
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    waiting.emplace_back([&, i] { later[i] = phone(test::kViewPhone, "GET", diff).status; });
+    ASSERT_TRUE(test::wait_until([&] { return permits.waiting() == i + 1; }));
+  }
+  auto refused = phone(test::kViewPhone, "GET", diff);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, R"({"error":"slow down"})");
+
+  // A reply sent (here: dropped) lets the next in line build its own.
+  first = HttpResponse();
+  second = HttpResponse();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(later, std::vector<unsigned>(AppState::kGitListingWaiting, 200u));
+  EXPECT_EQ(permits.available(), AppState::kGitListingPermits);
 }
 
 TEST(HideUrlCredentials, ReplacesUserInformationOnly) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +68,45 @@ TEST(FifoSemaphore, ClosingEndsEveryWaitAndEveryLaterOne) {
   EXPECT_FALSE(sem.acquire());
   held.reset();  // giving a permit back after the close is harmless
   EXPECT_FALSE(sem.acquire());
+}
+
+// A bounded wait gives its turn up, at the head of the line or behind it,
+// and the line moves on past it; nobody waits beyond the cap.
+TEST(FifoSemaphore, BoundedWaitsGiveTheirTurnUpAndTheLineMovesOn) {
+  using namespace std::chrono_literals;
+  FifoSemaphore sem(1);
+  auto held = sem.acquire();
+  ASSERT_TRUE(held);
+  // At the head of the line.
+  EXPECT_FALSE(sem.acquire_within(50ms, 4));
+  EXPECT_EQ(sem.waiting(), 0u);
+
+  std::mutex mu;
+  std::vector<char> order;
+  auto waiter = [&](char name) {
+    return std::thread([&, name] {
+      auto p = sem.acquire_within(60s, 4);
+      ASSERT_TRUE(p) << name;
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    });
+  };
+  std::thread a = waiter('a');
+  ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == 1; }));
+  // Behind it.
+  EXPECT_FALSE(sem.acquire_within(50ms, 4));
+  EXPECT_EQ(sem.waiting(), 1u);
+  // Over the cap: refused at once, the line as it was.
+  EXPECT_FALSE(sem.acquire_within(60s, 1));
+  EXPECT_EQ(sem.waiting(), 1u);
+  std::thread b = waiter('b');
+  ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == 2; }));
+  held.reset();
+  a.join();
+  b.join();
+  EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(sem.waiting(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quarlo {
 namespace {
 
@@ -126,6 +129,28 @@ TEST(Utf8, SequenceLengthFromTheLeadByte) {
       {0xdf, 2}, {0xe0, 3}, {0xef, 3}, {0xf0, 4}, {0xf4, 4}, {0xf5, 0}, {0xff, 0},
   };
   for (const auto& [lead, want] : cases) EXPECT_EQ(utf8_sequence_length(lead), want) << int(lead);
+}
+
+// Pieces cut anywhere, within characters and within invalid runs, come out
+// exactly as utf8_lossy makes the whole.
+TEST(Utf8LossyStream, PiecesCutAnywhereComeOutAsTheWhole) {
+  const std::vector<std::string> texts = {
+      "a\u00e9\u20ac\U0001F600z", "x\xf0\x9f\x98z", "\xe2\x82(", "\xc0\xaf\xed\xa0\x80",
+      "\xf0\x9f\x98", "ab\xe2", "\xff\xfe\xe2\x82\xac\xf4\x90\x80\x80", ""};
+  for (const auto& text : texts) {
+    // Every way to cut it in three.
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        Utf8LossyStream stream;
+        std::string out;
+        out += stream.add(std::string_view(text).substr(0, i));
+        out += stream.add(std::string_view(text).substr(i, j - i));
+        out += stream.add(std::string_view(text).substr(j));
+        out += stream.finish();
+        EXPECT_EQ(out, utf8_lossy(text)) << "cut at " << i << " and " << j;
+      }
+    }
+  }
 }
 
 }  // namespace
