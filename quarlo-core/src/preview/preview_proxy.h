@@ -21,8 +21,12 @@
 // Bounds: a first head must be complete within PreviewProxySettings'
 // first-head limit (an open listener must not collect silent connections),
 // later heads within the later-head limit; at most max_connections client
-// connections are open at once, and one accepted beyond that is closed at
-// once. Upstream connections have no time limit of their own.
+// connections are open at once, at most max_connections_per_address of them
+// from one address that is not loopback, and one accepted beyond that is
+// closed at once, unless it comes from an address under its share: then a
+// connection waiting for a head gives way to it, one of an address over its
+// share first (server/connection_caps.h), so that a phone always gets an
+// answer. Upstream connections have no time limit of their own.
 #pragma once
 
 #include <cstdint>

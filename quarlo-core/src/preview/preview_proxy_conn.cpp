@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "lib/utf8.h"
 #include "preview/preview_proxy_internal.h"
 #include "preview/preview_state.h"
+#include "server/connection_caps.h"
 
 // The coroutines here keep values that need destruction out of co_await
 // expressions (named locals instead): GCC 12 destroys some such temporaries
@@ -32,11 +34,29 @@ constexpr std::size_t kHeadReadSize = 4096;
 // A connection keeps at most this much room for received bytes while idle.
 constexpr std::size_t kIdleBufferRoom = 8192;
 
-// Counts the listener's open client connections; the listener counted this
-// one in before starting it.
-struct OpenConnection {
+// One client connection's place under the listener's caps, and in its
+// count; the listener took both before starting it.
+struct Place {
+  std::shared_ptr<ConnectionCaps> caps;
+  std::unique_ptr<ConnectionCaps::Lease> lease;
   std::atomic<std::size_t>& open;
-  ~OpenConnection() { open.fetch_sub(1); }
+  Place(std::shared_ptr<ConnectionCaps> c, std::unique_ptr<ConnectionCaps::Lease> l,
+        std::atomic<std::size_t>& o)
+      : caps(std::move(c)), lease(std::move(l)), open(o) {
+    open.fetch_add(1);
+  }
+  ~Place() {
+    lease.reset();
+    open.fetch_sub(1);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+};
+
+// The client socket while its connection waits for a head: then it may
+// give way to a newcomer. Only touched on the connection's strand.
+struct WaitingHead {
+  tcp::socket* socket = nullptr;
 };
 
 asio::awaitable<bool> handle_preview_request(PreviewConnection& conn, PreviewState& state,
@@ -78,12 +98,13 @@ asio::awaitable<bool> handle_preview_request(PreviewConnection& conn, PreviewSta
 }
 
 asio::awaitable<void> serve_preview_connection(tcp::socket client, std::optional<PeerAddress> peer,
-                                               PreviewState& state,
-                                               PreviewProxySettings settings) {
-  OpenConnection counted{state.open_connections};
+                                               PreviewState& state, PreviewProxySettings settings,
+                                               std::unique_ptr<Place> place,
+                                               std::shared_ptr<WaitingHead> waiting) {
   auto ex = co_await asio::this_coro::executor;
   PreviewConnection conn{std::move(client), is_loopback_peer(peer), {}, std::nullopt, true};
   Deadline deadline(ex);
+  ConnectionCaps::Slot& slot = place->lease->slot();
   for (;;) {
     // A silent client is cut off: unauthenticated connections must not pile
     // up on a listener open to the network.
@@ -92,7 +113,13 @@ asio::awaitable<void> serve_preview_connection(tcp::socket client, std::optional
                    error_code ignored;
                    conn.client.cancel(ignored);
                  });
+    // Waiting for a head holds nothing but a place, which a newcomer from
+    // another address may take at the cap.
+    waiting->socket = &conn.client;
+    place->caps->set_idle(slot, true);
     auto head = co_await read_http_head(conn.client, conn.buffer);
+    place->caps->set_idle(slot, false);
+    waiting->socket = nullptr;
     deadline.disarm();
     if (!head) {
       if (conn.first_request) {
@@ -113,19 +140,29 @@ asio::awaitable<void> serve_preview_connection(tcp::socket client, std::optional
 asio::awaitable<void> run_preview_listener(std::shared_ptr<tcp::acceptor> listener,
                                            PreviewState& state) {
   const PreviewProxySettings settings = state.proxy_settings;
+  auto caps = std::make_shared<ConnectionCaps>(
+      ConnectionCaps::Limits{settings.max_connections, settings.max_connections_per_address});
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn_ex = fresh_strand(ex);
     auto accepted = co_await accept_cloexec(*listener, conn_ex);
     if (!accepted) break;
-    if (state.open_connections.load() >= settings.max_connections) {
+    auto lease = accepted->peer ? caps->admit(*accepted->peer) : nullptr;
+    if (!lease) {
       close_connection(accepted->socket);
       continue;
     }
-    state.open_connections.fetch_add(1);
+    auto waiting = std::make_shared<WaitingHead>();
+    lease->slot().give_way = [waiting, conn_ex] {
+      asio::post(conn_ex, [waiting] {
+        // Still waiting: otherwise its request has begun and it stays.
+        if (waiting->socket) close_connection(*waiting->socket);
+      });
+    };
+    auto place = std::make_unique<Place>(caps, std::move(lease), state.open_connections);
     asio::co_spawn(conn_ex,
                    serve_preview_connection(std::move(accepted->socket), accepted->peer, state,
-                                            settings),
+                                            settings, std::move(place), std::move(waiting)),
                    asio::detached);
   }
   error_code ignored;

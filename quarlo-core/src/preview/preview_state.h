@@ -62,8 +62,12 @@ struct PreviewProxySettings {
   // 401 answer); later heads within the second (else a silent close).
   std::chrono::milliseconds first_head_limit{30000};
   std::chrono::milliseconds later_head_limit{60000};
-  // Client connections open at once; one more is closed at once.
+  // Client connections open at once, and of them from one address
+  // (loopback exempt: the relay replays every remote phone's requests from
+  // there); one more is closed at once, unless it may take the place of a
+  // connection waiting for a head (server/connection_caps.h).
   std::size_t max_connections = 512;
+  std::size_t max_connections_per_address = 64;
 };
 
 class PreviewState {

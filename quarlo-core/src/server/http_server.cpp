@@ -37,6 +37,7 @@
 
 #include "server/app_state.h"
 #include "server/asio_blocking.h"
+#include "server/connection_caps.h"
 #include "lib/fd.h"
 #include "lib/tcp_listen.h"
 #include "lib/log.h"
@@ -105,35 +106,11 @@ struct HttpServer::Impl {
   std::optional<Router> router;
   Options options;
   std::uint16_t port = 0;
-  // Open connections, upgraded ones included.
-  std::atomic<std::size_t> connections{0};
   // Upgraded connections still open.
   std::atomic<std::size_t> upgraded{0};
-
-  // One per open connection, for the caps: its address, and whether it
-  // waits idle for its next request (then it may give way to a new one).
-  struct Slot {
-    std::uint64_t number = 0;
-    std::string address;  // empty: loopback, not counted per address
-    asio::strand<asio::io_context::executor_type> strand;
-    // Guarded by slots_mu.
-    bool idle = false;
-    bool evicting = false;
-    std::chrono::steady_clock::time_point idle_since;
-    // The connection's stream while it waits idle; only on its strand.
-    beast::tcp_stream* idle_stream = nullptr;
-  };
-  std::mutex slots_mu;
-  std::map<std::uint64_t, std::shared_ptr<Slot>> slots;
-  std::unordered_map<std::string, std::size_t> per_address;
-  std::uint64_t next_slot = 1;
-
-  // A slot for a new connection, or nothing when it must be refused. At the
-  // cap the longest idle keep-alive connection is closed to make room.
-  std::shared_ptr<Slot> admit(const PeerAddress& peer,
-                              const asio::strand<asio::io_context::executor_type>& strand);
-  void release(const Slot& slot);
-  void set_idle(Slot& slot, bool idle);
+  // Every open connection's place, upgraded ones included. Idle here means
+  // a keep-alive connection waiting for its next request.
+  ConnectionCaps caps;
 
   std::mutex ended_mu;
   Ended ended;
@@ -158,7 +135,9 @@ struct HttpServer::Impl {
     return i == 0 ? ioc : *extra_loops[i - 1];
   }
 
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        caps(ConnectionCaps::Limits{options.max_connections, options.max_connections_per_address}) {}
 
   // Nothing is caught for an empty list.
   void catch_signals(const std::vector<int>& list) {
@@ -186,28 +165,25 @@ struct HttpServer::Impl {
     shutdown();
   }
 
-  // Holds a connection's place under the caps until it closes; an upgraded
-  // connection takes it along. Made at admission and handed to the
-  // connection's coroutine, so a coroutine destroyed before it ever ran (its
-  // loop stopped first) gives the place back too, before the loop goes.
-  struct Lease {
-    Impl* impl;
-    std::shared_ptr<Slot> slot;
-    Lease(Impl* i, std::shared_ptr<Slot> s) : impl(i), slot(std::move(s)) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { impl->release(*slot); }
+  // The connection's stream while it waits idle for its next request; only
+  // touched on the connection's strand, where its give_way closes it.
+  struct IdleStream {
+    beast::tcp_stream* stream = nullptr;
   };
 
   asio::awaitable<void> accept_loop();
+  // The lease is made at admission and handed to the connection's
+  // coroutine, so a coroutine destroyed before it ever ran (its loop stopped
+  // first) gives the place back too, before the loop goes.
   asio::awaitable<void> serve_connection(tcp::socket sock, PeerAddress peer,
-                                         std::unique_ptr<Lease> lease);
+                                         std::unique_ptr<ConnectionCaps::Lease> lease,
+                                         std::shared_ptr<IdleStream> idle);
   asio::awaitable<void> stop_after_upgraded();
 };
 
 namespace {
 
-using Lease = HttpServer::Impl::Lease;
+using Lease = ConnectionCaps::Lease;
 
 struct UpgradedLease {
   std::unique_ptr<Lease> lease;
@@ -340,60 +316,10 @@ asio::awaitable<void> refuse_websocket(beast::tcp_stream stream,
 
 }  // namespace
 
-std::shared_ptr<HttpServer::Impl::Slot> HttpServer::Impl::admit(
-    const PeerAddress& peer, const asio::strand<asio::io_context::executor_type>& strand) {
-  std::lock_guard lock(slots_mu);
-  std::string address;
-  if (!is_loopback_peer(peer)) {
-    address = peer.to_string();
-    auto it = per_address.find(address);
-    if (it != per_address.end() && it->second >= options.max_connections_per_address)
-      return nullptr;
-  }
-  if (connections.load() >= options.max_connections) {
-    Slot* oldest = nullptr;
-    for (const auto& [n, s] : slots) {
-      if (s->idle && !s->evicting && (!oldest || s->idle_since < oldest->idle_since))
-        oldest = s.get();
-    }
-    if (!oldest) return nullptr;
-    oldest->evicting = true;
-    std::weak_ptr<Slot> weak = slots.at(oldest->number);
-    asio::post(oldest->strand, [weak] {
-      auto s = weak.lock();
-      // Still idle: otherwise its request has begun and it keeps its place.
-      if (!s || !s->idle_stream) return;
-      boost::system::error_code ignored;
-      s->idle_stream->socket().close(ignored);
-    });
-  }
-  auto slot = std::make_shared<Slot>(Slot{next_slot++, address, strand});
-  slots.emplace(slot->number, slot);
-  if (!address.empty()) ++per_address[address];
-  ++connections;
-  return slot;
-}
-
-void HttpServer::Impl::release(const Slot& slot) {
-  std::lock_guard lock(slots_mu);
-  if (!slot.address.empty()) {
-    auto it = per_address.find(slot.address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
-  slots.erase(slot.number);
-  --connections;
-}
-
-void HttpServer::Impl::set_idle(Slot& slot, bool idle) {
-  std::lock_guard lock(slots_mu);
-  slot.idle = idle;
-  slot.evicting = false;
-  if (idle) slot.idle_since = std::chrono::steady_clock::now();
-}
-
 asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerAddress peer,
-                                                         std::unique_ptr<Lease> lease) {
-  std::shared_ptr<Slot> slot = lease->slot;
+                                                         std::unique_ptr<Lease> lease,
+                                                         std::shared_ptr<IdleStream> idle) {
+  ConnectionCaps::Slot& slot = lease->slot();
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
   std::optional<std::uint64_t> unread;  // body bytes left on the wire at the end
@@ -403,13 +329,13 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket sock, PeerA
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: the connection may give way at the cap.
-      slot->idle_stream = &stream;
-      set_idle(*slot, true);
+      idle->stream = &stream;
+      caps.set_idle(slot, true);
       stream.expires_after(kIdleTimeout);
       auto [ie, in] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize),
                                                       tuple_awaitable);
-      set_idle(*slot, false);
-      slot->idle_stream = nullptr;
+      caps.set_idle(slot, false);
+      idle->stream = nullptr;
       if (ie) break;
       buffer.commit(in);
     }
@@ -537,12 +463,20 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       }
       const PeerAddress peer = peer_of(ss);
       auto ex = asio::make_strand(connection_loop());
-      auto slot = admit(peer, ex);
-      if (!slot) {
+      auto lease = caps.admit(peer);
+      if (!lease) {
         ::close(fd);
         continue;
       }
-      auto lease = std::make_unique<Lease>(this, std::move(slot));
+      auto idle = std::make_shared<IdleStream>();
+      lease->slot().give_way = [idle, ex] {
+        asio::post(ex, [idle] {
+          // Still idle: otherwise its request has begun and it keeps its place.
+          if (!idle->stream) return;
+          boost::system::error_code ignored;
+          idle->stream->socket().close(ignored);
+        });
+      };
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       tcp::socket sock(ex);
@@ -552,7 +486,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
         ::close(fd);
         continue;  // the lease gives the place back
       }
-      asio::co_spawn(ex, serve_connection(std::move(sock), peer, std::move(lease)),
+      asio::co_spawn(ex, serve_connection(std::move(sock), peer, std::move(lease), std::move(idle)),
                      asio::detached);
     }
   }
@@ -663,13 +597,8 @@ void HttpServer::stop() {
   s->ioc.stop();
 }
 
-std::size_t HttpServer::open_connections() const { return impl_->connections.load(); }
+std::size_t HttpServer::open_connections() const { return impl_->caps.open(); }
 
-std::size_t HttpServer::idle_connections() const {
-  std::lock_guard lock(impl_->slots_mu);
-  std::size_t n = 0;
-  for (const auto& [number, slot] : impl_->slots) n += slot->idle ? 1 : 0;
-  return n;
-}
+std::size_t HttpServer::idle_connections() const { return impl_->caps.idle(); }
 
 }  // namespace quarlo

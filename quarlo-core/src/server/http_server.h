@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "server/connection_caps.h"
 #include "server/listen.h"
 #include "server/router.h"
 
@@ -26,14 +27,13 @@ class HttpServer {
     std::size_t io_threads = 0;
     // Connections beyond this are closed at once: every open connection,
     // upgraded ones included, costs memory and a descriptor. At the cap a
-    // keep-alive connection that waits for its next request gives way first.
+    // keep-alive connection that waits for its next request gives way to a
+    // newcomer (server/connection_caps.h).
     std::size_t max_connections = 1024;
     // Open connections from one client address (loopback exempt: the
-    // computer's own tools must always get in). A phone keeps a handful of
-    // keep-alive connections and a WebSocket or two, a preview page a few
-    // more; 64 leaves room for that and keeps one address from taking the
-    // cap for itself.
-    std::size_t max_connections_per_address = 64;
+    // computer's own tools must always get in); the reasoning of the figure
+    // is ConnectionCaps::Limits'.
+    std::size_t max_connections_per_address = ConnectionCaps::Limits{}.per_address;
     // Called on the event loop when a stop signal arrives. Serving then
     // goes on (without accepting) until every upgraded connection has
     // closed, at most kUpgradedCloseGraceMs, so that they can say goodbye.
