@@ -71,15 +71,47 @@ E2eAdmission::Answer E2eAdmission::admit(const std::string& key, Clock::time_poi
     count = it->second.count;
   }
   if (count > kE2eAttemptLimit) return Answer::kSlowDown;
-  std::lock_guard lock(slots_mu_);
-  auto& mine = slots_[key];
-  if (open_ >= kE2eChannelsInAll || mine >= kE2eChannelsPerClient) {
-    if (mine == 0) slots_.erase(key);
-    return Answer::kTooManyChannels;
+  std::function<void()> drop;
+  {
+    std::lock_guard lock(slots_mu_);
+    auto& mine = slots_[key];
+    if (open_ < kE2eChannelsInAll && mine < kE2eChannelsPerClient) {
+      ++mine;
+      ++open_;
+      return Answer::kAdmitted;
+    }
+    // A client at its own limit gets nothing more; one under it may take
+    // the place of another client's half-open channel.
+    auto victim = mine < kE2eChannelsPerClient ? takeover_victim(key) : std::nullopt;
+    if (!victim) {
+      if (mine == 0) slots_.erase(key);
+      return Answer::kTooManyChannels;
+    }
+    // The slot changes hands: the counts in all stay, the clients' move.
+    auto node = half_open_.extract(*victim);
+    auto& theirs = slots_[node.mapped().key];
+    if (theirs > 0) --theirs;
+    if (theirs == 0) slots_.erase(node.mapped().key);
+    ++slots_[key];
+    taken_over_.insert(*victim);
+    drop = std::move(node.mapped().close);
   }
-  ++mine;
-  ++open_;
+  drop();
   return Answer::kAdmitted;
+}
+
+std::optional<E2eAdmission::HalfOpenId> E2eAdmission::takeover_victim(const std::string& key) const {
+  std::optional<HalfOpenId> oldest;
+  Clock::time_point since;
+  for (const auto& [id, h] : half_open_) {
+    // Not running yet (nothing could drop it), or the newcomer's own.
+    if (!h.close || h.key == key) continue;
+    if (!oldest || h.since < since) {
+      oldest = id;
+      since = h.since;
+    }
+  }
+  return oldest;
 }
 
 void E2eAdmission::release(const std::string& key) {
@@ -89,6 +121,40 @@ void E2eAdmission::release(const std::string& key) {
   if (it == slots_.end()) return;
   if (it->second > 0) --it->second;
   if (it->second == 0) slots_.erase(it);
+}
+
+E2eAdmission::HalfOpenId E2eAdmission::hold_half_open(const std::string& key,
+                                                      Clock::time_point now) {
+  std::lock_guard lock(slots_mu_);
+  const HalfOpenId id = next_half_open_++;
+  half_open_.emplace(id, HalfOpen{key, now, {}});
+  return id;
+}
+
+void E2eAdmission::set_closer(HalfOpenId id, std::function<void()> close) {
+  std::lock_guard lock(slots_mu_);
+  if (auto it = half_open_.find(id); it != half_open_.end()) it->second.close = std::move(close);
+}
+
+bool E2eAdmission::finish_half_open(HalfOpenId id) {
+  std::lock_guard lock(slots_mu_);
+  return half_open_.erase(id) > 0;
+}
+
+void E2eAdmission::release_channel(HalfOpenId id, const std::string& key) {
+  {
+    std::lock_guard lock(slots_mu_);
+    if (taken_over_.erase(id) > 0) return;
+    half_open_.erase(id);
+  }
+  release(key);
+}
+
+std::size_t E2eAdmission::half_open_channels() const {
+  std::lock_guard lock(slots_mu_);
+  std::size_t n = 0;
+  for (const auto& [id, h] : half_open_) n += h.close ? 1 : 0;
+  return n;
 }
 
 std::size_t E2eAdmission::open_channels() const {
@@ -185,6 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Incoming> incoming_;
   bool reader_stop_ = false;
   bool shutdown_ = false;
+  bool taken_over_ = false;  // a newcomer took the slot before the handshake
   bool hello_done_ = false;
   Clock::time_point deadline_;
 
@@ -227,7 +294,7 @@ asio::awaitable<Session::Event> Session::next_event(bool watch_writer) {
     std::array<Event, 3> order = {Event::kShutdown, Event::kWriterGone, Event::kMessage};
     std::shuffle(order.begin(), order.end(), rng_);
     for (Event e : order) {
-      if (e == Event::kShutdown && shutdown_) co_return e;
+      if (e == Event::kShutdown && (shutdown_ || taken_over_)) co_return e;
       if (e == Event::kWriterGone && watch_writer && writer_done_) co_return e;
       if (e == Event::kMessage && incoming_) co_return e;
     }
@@ -260,6 +327,14 @@ asio::awaitable<void> Session::run() {
       }
     });
   });
+  guard_->on_taken_over([weak, strand] {
+    asio::post(strand, [weak] {
+      if (auto s = weak.lock()) {
+        s->taken_over_ = true;
+        s->wake();
+      }
+    });
+  });
   asio::co_spawn(strand, read_messages(), asio::detached);
 
   // The hello: the first binary message within the hello time.
@@ -278,6 +353,13 @@ asio::awaitable<void> Session::run() {
   auto hs = host_handshake(hello);
   if (!hs) {
     log_err("e2e: handshake refused (" + e2e_error_text(hs.error()) + ")");
+    reader_stop_ = true;
+    state_->shutdown.forget(on_stop);
+    finish();
+    co_return;
+  }
+  // From here the slot is the channel's, unless a newcomer took it first.
+  if (taken_over_ || !guard_->handshake_done()) {
     reader_stop_ = true;
     state_->shutdown.forget(on_stop);
     finish();

@@ -5,7 +5,12 @@
 // Admission is the only gate before the handshake (the requests inside are
 // authenticated one by one): per client key at most 20 upgrades in the 10 s
 // that follow its first attempt, and at most 4 open channels per client key
-// and 16 in all. Client keys follow client_address (auth/peer.h).
+// and 16 in all. Client keys follow client_address (auth/peer.h). Anyone
+// may open the WebSocket, so a channel that has not finished its handshake
+// (at most 10 s after the upgrade) holds its slot only until a newcomer
+// under its own limit finds none free in all: the newcomer then takes over
+// the slot of the oldest such channel of another client, which is dropped.
+// Strangers' half-open channels never keep a phone out.
 //
 // Each admitted channel runs three tasks on its connection's strand: the
 // reader (the only one reading the socket), the session (hello within 10 s,
@@ -20,8 +25,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -48,49 +58,84 @@ inline constexpr std::size_t kE2eChannelsPerClient = 4;
 inline constexpr std::size_t kE2eChannelsInAll = 16;
 
 // The two admission tables: attempts per client key in a window that does
-// not slide, and open channels per client key and in all. Each behind its
-// own lock, never held together.
+// not slide, and open channels per client key and in all, with the channels
+// among them whose handshake is not finished. Each behind its own lock,
+// never held together.
 class E2eAdmission {
  public:
   enum class Answer { kAdmitted, kSlowDown, kTooManyChannels };
   using Clock = std::chrono::steady_clock;
+  using HalfOpenId = std::uint64_t;
 
   // Counts the attempt (refused ones too) and, within the limits, takes a
-  // channel slot.
+  // channel slot; when none is free in all, takes over the slot of another
+  // client's half-open channel (see above), whose closer is then called.
   Answer admit(const std::string& key, Clock::time_point now, std::chrono::milliseconds window);
   // Gives a slot back; counts never go below zero.
   void release(const std::string& key);
 
+  // An admitted channel whose handshake has not finished: its slot may be
+  // taken over once `set_closer` told how to drop it (the closer is called
+  // on any thread, so it hands the work to the channel's own executor).
+  HalfOpenId hold_half_open(const std::string& key, Clock::time_point now);
+  void set_closer(HalfOpenId id, std::function<void()> close);
+  // The handshake is done and the slot the channel's for good; false when
+  // it was taken over first.
+  bool finish_half_open(HalfOpenId id);
+  // The channel is over: its slot goes back unless it was taken over.
+  void release_channel(HalfOpenId id, const std::string& key);
+
   std::size_t open_channels() const;
   std::size_t open_channels(const std::string& key) const;
+  // Half-open channels that run, and so could give their slot.
+  std::size_t half_open_channels() const;
 
  private:
   struct Attempts {
     std::uint32_t count = 0;
     Clock::time_point window_start;
   };
+  struct HalfOpen {
+    std::string key;
+    Clock::time_point since;
+    std::function<void()> close;
+  };
+  // Under slots_mu_: the oldest running half-open channel of another client
+  // than `key`, or nothing.
+  std::optional<HalfOpenId> takeover_victim(const std::string& key) const;
+
   mutable std::mutex attempts_mu_;
   std::unordered_map<std::string, Attempts> attempts_;
   mutable std::mutex slots_mu_;
   std::unordered_map<std::string, std::size_t> slots_;
   std::size_t open_ = 0;
+  std::map<HalfOpenId, HalfOpen> half_open_;
+  std::set<HalfOpenId> taken_over_;
+  HalfOpenId next_half_open_ = 1;
 };
 
 // The process's tables.
 E2eAdmission& e2e_admission();
 
-// Holds one admitted channel's slot; dropping it gives the slot back.
+// Holds one admitted channel's slot, half-open until handshake_done();
+// dropping it gives the slot back, unless a newcomer took it over.
 class E2eSlotGuard {
  public:
   E2eSlotGuard(E2eAdmission& admission, std::string key)
-      : admission_(admission), key_(std::move(key)) {}
-  ~E2eSlotGuard() { admission_.release(key_); }
+      : admission_(admission),
+        key_(std::move(key)),
+        id_(admission_.hold_half_open(key_, E2eAdmission::Clock::now())) {}
+  ~E2eSlotGuard() { admission_.release_channel(id_, key_); }
   E2eSlotGuard(const E2eSlotGuard&) = delete;
   E2eSlotGuard& operator=(const E2eSlotGuard&) = delete;
+
+  void on_taken_over(std::function<void()> close) { admission_.set_closer(id_, std::move(close)); }
+  bool handshake_done() { return admission_.finish_half_open(id_); }
 
  private:
   E2eAdmission& admission_;
   std::string key_;
+  E2eAdmission::HalfOpenId id_;
 };
 
 // The handler of GET /e2e: the standard refusals of a request that is not a
