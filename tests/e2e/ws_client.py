@@ -646,6 +646,53 @@ def scenario_stalled_reader(a):
             return
 
 
+def scenario_silent_reader(a):
+    """A viewer that never reads the session's output, though it pings to
+    show it is there: the output the kernel took for it waits unread, no
+    send of the daemon gets stuck, and once the oldest of it has waited the
+    liveness window the daemon gives the viewer up. When it reads at last
+    it finds the output, then the close 1013 "output backlog"."""
+    import threading
+
+    r = Raw(a.port, recv_buffer=4096)
+    r.authenticate(a.device, a.seed)
+    r.send_json({"type": "attach", "sessionId": a.session, "cols": 80, "rows": 24})
+    # From here on nothing is read until the test says the daemon gave up.
+    with open(a.signal + ".typed", "w") as f:
+        f.write("typed")
+    r.send_json({"type": "stdin", "data": "head -c 12000 /dev/zero | tr '\\0' x\r"})
+    stop = threading.Event()
+
+    def keep_pinging():
+        while not stop.wait(2):
+            mask = os.urandom(4)
+            try:
+                r.sock.sendall(bytes([0x89, 0x80]) + mask)
+            except OSError:
+                return
+
+    t = threading.Thread(target=keep_pinging)
+    t.start()
+    deadline = time.monotonic() + 90
+    while not os.path.exists(a.signal) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    stop.set()
+    t.join()
+    check(os.path.exists(a.signal), "the daemon never gave the viewer up")
+    # The daemon's close frame waits behind the output it sent.
+    r.sock.settimeout(60)
+    while True:
+        try:
+            op, payload = r.frame()
+        except (EOFError, OSError) as e:
+            raise Failed(f"the connection ended without a close frame ({e!r})")
+        if op == 0x8:
+            code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
+            reason = payload[2:].decode()
+            check(code == 1013 and reason == "output backlog", f"close {code} {reason!r}")
+            return
+
+
 async def scenario_final_screen(a):
     """Attaches, starts the session's program with a key, and keeps every
     byte of output (the replay included) until the session's `exit`; the
@@ -848,6 +895,7 @@ SCENARIOS = {
     "final_screen": scenario_final_screen,
     "big_before_auth": scenario_big_before_auth,
     "stalled_reader": scenario_stalled_reader,
+    "silent_reader": scenario_silent_reader,
     "subprotocols": scenario_subprotocols,
     "auth": scenario_auth,
     "scope": scenario_scope,

@@ -75,10 +75,19 @@ struct Conn {
   std::shared_ptr<void> open_count;
   asio::steady_timer wake;      // cancelled whenever a source may be ready
   asio::steady_timer consumed;  // cancelled when the loop took the frame
-  // When the send under way began. One that outlives the liveness window
-  // (the client stopped reading, maybe while it still pings) marks the
-  // connection overdue: it ends as soon as the send lets go.
+  // When the send under way began, and when the runs of output already
+  // handed to the kernel were written, by the stream position of their first
+  // byte, until the client acknowledges them (at most one run per
+  // kWrittenStep). Output of either kind that has waited longer than the
+  // liveness window marks the connection overdue, however much the kernel
+  // took and whatever pings the client sends or answers: it then ends with
+  // the backlog close as soon as no send is under way.
+  struct WrittenRun {
+    std::uint64_t position = 0;
+    Clock::time_point at;
+  };
   std::optional<Clock::time_point> sending_since;
+  std::deque<WrittenRun> written;
   bool send_overdue = false;
   asio::steady_timer send_watch;
   // The session output this connection receives, dropped when overdue.
@@ -196,6 +205,8 @@ class SessionSocket {
   // watch_sends; false when the loop must end.
   template <class WriteOp>
   asio::awaitable<bool> write_within_window(WriteOp op);
+  // The end of a client that stopped reading: 1013 "output backlog".
+  asio::awaitable<void> close_for_backlog();
   // Views only: these are awaited inside one expression.
   asio::awaitable<bool> send_error(std::optional<std::string_view> code, std::string_view message);
   asio::awaitable<void> close_with(websocket::close_reason reason);

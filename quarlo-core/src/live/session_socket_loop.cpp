@@ -11,6 +11,7 @@
 
 #include "lib/digest.h"
 #include "lib/log.h"
+#include "lib/tcp_send_progress.h"
 #include "live/session_socket_internal.h"
 #include "server/asio_blocking.h"
 #include "usage/audit_input.h"
@@ -52,32 +53,84 @@ asio::awaitable<void> read_frames(std::shared_ptr<Conn> c) {
   }
 }
 
-// Watches the connection's sends. A send still under way after the
-// liveness window makes the connection overdue: the session's output stops
-// queueing for it at once, and the socket is cut when the send is still
-// stuck one more window later. Timers only here, none per message.
+// A new run of output starts at most this often: the age of the oldest
+// output a client left waiting is known to within this step.
+constexpr auto kWrittenStep = std::chrono::milliseconds(100);
+// Runs remembered at most; beyond, a new write counts as part of the last,
+// which only makes its output look older.
+constexpr std::size_t kWrittenRunsMax = 1024;
+
+int socket_fd(Conn& c) { return beast::get_lowest_layer(c.ws).socket().native_handle(); }
+
+// Notes where a write begins, unless a run began within the step.
+void note_write(Conn& c) {
+  const auto now = Clock::now();
+  if (!c.written.empty() && (now - c.written.back().at < kWrittenStep ||
+                             c.written.size() >= kWrittenRunsMax))
+    return;
+  if (auto progress = tcp_send_progress(socket_fd(c)))
+    c.written.push_back(Conn::WrittenRun{progress->written(), now});
+}
+
+// When the oldest output the kernel holds unacknowledged was written;
+// nothing once the client has taken everything.
+std::optional<Clock::time_point> oldest_unacknowledged(Conn& c) {
+  if (c.written.empty()) return std::nullopt;
+  auto progress = tcp_send_progress(socket_fd(c));
+  if (!progress) return std::nullopt;
+  if (progress->unacked == 0) {
+    c.written.clear();
+    return std::nullopt;
+  }
+  while (c.written.size() > 1 && c.written[1].position <= progress->acked) c.written.pop_front();
+  return c.written.front().at;
+}
+
+// Watches the connection's output. Once some has waited for the client
+// longer than the liveness window, the client stopped reading: its session
+// output stops queueing for it at once, and the loop ends it with the
+// backlog close as soon as no send is under way. A send still stuck a
+// window after it became overdue is cut instead. Timers only here, none per
+// message; the kernel is asked only when the timer fires.
 asio::awaitable<void> watch_sends(std::shared_ptr<Conn> c, std::shared_ptr<AppState> state) {
-  const auto window = std::chrono::milliseconds(kSocketPingPeriodMs);
-  for (;;) {
-    const auto since = c->sending_since;
-    c->send_watch.expires_at(since ? *since + window : Clock::now() + window);
+  const auto window = kPingPeriod;
+  while (!c->send_overdue) {
+    const auto now = Clock::now();
+    auto wake_at = now + window;
+    bool due = false;
+    auto check = [&](Clock::time_point since) {
+      if (now >= since + window)
+        due = true;
+      else
+        wake_at = std::min(wake_at, since + window);
+    };
+    if (c->sending_since) check(*c->sending_since);
+    if (auto oldest = oldest_unacknowledged(*c)) check(*oldest);
+    if (due) {
+      c->send_overdue = true;
+      log_err("ws: closed a client that stopped reading its output");
+      if (c->viewing_hub) {
+        HubPtr hub = c->viewing_hub;
+        const std::uint64_t viewer = c->viewer;
+        // Blocking (a size decision may ask the host): off the event loop.
+        state->blocking.submit([hub, viewer] { hub_remove_viewer(*hub, viewer); });
+      }
+      c->wake.cancel();
+      break;
+    }
+    c->send_watch.expires_at(wake_at);
     auto [ec] = co_await c->send_watch.async_wait(tuple_awaitable);
     if (c->ending) co_return;
-    if (!c->sending_since || Clock::now() - *c->sending_since < window) continue;
-    c->send_overdue = true;
-    if (c->viewing_hub) {
-      HubPtr hub = c->viewing_hub;
-      const std::uint64_t viewer = c->viewer;
-      // Blocking (a size decision may ask the host): off the event loop.
-      state->blocking.submit([hub, viewer] { hub_remove_viewer(*hub, viewer); });
-    }
-    c->send_watch.expires_after(window);
-    auto [cec] = co_await c->send_watch.async_wait(tuple_awaitable);
-    if (c->ending || !c->sending_since) co_return;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(c->ws).socket().close(ignored);
-    co_return;
   }
+  for (;;) {
+    if (c->ending || !c->sending_since) co_return;
+    const auto cut_at = *c->sending_since + 2 * window;
+    if (Clock::now() >= cut_at) break;
+    c->send_watch.expires_at(cut_at);
+    auto [ec] = co_await c->send_watch.async_wait(tuple_awaitable);
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(c->ws).socket().close(ignored);
 }
 
 }  // namespace
@@ -102,16 +155,20 @@ SessionSocket::SessionSocket(std::shared_ptr<Conn> c, std::shared_ptr<AppState> 
 
 template <class WriteOp>
 asio::awaitable<bool> SessionSocket::write_within_window(WriteOp op) {
+  note_write(*c_);
   c_->sending_since = Clock::now();
   const bool ok = co_await op();
   c_->sending_since.reset();
   if (c_->send_overdue) {
-    log_err("ws: closed a client that stopped reading its output");
-    websocket::close_reason backlog(websocket::close_code::try_again_later, "output backlog");
-    co_await close_with(backlog);
+    co_await close_for_backlog();
     co_return false;
   }
   co_return ok;
+}
+
+asio::awaitable<void> SessionSocket::close_for_backlog() {
+  websocket::close_reason backlog(websocket::close_code::try_again_later, "output backlog");
+  co_await close_with(backlog);
 }
 
 asio::awaitable<bool> SessionSocket::send(const ServerMessage& m) {
@@ -208,6 +265,11 @@ asio::awaitable<void> SessionSocket::run() {
   }
 
   for (;;) {
+    // The watch found output the client left waiting too long.
+    if (c_->send_overdue) {
+      co_await close_for_backlog();
+      break;
+    }
     stopping_ = state_->shutdown.is_set();
     const int start = static_cast<int>(random_() % kSourceCount);
     int chosen = -1;

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/app_state.h"
@@ -394,6 +396,47 @@ TEST_F(SessionSocketTest, AViewerThatStopsReadingButKeepsPingingIsLetGo) {
   done = true;
   watch.join();
   EXPECT_TRUE(dropped_while_stalled) << "the viewer stayed subscribed while it did not read";
+  EXPECT_NE(err.find("ws: closed a client that stopped reading its output"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("fell behind"), std::string::npos) << err;
+}
+
+// A viewer that never reads, though it pings: its output fits the kernel's
+// buffers, so no send of the daemon ever gets stuck. Once the oldest of it
+// has waited the liveness window the viewer is given up, within the window
+// and the close's own wait of the moment its output began.
+TEST_F(SessionSocketTest, AViewerThatNeverReadsIsGivenUpOnceItsOldestOutputWaitedTheWindow) {
+  const std::string signal = home_.path() + "/given-up";
+  std::atomic<bool> done{false};
+  std::optional<std::chrono::steady_clock::time_point> typed, given_up;
+  std::thread watch([&] {
+    bool attached = false;
+    while (!done && !given_up) {
+      if (!typed && std::filesystem::exists(signal + ".typed")) typed = std::chrono::steady_clock::now();
+      if (auto hub = live_->lookup_session_entry("s1")) {
+        const auto n = hub_subscriber_count(*hub);
+        if (n > 0) attached = true;
+        if (attached && n == 0 && typed) {
+          given_up = std::chrono::steady_clock::now();
+          test::put_file(signal, "");
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  testing::internal::CaptureStderr();
+  client("silent_reader", {"--device", "phone-1", "--seed", std::to_string(kPhoneSeed),
+                           "--session", "s1", "--signal", signal},
+         150s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  done = true;
+  watch.join();
+  ASSERT_TRUE(typed && given_up) << "the viewer was never given up";
+  const double waited = std::chrono::duration<double>(*given_up - *typed).count();
+  std::printf("given up %.1f s after its output began\n", waited);
+  const double window = kSocketPingPeriodMs / 1000.0;
+  EXPECT_GE(waited, window - 1) << "given up before its output had waited the window";
+  EXPECT_LE(waited, window + kSocketCloseWaitMs / 1000.0);
   EXPECT_NE(err.find("ws: closed a client that stopped reading its output"), std::string::npos)
       << err;
   EXPECT_EQ(err.find("fell behind"), std::string::npos) << err;
