@@ -1,7 +1,5 @@
 #include "client/admin_client.h"
 
-#include <unistd.h>
-
 #include "client/admin_transport.h"
 #include "auth/device_store.h"
 #include "app/cli_output.h"
@@ -313,15 +311,8 @@ Json strings_or_null(const std::vector<std::string>& list) {
 }
 
 std::optional<std::string> foreign_listener_refusal(std::uint16_t port) {
-  auto sockets = list_listening_sockets();
-  // Without the tables there is nothing to check against.
-  if (!sockets) return std::nullopt;
-  for (const auto& s : *sockets) {
-    if (s.port == port && accepts_ipv4_loopback(s) && s.uid != ::geteuid())
-      return "port " + std::to_string(port) +
-             " is held by another user's program; not sending the admin token";
-  }
-  return std::nullopt;
+  if (!port_held_by_another_user(port)) return std::nullopt;
+  return "port " + std::to_string(port) + " is held by another user's program; not sending the admin token";
 }
 
 }  // namespace quarlo::cli

@@ -1,5 +1,7 @@
 #include "platform/listening_sockets.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <optional>
 
@@ -89,6 +91,15 @@ bool accepts_ipv4_loopback(const ListeningSocket& socket) {
   loop4[12] = 127;
   loop4[15] = 1;
   return socket.address == any4 || socket.address == loop4 || socket.address == kAny6;
+}
+
+bool port_held_by_another_user(std::uint16_t port) {
+  auto sockets = list_listening_sockets();
+  if (!sockets) return false;
+  const uid_t me = ::geteuid();
+  for (const auto& s : *sockets)
+    if (s.port == port && accepts_ipv4_loopback(s) && s.uid != me) return true;
+  return false;
 }
 
 }  // namespace quarlo

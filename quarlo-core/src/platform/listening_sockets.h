@@ -36,4 +36,10 @@ Result<std::vector<ListeningSocket>> list_listening_sockets();
 // 127.0.0.1: 127.0.0.1 itself, 0.0.0.0, and the IPv6 wildcard (dual-stack).
 bool accepts_ipv4_loopback(const ListeningSocket& socket);
 
+// Whether a program of another user listens where a connection to
+// 127.0.0.1 at `port` would land: a client checks this before it sends the
+// admin token there. False when the tables cannot be read (nothing to check
+// against).
+bool port_held_by_another_user(std::uint16_t port);
+
 }  // namespace quarlo

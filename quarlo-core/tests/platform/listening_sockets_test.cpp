@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "lib/fd.h"
+#include "support/foreign_listener.h"
 
 namespace quarlo {
 namespace {
@@ -77,6 +78,27 @@ TEST(ListeningSockets, FindsOurOwnListener) {
   ASSERT_NE(it, after->end());
   EXPECT_EQ(it->uid, ::geteuid());
   EXPECT_EQ(it->address, v4(127, 0, 0, 1));
+}
+
+TEST(ListeningSockets, TellsAListenerOfAnotherUserFromOurOwn) {
+  // Ours, on 127.0.0.1.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(::listen(fd.get(), 1), 0);
+  EXPECT_FALSE(port_held_by_another_user(ntohs(a.sin_port)));
+  // Nobody's.
+  fd.reset();
+  EXPECT_FALSE(port_held_by_another_user(ntohs(a.sin_port)));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::ForeignListener other;
+  EXPECT_TRUE(port_held_by_another_user(other.port()));
+  EXPECT_TRUE(other.untouched());
 }
 
 }  // namespace
