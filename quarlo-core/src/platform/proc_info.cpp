@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "lib/fd.h"
 
@@ -21,15 +23,10 @@ std::optional<std::string> read_proc_link(pid_t pid, const char* name) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-std::optional<std::string> pid_executable_path(pid_t pid) { return read_proc_link(pid, "exe"); }
-
-std::optional<std::string> pid_current_dir(pid_t pid) { return read_proc_link(pid, "cwd"); }
-
-std::optional<std::vector<std::string>> pid_arguments(pid_t pid) {
+// A small file of /proc/<pid> whole; nothing when it cannot be read.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
   if (pid <= 0) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string raw;
@@ -41,6 +38,19 @@ std::optional<std::vector<std::string>> pid_arguments(pid_t pid) {
     if (n == 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
+  return raw;
+}
+
+}  // namespace
+
+std::optional<std::string> pid_executable_path(pid_t pid) { return read_proc_link(pid, "exe"); }
+
+std::optional<std::string> pid_current_dir(pid_t pid) { return read_proc_link(pid, "cwd"); }
+
+std::optional<std::vector<std::string>> pid_arguments(pid_t pid) {
+  auto text = read_proc_file(pid, "cmdline");
+  if (!text) return std::nullopt;
+  const std::string& raw = *text;
   // Every argument ends in a NUL byte; a process that rewrote its
   // arguments may leave the last one unended.
   std::vector<std::string> args;
@@ -53,6 +63,27 @@ std::optional<std::vector<std::string>> pid_arguments(pid_t pid) {
   }
   if (args.empty()) return std::nullopt;
   return args;
+}
+
+std::optional<uid_t> pid_real_uid(pid_t pid) {
+  auto status = read_proc_file(pid, "status");
+  if (!status) return std::nullopt;
+  constexpr std::string_view kLabel = "\nUid:";
+  auto at = status->find(kLabel);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + kLabel.size());
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  uid_t uid{};
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return uid;
+}
+
+std::optional<std::string> pid_command_name(pid_t pid) {
+  auto comm = read_proc_file(pid, "comm");
+  if (!comm || comm->empty()) return std::nullopt;
+  if (comm->back() == '\n') comm->pop_back();
+  return comm;
 }
 
 }  // namespace quarlo

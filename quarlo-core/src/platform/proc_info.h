@@ -1,5 +1,5 @@
-// Facts about another process of ours. macOS asks proc_pidpath,
-// proc_pidinfo and the process-arguments query; Linux reads /proc/<pid>.
+// Facts about another process. macOS asks proc_pidpath, proc_pidinfo and
+// the process-arguments query; Linux reads /proc/<pid>. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -20,5 +20,13 @@ std::optional<std::string> pid_current_dir(pid_t pid);
 // bytes); nothing when it cannot be read or holds no argument (a kernel
 // thread, a zombie).
 std::optional<std::vector<std::string>> pid_arguments(pid_t pid);
+
+// The process's real user id (the first of the four on the "Uid:" line of
+// /proc/<pid>/status); nothing when it cannot be read.
+std::optional<uid_t> pid_real_uid(pid_t pid);
+
+// The kernel's short name of the process (/proc/<pid>/comm: the first 15
+// bytes of the executable's file name); nothing when it cannot be read.
+std::optional<std::string> pid_command_name(pid_t pid);
 
 }  // namespace quarlo

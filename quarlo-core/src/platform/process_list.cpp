@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "lib/fd.h"
@@ -41,15 +43,27 @@ std::string read_cmdline(const std::string& path) {
 }  // namespace
 
 Result<std::vector<std::string>> list_process_command_lines() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return fail("/proc: " + errno_text(errno));
+  auto pids = list_process_ids();
+  if (!pids) return fail(pids.error());
   std::vector<std::string> lines;
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (!all_digits(e->d_name)) continue;
-    std::string line = read_cmdline(std::string("/proc/") + e->d_name + "/cmdline");
+  for (pid_t pid : *pids) {
+    std::string line = read_cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     if (!line.empty()) lines.push_back(utf8_lossy(line));
   }
   return lines;
+}
+
+Result<std::vector<pid_t>> list_process_ids() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return fail("/proc: " + errno_text(errno));
+  std::vector<pid_t> pids;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (!all_digits(e->d_name)) continue;
+    pid_t pid{};
+    auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), pid);
+    if (ec == std::errc() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
 }
 
 }  // namespace quarlo

@@ -1,6 +1,8 @@
-// The command lines of every running process, as `ps -axo args=` prints
-// them on macOS. Linux reads /proc/<pid>/cmdline instead of running ps.
+// The running processes, as `ps -axo pid=,args=` lists them on macOS. Linux
+// reads /proc instead of running ps. Any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -14,5 +16,9 @@ namespace quarlo {
 // zombies) and processes that end while the table is read are left out.
 // Fails only when the process table cannot be listed at all.
 Result<std::vector<std::string>> list_process_command_lines();
+
+// The id of every process (the numeric entries of /proc), in no order.
+// Fails only when the process table cannot be listed at all.
+Result<std::vector<pid_t>> list_process_ids();
 
 }  // namespace quarlo
