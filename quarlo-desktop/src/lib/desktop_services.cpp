@@ -1,0 +1,119 @@
+#include "quarlo-desktop/src/lib/desktop_services.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "quarlo-desktop/src/lib/shell_ops.h"
+
+namespace quarlo::desktop {
+namespace {
+
+AdminCallError admin_client_not_built() {
+  AdminCallError e;
+  e.kind = "internal";
+  e.message = std::string(kAdminInternalMessage);
+  e.detail = "not built yet: admin client";
+  return e;
+}
+
+// The desktop's services as far as they are built. Each member marked
+// UNFINISHED stands in for work that is not built yet: it does nothing, or
+// answers the failure that work would give, and never a made-up success.
+class BuiltinServices final : public DesktopServices {
+ public:
+  // UNFINISHED: the desktop's logs are not built yet; lines are dropped.
+  void lifecycle_log(std::string_view) override {}
+  // UNFINISHED: as lifecycle_log.
+  void append_daemon_log(std::string_view) override {}
+  // UNFINISHED: crash reports are not built yet; the hook then only calls
+  // the one it replaced.
+  void report_panic(const std::optional<std::string>&) override {}
+  // UNFINISHED: no sender yet.
+  void send_queued_crash_reports(const std::string&) override {}
+
+  // UNFINISHED: the in-process daemon is not built yet; it never binds.
+  BundledStart start_bundled() override { return {BundledStart::Kind::kFailed, {}}; }
+  // UNFINISHED: as start_bundled; nothing ever runs in-process.
+  bool stop_bundled_server() override { return false; }
+  bool bundled_server_running() override { return false; }
+  // UNFINISHED: no policy is checked in-process yet.
+  std::optional<std::string> policy_refusal_reason() override { return std::nullopt; }
+
+  // UNFINISHED: the service manager is not driven yet.
+  Status kickstart_service_unit() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as kickstart_service_unit.
+  Status bootout_service_unit() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: nothing is refreshed yet.
+  void refresh_service_unit() override {}
+  // UNFINISHED: the command-line tool is not installed yet.
+  void install_bundled_cli(const std::string&) override {}
+  // UNFINISHED: until the service's processes can be told, every process
+  // counts as the service's, so the stale-tunnel clean-up kills nothing.
+  bool pid_in_launchctl_list(pid_t) override { return true; }
+  // UNFINISHED: the service is not looked up yet.
+  Result<std::optional<std::string>> installed_service_label() override {
+    return fail(std::string(kNotBuiltYet));
+  }
+  // UNFINISHED: as installed_service_label.
+  Result<bool> service_manager_available() override { return fail(std::string(kNotBuiltYet)); }
+
+  // UNFINISHED: remote access from the desktop is not built yet.
+  void migrate_desktop_remote_setting() override {}
+  bool remote_access_wanted() override { return false; }
+  Status start_remote_access() override { return fail(std::string(kNotBuiltYet)); }
+  void write_remote_status() override {}
+  void supervise_remote_access() override {}
+
+  // UNFINISHED: the desktop's admin client is not built yet.
+  Result<AdminStatus, AdminCallError> fetch_admin_status() override { return fail(admin_client_not_built()); }
+  // UNFINISHED: as fetch_admin_status.
+  Result<json::Json, AdminCallError> desktop_admin_get(std::string_view, std::chrono::milliseconds) override {
+    return fail(admin_client_not_built());
+  }
+};
+
+std::atomic<DesktopServices*>& slot() {
+  static std::atomic<DesktopServices*> services{nullptr};
+  return services;
+}
+
+}  // namespace
+
+std::string bundled_start_text(const BundledStart& outcome) {
+  switch (outcome.kind) {
+    case BundledStart::Kind::kStarted:
+      return "Started";
+    case BundledStart::Kind::kDeferred:
+      return "Deferred";
+    case BundledStart::Kind::kPolicyRefused:
+      return "PolicyRefused(\"" + outcome.reason + "\")";
+    case BundledStart::Kind::kFailed:
+      break;
+  }
+  return "Failed";
+}
+
+std::unique_ptr<DesktopServices> make_builtin_services() { return std::make_unique<BuiltinServices>(); }
+
+DesktopServices& desktop_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    DesktopServices* expected = nullptr;
+    auto builtin = make_builtin_services();
+    if (slot().compare_exchange_strong(expected, builtin.get())) (void)builtin.release();
+  });
+  return *slot().load();
+}
+
+void set_desktop_services(std::unique_ptr<DesktopServices> services) {
+  (void)desktop_services();
+  // The one replaced is kept: a thread may still be inside one of its
+  // members. Replacing happens before the setup, so this list stays short.
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<DesktopServices>>* retired = new std::vector<std::unique_ptr<DesktopServices>>;
+  std::lock_guard lock(mu);
+  retired->emplace_back(slot().exchange(services.release()));
+}
+
+}  // namespace quarlo::desktop
