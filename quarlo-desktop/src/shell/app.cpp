@@ -13,6 +13,7 @@
 #include "quarlo-desktop/src/lib/startup.h"
 #include "quarlo-desktop/src/lib/status_wake.h"
 #include "quarlo-desktop/src/shell/main_window.h"
+#include "quarlo-desktop/src/shell/setup_shell.h"
 #include "quarlo-desktop/src/shell/window_state_keeper.h"
 
 namespace quarlo::desktop {
@@ -89,16 +90,7 @@ void show_main_window(GtkApplication* app) {
   status_wake().notify();
 }
 
-// UNFINISHED: the setup sequence (the crash hook, the login item, the menus
-// and the tray item, the daemon and the background tasks, the placement
-// check) is not built yet; for now it only shows the window.
-Status setup_app(GtkApplication* app) {
-  if (GtkWindow* window = find_main_window(app)) {
-    gtk_widget_show(GTK_WIDGET(window));
-    gtk_window_present(window);
-  }
-  return {};
-}
+Status setup_app(GtkApplication* app) { return run_program_setup(app); }
 
 // UNFINISHED: hiding on close and the appearance change are not built yet;
 // closing the window ends the program.

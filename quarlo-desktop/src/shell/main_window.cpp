@@ -123,6 +123,12 @@ gboolean forward_window_event(GtkWidget* widget, GdkEvent* event, gpointer) {
 
 }  // namespace
 
+bool window_positions_known() {
+  // By type name: the X11 header defines macros that clash with ours.
+  GdkDisplay* display = gdk_display_get_default();
+  return display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+}
+
 void register_page_scheme(const AppContext& context) {
   WebKitWebContext* web = webkit_web_context_get_default();
   const std::string scheme(kPageScheme);

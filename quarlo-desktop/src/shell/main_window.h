@@ -26,4 +26,8 @@ void register_page_scheme(const AppContext& context);
 // `context` must outlive the window.
 GtkWindow* create_main_window(GtkApplication* app, const AppContext& context);
 
+// Whether the display tells and takes window positions: X11 does, Wayland
+// does not say where a window is.
+bool window_positions_known();
+
 }  // namespace quarlo::desktop

@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "quarlo-desktop/src/lib/desktop_paths.h"
 #include "quarlo-desktop/src/lib/window_state.h"
+#include "quarlo-desktop/src/shell/main_window.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -23,13 +24,6 @@ struct Keeper {
   guint timer = 0;
   bool failed_once = false;
 };
-
-// X11 lets a program place its window; Wayland does not say where it is.
-// (By type name: the X11 header defines macros that clash with ours.)
-bool positions_known() {
-  GdkDisplay* display = gdk_display_get_default();
-  return display && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
-}
 
 Keeper* keeper_of(GtkWindow* window) {
   return static_cast<Keeper*>(g_object_get_data(G_OBJECT(window), kKeeperKey));
@@ -67,7 +61,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
   std::optional<int> x, y;
-  if (positions_known()) {
+  if (window_positions_known()) {
     int px = 0, py = 0;
     gtk_window_get_position(window, &px, &py);
     x = px;
@@ -131,7 +125,7 @@ void keep_window_state(GtkWindow* window, const WindowConfig& config) {
     s.width = std::clamp(s.width, config.min_width, config.max_width);
     s.height = std::clamp(s.height, config.min_height, config.max_height);
     gtk_window_set_default_size(window, s.width, s.height);
-    if (positions_known() && s.x && s.y) {
+    if (window_positions_known() && s.x && s.y) {
       gtk_window_set_position(window, GTK_WIN_POS_NONE);
       gtk_window_move(window, *s.x, *s.y);
     } else {

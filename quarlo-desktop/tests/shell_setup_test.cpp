@@ -1,0 +1,81 @@
+// The setup sequence in the real program, with its built-in services,
+// under an X server of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "desktop_harness.h"
+#include "tunnel_process.h"
+
+namespace quarlo::test {
+namespace {
+
+class ShellSetup : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desk_.ok()) GTEST_SKIP() << desk_.why();
+  }
+  std::string data_file(const std::string& name) const { return desk_.home() + "/.quarlo/" + name; }
+  bool exists(const std::string& name) const { return ::access(data_file(name).c_str(), F_OK) == 0; }
+
+  // The events the program wrote so far, one JSON object each.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(file_text(events_.file("events.jsonl")));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << line;
+      out.push_back(j);
+    }
+    return out;
+  }
+
+  DesktopDesk desk_;
+  TempDir events_;
+};
+
+TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
+  // A quick tunnel of ours to the daemon's port, named by a stale preview
+  // pid file too: the service's processes cannot be told apart yet, so
+  // nothing may be stopped.
+  TunnelProcess tunnel({.args = {"tunnel", "--url", "http://localhost:38787"}});
+  ASSERT_TRUE(tunnel.started());
+  put_file(data_file("cloudflared-quick.yml"), "url: http://localhost:38787\n");
+  put_file(data_file("cloudflared-preview.pid"), std::to_string(tunnel.pid()) + "\n");
+  put_file(data_file("cloudflared-preview.port"), "5173\n");
+
+  DesktopProcess app(desk_, {.env = {{"QUARLO_TEST_DESKTOP_EVENTS", events_.file("events.jsonl")}}});
+  ASSERT_TRUE(app.wait_window());
+  // The window shows last: the clean-up is done by now.
+  EXPECT_FALSE(exists("cloudflared-quick.yml"));
+  EXPECT_FALSE(exists("cloudflared-preview.pid"));
+  EXPECT_FALSE(exists("cloudflared-preview.port"));
+  EXPECT_EQ(file_text(data_file("cloudflared-preview.log")), "");
+
+  // The first poll's snapshot: the admin client is not built yet.
+  ASSERT_TRUE(wait_until([&] { return !events().empty(); }, std::chrono::seconds(60))) << app.errors();
+  const auto first = events().front();
+  EXPECT_EQ(first["event"], "status-update");
+  EXPECT_EQ(first["payload"].dump(),
+            R"({"error":"Something went wrong inside the app. Please try again.","kind":"internal","ok":false})");
+
+  EXPECT_EQ(app.terminate(), 0) << app.errors();
+  EXPECT_EQ(tunnel.finish(), TunnelProcess::kRanOn);
+}
+
+TEST_F(ShellSetup, AWindowRestoredAboveTheScreenIsCentred) {
+  put_file(desk_.home() + "/.config/com.orvane.quarlo.desktop/.window-state.json",
+           R"({"width":1180,"height":760,"x":370,"y":-30,"maximized":false,"fullscreen":false,)"
+           R"("visible":true,"decorated":true})");
+  DesktopProcess app(desk_);
+  auto win = app.wait_window();
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->width, 1180);
+  EXPECT_EQ(win->height, 760);
+  EXPECT_EQ(win->x, 370);
+  EXPECT_EQ(win->y, 220);
+}
+
+}  // namespace
+}  // namespace quarlo::test
