@@ -36,6 +36,7 @@ class BuiltinServices final : public DesktopServices {
   BundledStart start_bundled() override { return {BundledStart::Kind::kFailed, {}}; }
   // UNFINISHED: as start_bundled; nothing ever runs in-process.
   bool stop_bundled_server() override { return false; }
+  // UNFINISHED: as start_bundled.
   bool bundled_server_running() override { return false; }
   // UNFINISHED: no policy is checked in-process yet.
   std::optional<std::string> policy_refusal_reason() override { return std::nullopt; }
@@ -58,11 +59,16 @@ class BuiltinServices final : public DesktopServices {
   // UNFINISHED: as installed_service_label.
   Result<bool> service_manager_available() override { return fail(std::string(kNotBuiltYet)); }
 
-  // UNFINISHED: remote access from the desktop is not built yet.
+  // UNFINISHED: remote access from the desktop is not built yet; nothing
+  // to migrate.
   void migrate_desktop_remote_setting() override {}
+  // UNFINISHED: as migrate_desktop_remote_setting; never wanted.
   bool remote_access_wanted() override { return false; }
+  // UNFINISHED: as migrate_desktop_remote_setting; it cannot start.
   Status start_remote_access() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as migrate_desktop_remote_setting; no status file.
   void write_remote_status() override {}
+  // UNFINISHED: as migrate_desktop_remote_setting; the thread ends at once.
   void supervise_remote_access() override {}
 
   // UNFINISHED: the desktop's admin client is not built yet.
