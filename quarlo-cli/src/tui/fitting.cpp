@@ -108,8 +108,66 @@ std::string chosen_summary(const std::optional<std::vector<std::string>>& entrie
   return std::to_string(entries->size()) + " chosen";
 }
 
-std::size_t wrapped_height(const Text& lines, std::size_t width, Wrap wrap) {
-  return wrapped_rows(lines, std::max<std::size_t>(width, 1), wrap);
+std::size_t wrapped_height(const Text& lines, std::size_t width) {
+  width = std::max<std::size_t>(width, 1);
+  std::size_t rows = 0;
+  for (const auto& line : lines)
+    rows += std::max<std::size_t>(wrap_words(line.plain(), width).size(), 1);
+  return rows;
+}
+
+std::vector<Line> wrap_line_words(const Line& line, std::size_t columns) {
+  columns = std::max<std::size_t>(columns, 1);
+  if (line.width() <= columns) return {line};
+  // The words as split_white_space finds them, each with its spans.
+  struct Word {
+    std::vector<Span> spans;
+    std::size_t width = 0;
+  };
+  std::vector<Word> words;
+  bool in_word = false;
+  for (const auto& span : line.spans) {
+    const std::string text = utf8_lossy(span.text);
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t begin = i;
+      const auto cp = utf8_decode_at(text, i);
+      if (cp && is_unicode_space(*cp)) {
+        in_word = false;
+        continue;
+      }
+      if (!in_word) words.emplace_back();
+      in_word = true;
+      Word& w = words.back();
+      if (w.spans.empty() || w.spans.back().style != span.style)
+        w.spans.push_back({std::string(), span.style});
+      w.spans.back().text.append(text, begin, i - begin);
+      w.width += cp ? static_cast<std::size_t>(std::max(char_width(*cp), 0)) : 1;
+    }
+  }
+
+  std::vector<Line> rows;
+  Line row;
+  row.align = line.align;
+  std::size_t row_w = 0;
+  bool row_has_words = false;
+  for (const auto& word : words) {
+    if (row_has_words && row_w + 1 + word.width > columns) {
+      rows.push_back(std::move(row));
+      row = Line();
+      row.align = line.align;
+      row_w = 0;
+      row_has_words = false;
+    }
+    if (row_has_words) {
+      row.add(" ");
+      ++row_w;
+    }
+    for (const auto& s : word.spans) row.spans.push_back(s);
+    row_w += word.width;
+    row_has_words = true;
+  }
+  if (row_has_words || rows.empty()) rows.push_back(std::move(row));
+  return rows;
 }
 
 std::string locked_suffix(const std::vector<std::string>& locked, std::string_view key) {

@@ -42,8 +42,14 @@ std::vector<std::string> wrap_at_spaces(std::string_view text, std::size_t colum
 std::string chosen_summary(const std::optional<std::vector<std::string>>& entries,
                            std::string_view none_text);
 
-// The rows the lines take wrapped at `width` (below 2 counts as 1).
-std::size_t wrapped_height(const Text& lines, std::size_t width, Wrap wrap = Wrap::kTrim);
+// The rows the lines take wrapped by wrap_words at `width` (below 2 counts
+// as 1); a line with no words still takes one.
+std::size_t wrapped_height(const Text& lines, std::size_t width);
+// One line's rows as wrapped_height counts them, its styles kept: a line
+// that fits is kept whole, blanks and all; a longer one is broken where
+// wrap_words breaks its text, its words joined by one blank, a word wider
+// than the rows on a row of its own (cut where it is drawn).
+std::vector<Line> wrap_line_words(const Line& line, std::size_t columns);
 
 // " · set by your administrator" when the administrator's policy locks
 // `key`, else empty.

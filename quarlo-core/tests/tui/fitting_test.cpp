@@ -81,6 +81,16 @@ TEST(Fitting, WrappedHeightCountsRowsAndTreatsTinyWidthsAsOne) {
   EXPECT_EQ(wrapped_height({}, 10), 0u);
 }
 
+TEST(Fitting, WrappedHeightCountsTheRowsOfWrapWords) {
+  // A word wider than the rows is one row, uncut; blanks between words
+  // count as one; a line of blanks is one row.
+  EXPECT_EQ(wrapped_height({Line("ws://" + std::string(40, 'a'))}, 20), 1u);
+  EXPECT_EQ(wrapped_height({Line("to ws://" + std::string(40, 'a') + " now")}, 20), 3u);
+  EXPECT_EQ(wrapped_height({Line("ab    cd")}, 5), 1u);
+  EXPECT_EQ(wrapped_height({Line("   ")}, 10), 1u);
+  EXPECT_EQ(wrapped_height({Line("Code ", Style{}).add("K7QF-M2XD", Style{}.with_bold())}, 9), 2u);
+}
+
 TEST(Fitting, LockedSuffixOnlyForALockedKey) {
   const std::vector<std::string> locked = {"audit", "remote"};
   EXPECT_EQ(locked_suffix(locked, "audit"), " · set by your administrator");
