@@ -1,6 +1,10 @@
 #include "support/manager_frames.h"
 
+#include <sstream>
+
+#include "lib/env.h"
 #include "lib/version.h"
+#include "support/test_support.h"
 #include "tui/view.h"
 
 namespace quarlo::test {
@@ -47,6 +51,16 @@ ManagerSnapshot manager_snapshot_running() {
   return s;
 }
 
+App with_overlay(App app, Overlay overlay) {
+  app.overlay = std::move(overlay);
+  return app;
+}
+
+std::size_t frame_row(const Buffer& frame, std::string_view text) {
+  const auto at = frame_find(frame, text);
+  return at ? at->second : SIZE_MAX;
+}
+
 Buffer draw_manager(const App& app, std::uint16_t width, std::uint16_t height, MonoTime now) {
   Buffer frame(width, height);
   draw_app(frame, frame.area(), app, now);
@@ -86,6 +100,36 @@ bool frame_has(const Buffer& frame, std::string_view text) { return frame_find(f
 Style frame_style(const Buffer& frame, std::string_view text) {
   const auto at = frame_find(frame, text);
   return at ? frame.at(at->first, at->second).style : Style{};
+}
+
+std::string frame_text(const Buffer& frame) {
+  std::string out;
+  for (const auto& row : frame_rows(frame)) out += row + "\n";
+  return out;
+}
+
+::testing::AssertionResult matches_golden_frame(const Buffer& frame, std::string_view name) {
+  const std::string path = source_dir() + "/quarlo-core/tests/fixtures/tui/" + std::string(name) + ".txt";
+  const std::string drawn = frame_text(frame);
+  if (env_get("QUARLO_TEST_WRITE_FRAMES")) {
+    put_file(path, drawn, 0644);
+    return ::testing::AssertionSuccess();
+  }
+  const std::string golden = file_text(path);
+  if (golden == drawn) return ::testing::AssertionSuccess();
+  std::istringstream want(golden), got(drawn);
+  std::string w, g;
+  auto failure = ::testing::AssertionFailure();
+  failure << "frame " << name << " differs from " << path << ":";
+  for (int row = 0;; ++row) {
+    w.clear();
+    g.clear();
+    const bool more_wanted = static_cast<bool>(std::getline(want, w));
+    const bool more_drawn = static_cast<bool>(std::getline(got, g));
+    if (!more_wanted && !more_drawn) break;
+    if (w != g) failure << "\n  row " << row << " golden: [" << w << "]\n  row " << row << " drawn:  [" << g << "]";
+  }
+  return failure;
 }
 
 }  // namespace quarlo::test

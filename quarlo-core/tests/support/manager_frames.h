@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tui/app.h"
 #include "tui/term/surface.h"
 
@@ -37,6 +39,11 @@ cli::tui::ManagerSnapshot manager_snapshot_stopped();
 // audit log on and no folder limit.
 cli::tui::ManagerSnapshot manager_snapshot_running();
 
+// The App with the overlay open.
+cli::tui::App with_overlay(cli::tui::App app, cli::tui::Overlay overlay);
+// The row where the text first stands; SIZE_MAX when absent.
+std::size_t frame_row(const cli::tui::Buffer& frame, std::string_view text);
+
 // One frame of draw_app at a size.
 cli::tui::Buffer draw_manager(const cli::tui::App& app, std::uint16_t width, std::uint16_t height,
                               MonoTime now = {});
@@ -48,5 +55,14 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> frame_find(const cli::tui
 bool frame_has(const cli::tui::Buffer& frame, std::string_view text);
 // The style of the first cell of the text; the default style when absent.
 cli::tui::Style frame_style(const cli::tui::Buffer& frame, std::string_view text);
+
+// The frame as the text of a golden frame: frame_rows, each ended by a
+// line break.
+std::string frame_text(const cli::tui::Buffer& frame);
+// Whether the frame is the golden frame fixtures/tui/<name>.txt; on a
+// difference, the rows that differ. With QUARLO_TEST_WRITE_FRAMES set the
+// file is written from the frame instead (to be read over before it is
+// committed).
+::testing::AssertionResult matches_golden_frame(const cli::tui::Buffer& frame, std::string_view name);
 
 }  // namespace quarlo::test
