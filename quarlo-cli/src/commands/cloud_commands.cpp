@@ -17,7 +17,10 @@
 #include "client/device_login.h"
 #include "foundation/cloud_link.h"
 #include "foundation/host.h"
+#include "foundation/secret_store.h"
+#include "lib/aead.h"
 #include "lib/cloud_http.h"
+#include "lib/files.h"
 #include "lib/utf8.h"
 
 namespace quarlo::cli {
@@ -92,6 +95,18 @@ std::vector<CloudNotice> cloud_status_notices(const nlohmann::json& reply,
     notices.push_back({"Sign in again", "the cloud no longer recognises this computer",
                        "quarlo cloud login"});
   return notices;
+}
+
+bool secrets_from_newer_version() {
+  // Read, never loaded: loading makes a key where none is and moves a
+  // foreign one aside.
+  auto content = read_file(secrets_key_path());
+  if (!content || !*content) return false;
+  std::string& bytes = **content;
+  const bool newer = store_key_from_newer_version(bytes);
+  // It may be a key in the clear (the older form).
+  secure_wipe(bytes.data(), bytes.size());
+  return newer;
 }
 
 std::string cloud_status_notice_lines(const nlohmann::json& reply) {

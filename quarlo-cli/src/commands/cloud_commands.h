@@ -20,6 +20,11 @@ struct CloudNotice {
 std::vector<CloudNotice> cloud_status_notices(const nlohmann::json& reply,
                                               bool sign_in_from_newer_version);
 
+// The stored sign-in was written by a newer version of the program: the
+// store's key file carries a newer version's tag, so no stored secret opens.
+// Only reads the file (a missing or unreadable one is false).
+bool secrets_from_newer_version();
+
 // The lines `cloud status` shows for a reply: each notice, then a
 // suspended account; empty when nothing is set.
 std::string cloud_status_notice_lines(const nlohmann::json& reply);

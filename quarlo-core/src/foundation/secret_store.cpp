@@ -154,6 +154,13 @@ SecretStore::SecretStore(std::optional<std::string> uuid) {
   if (uuid) wrap_key_ = wrap_key_for(*uuid);
 }
 
+bool store_key_from_newer_version(std::string_view key_file_bytes) {
+  // A 32-byte file is an older-form key in the clear, whatever its bytes.
+  return key_file_bytes.size() != kPlainStoreKeyLen && key_file_bytes.size() >= 4 &&
+         key_file_bytes.substr(0, 3) == "QOK" && key_file_bytes[3] >= '3' &&
+         key_file_bytes[3] <= '9';
+}
+
 StoreKeyFile SecretStore::parse_store_key_file(const std::string& path,
                                                std::string_view bytes) const {
   if (bytes.size() == kStoreKeyFileLen && bytes.substr(0, 4) == kStoreKeyMagic) {
@@ -171,7 +178,7 @@ StoreKeyFile SecretStore::parse_store_key_file(const std::string& path,
     }
     return key;
   }
-  if (bytes.size() >= 4 && bytes.substr(0, 3) == "QOK" && bytes[3] >= '3' && bytes[3] <= '9')
+  if (store_key_from_newer_version(bytes))
     return path + " was written by a newer version of quarlo — update required";
   return path + " is not a 32-byte key";
 }

@@ -53,6 +53,10 @@ std::optional<SecretKey> machine_wrap_key();
 // The 76-byte `secrets.key` content, or "wrap failed".
 Result<std::string> wrap_store_key(const SecretKey& store_key, const SecretKey& wrap_key);
 
+// A `secrets.key` tagged by a newer version of the program ("QOK3" to
+// "QOK9"): nothing here can open it, and nothing may replace it.
+bool store_key_from_newer_version(std::string_view key_file_bytes);
+
 // A current-form `secrets.key` that this computer's wrap key does not open.
 struct ForeignStoreKey {};
 // The store key, foreign, or an error text.

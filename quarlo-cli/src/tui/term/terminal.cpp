@@ -126,7 +126,9 @@ void restore_terminal() {
 Terminal::Terminal(TerminalFds fds) : fds_(fds) { g_terminal_exists = true; }
 
 Terminal::~Terminal() {
-  if (opened_ && g_open) restore_terminal();
+  // Also after a failed opening that had turned raw mode on: once the
+  // globals below are cleared, nothing could give the settings back.
+  if (g_open) restore_terminal();
   if (handlers_set_) {
     set_terminal_restorer(nullptr);
     remove_handlers();
@@ -162,8 +164,8 @@ Result<std::unique_ptr<Terminal>, std::string> Terminal::open(TerminalFds fds) {
   install_handlers();
   set_terminal_restorer(restore_if_open);
   t->handlers_set_ = true;
-  // From here on the terminal may be half set up: on a failure the caller
-  // puts it back with restore_terminal, not the destructor.
+  // From here on the terminal may be half set up: on a failure the
+  // destructor of `t` gives back what was changed.
   const termios raw = raw_settings(saved);
   if (::tcsetattr(fds.in, TCSANOW, &raw) != 0) return fail(errno_text(errno));
   g_open = 1;
@@ -173,7 +175,6 @@ Result<std::unique_ptr<Terminal>, std::string> Terminal::open(TerminalFds fds) {
   auto size = t->size();
   if (!size) return fail(size.error());
   t->surface_ = Surface(size->cols, size->rows);
-  t->opened_ = true;
   return t;
 }
 

@@ -56,11 +56,10 @@ class Terminal {
  public:
   // Turns raw mode on, switches to the alternate screen and hides the
   // cursor, in that order, then reads the size. On failure the text of the
-  // error; the terminal may then be partly set up, and the caller puts it
-  // back with restore_terminal.
+  // error, with what was set up already given back.
   static Result<std::unique_ptr<Terminal>, std::string> open(TerminalFds fds = {});
-  // Restores the terminal unless restore_terminal already did (or opening
-  // failed), and puts back the signal handlers it replaced.
+  // Restores the terminal unless restore_terminal already did, and puts back
+  // the signal handlers it replaced.
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -91,7 +90,6 @@ class Terminal {
   std::deque<TerminalEvent> ready_;
   std::string out_;
   bool input_gone_ = false;
-  bool opened_ = false;
   bool handlers_set_ = false;
 };
 
