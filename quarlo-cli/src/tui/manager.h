@@ -101,6 +101,8 @@ class ManagerLoop {
   // refresh, the status's expiry. False once the user quit (a child run
   // stopped); the caller then gives the terminal back.
   bool pass();
+  // Sets the pending action, as a key does; the next pass carries it out.
+  void request(ManagerAction action) { pending_ = std::move(action); }
 
   App& app() { return app_; }
   const ChildRun* child() const { return child_.get(); }
