@@ -67,8 +67,7 @@ TEST(Cli, HelpGoesToStandardOutput) {
                     "More on any command: quarlo <command> --help", "Ctrl-\\ twice"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   EXPECT_EQ(r.out.find("{LEAVE}"), std::string::npos);
-  // Until the full-screen view exists, no command gives the help, whatever
-  // the terminal.
+  // Without terminals, no command gives the help.
   for (auto args : {std::vector<std::string>{}, {"menu"}, {"--no-tui"}}) {
     auto none = test::run_quarlo(args);
     EXPECT_EQ(none.status, 0);

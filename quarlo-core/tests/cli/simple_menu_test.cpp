@@ -264,8 +264,10 @@ TEST_F(Menu, WhatOpensOnATerminal) {
       ASSERT_TRUE(wait_list(name, 1)) << c.args << testing::PrintToString(c.extra);
       tmux_.keys(name, {"Escape"});
     } else {
-      EXPECT_TRUE(tmux_.wait_screen(
-          name, "quarlo: could not open the full-screen view (not built yet) — try `quarlo menu`."));
+      // The full-screen manager; q leaves it.
+      ASSERT_TRUE(tmux_.wait_screen(name, "○ Not running")) << c.args << tmux_.screen(name);
+      EXPECT_EQ(tmux_.format(name, "#{alternate_on}"), "1");
+      tmux_.keys(name, {"q"});
     }
     EXPECT_TRUE(tmux_.wait_screen(name, "status=0")) << c.args;
   }

@@ -1,0 +1,185 @@
+// `quarlo` with no command, as a person meets it: the full-screen manager in
+// a real terminal (a private tmux, 100×30) with a temporary HOME and the
+// real daemon on a free loopback port; and the choice between the manager,
+// the simple menu and the help, read byte for byte on a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+
+#include "lib/spawn.h"
+#include "session_backend/end_all.h"
+#include "support/daemon_process.h"
+#include "support/terminal_harness.h"
+#include "support/test_support.h"
+
+namespace quarlo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr std::string_view kOpenScreen = "\x1b[?1049h";
+
+class ManagerTerminal : public testing::Test {
+ protected:
+  void TearDown() override { (void)end_all_sessions(); }
+
+  Env env() const {
+    return {{"HOME", home_.path()},
+            {"PORT", std::to_string(port_)},
+            {"TERM", "xterm-256color"},
+            {"QUARLO_TEST_CLOUD_ORIGIN", "http://127.0.0.1:" + std::to_string(cloud_port_)},
+            {"QUARLO_INIT", "none"}};
+  }
+
+  // `quarlo` in window `name`, started once the settings before it were
+  // read (the shell waits for a line first); then its status.
+  bool open(const std::string& name, int cols = 100, int rows = 30) {
+    std::string line = "cd " + shell_single_quote(home_.path()) + " && echo gate && read go && env";
+    for (const char* gone : {"NO_COLOR", "NO_TUI", "QUARLO_TOKEN", "QUARLO_SESSION_HOST_BIN"})
+      line += std::string(" -u ") + gone;
+    for (const auto& [k, v] : env()) line += " " + k + "=" + shell_single_quote(*v);
+    line += " " + shell_single_quote(test::quarlo_bin()) + "; echo EXIT=$?; exec sleep 600";
+    tmux_.open(name, line, cols, rows);
+    if (!tmux_.wait_screen(name, "gate")) return false;
+    auto s = tmux_.settings(name);
+    if (!s) return false;
+    before_ = *s;
+    tmux_.keys(name, {"Enter"});
+    return tmux_.wait_screen(name, "○ Not running", 20s);
+  }
+
+  // Quit gave the terminal back as it was found, with nothing of the
+  // manager left on the main screen.
+  void expect_given_back(const std::string& name) {
+    ASSERT_TRUE(tmux_.wait_screen(name, "EXIT=0")) << tmux_.screen(name);
+    EXPECT_EQ(tmux_.format(name, "#{alternate_on}"), "0");
+    EXPECT_EQ(tmux_.format(name, "#{cursor_flag}"), "1");
+    auto after = tmux_.settings(name);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(test::same_settings(before_, *after));
+    const std::string screen = tmux_.screen(name);
+    for (auto text : {"Quarlo", "Running", "Dashboard", "╭", "quit"})
+      EXPECT_EQ(screen.find(text), std::string::npos) << text << "\n" << screen;
+  }
+
+  test::TempHome home_;
+  std::uint16_t port_ = test::free_loopback_port();
+  std::uint16_t cloud_port_ = test::free_loopback_port();
+  test::TmuxTerminal tmux_;
+  termios before_{};
+};
+
+TEST_F(ManagerTerminal, FollowsTheDaemonAndKeepsSessionsListed) {
+  ASSERT_TRUE(open("m")) << tmux_.screen("m");
+  EXPECT_EQ(tmux_.format("m", "#{alternate_on}"), "1");
+  EXPECT_EQ(tmux_.format("m", "#{cursor_flag}"), "0");
+
+  test::DaemonProcess::Options o;
+  o.pick_port = false;
+  o.args = {"--port", std::to_string(port_)};
+  auto daemon = std::make_unique<test::DaemonProcess>(home_.path(), o);
+  EXPECT_TRUE(tmux_.wait_screen("m", "● Running", 3s)) << tmux_.screen("m");
+  ASSERT_EQ(test::start_shell_session(port_, home_.path(), "s-kept").status / 100, 2);
+
+  // To Sessions, two groups on.
+  tmux_.keys("m", {"Tab", "Tab"});
+  ASSERT_TRUE(tmux_.wait_screen("m", "› Sessions"));
+  EXPECT_TRUE(tmux_.wait_screen("m", "s-kept")) << tmux_.screen("m");
+
+  ASSERT_TRUE(daemon->stop(SIGTERM, 10s));
+  EXPECT_TRUE(tmux_.wait_screen("m", "○ Not running", 3s)) << tmux_.screen("m");
+  EXPECT_NE(tmux_.screen("m").find("s-kept"), std::string::npos) << tmux_.screen("m");
+
+  tmux_.keys("m", {"q"});
+  expect_given_back("m");
+}
+
+TEST_F(ManagerTerminal, KeysMoveFilterAndQuit) {
+  ASSERT_TRUE(open("k")) << tmux_.screen("k");
+  tmux_.keys("k", {"l"});
+  ASSERT_TRUE(tmux_.wait_screen("k", "› Access"));
+  tmux_.keys("k", {"BTab", "BTab"});
+  ASSERT_TRUE(tmux_.wait_screen("k", "› Cloud"));
+  tmux_.keys("k", {"Right", "Right"});
+  ASSERT_TRUE(tmux_.wait_screen("k", "› Access"));
+  tmux_.keys("k", {"/", "z", "z"});
+  ASSERT_TRUE(tmux_.wait_screen("k", " Filter › zz▏")) << tmux_.screen("k");
+  EXPECT_TRUE(tmux_.wait_screen("k", "Devices (0) · filter: zz"));
+  tmux_.keys("k", {"Enter"});
+  ASSERT_TRUE(test::wait_until([&] { return tmux_.screen("k").find("Filter ›") == std::string::npos; }));
+  EXPECT_NE(tmux_.screen("k").find("Devices (0) · filter: zz"), std::string::npos);
+  // The first Esc clears the filter, the second quits.
+  tmux_.keys("k", {"Escape"});
+  ASSERT_TRUE(test::wait_until([&] { return tmux_.screen("k").find("filter:") == std::string::npos; }))
+      << tmux_.screen("k");
+  EXPECT_EQ(tmux_.format("k", "#{alternate_on}"), "1");
+  tmux_.keys("k", {"Escape"});
+  expect_given_back("k");
+}
+
+TEST_F(ManagerTerminal, CtrlCQuitsFromFilterEditing) {
+  ASSERT_TRUE(open("c")) << tmux_.screen("c");
+  tmux_.keys("c", {"Tab", "/", "a"});
+  ASSERT_TRUE(tmux_.wait_screen("c", " Filter › a▏"));
+  tmux_.keys("c", {"C-c"});
+  expect_given_back("c");
+}
+
+TEST_F(ManagerTerminal, ATooSmallWindowAsksForRoomAndComesBack) {
+  ASSERT_TRUE(open("s")) << tmux_.screen("s");
+  tmux_.resize("s", 39, 30);
+  EXPECT_TRUE(tmux_.wait_screen("s", "Make the window bigger", 300ms)) << tmux_.screen("s");
+  EXPECT_TRUE(tmux_.wait_screen("s", "(at least 40 × 12) — or press q to", 300ms));
+  tmux_.resize("s", 100, 30);
+  EXPECT_TRUE(tmux_.wait_screen("s", "○ Not running", 300ms)) << tmux_.screen("s");
+  EXPECT_EQ(tmux_.screen("s").find("Make the window bigger"), std::string::npos);
+  tmux_.keys("s", {"q"});
+  expect_given_back("s");
+}
+
+// ---- which interface opens ---------------------------------------------------------
+
+TEST(ManagerChoice, TheSimpleMenuForEachWayOfAskingElseTheManager) {
+  test::TempHome home;
+  test::ScopedEnv port("PORT", std::to_string(test::free_loopback_port()));
+  test::ScopedEnv term("TERM", "xterm-256color");
+  test::ScopedEnv no_tui("NO_TUI", std::nullopt);
+  test::ScopedEnv no_color("NO_COLOR", std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    std::string variable;
+    std::optional<std::string> value;
+  };
+  const Case menus[] = {{{}, "NO_TUI", ""}, {{}, "NO_COLOR", ""}, {{}, "TERM", "dumb"},
+                        {{"--no-tui"}, "TERM", "xterm-256color"}};
+  for (const auto& c : menus) {
+    test::ScopedEnv set(c.variable, c.value);
+    std::vector<std::string> argv = {test::quarlo_bin()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::PtyProcess p(argv, 100, 30);
+    EXPECT_TRUE(p.wait_drawn("What do you want to do?")) << c.variable << p.drawn();
+    p.type("\x1b");
+    EXPECT_EQ(p.wait_exit(), 0) << c.variable;
+    EXPECT_EQ(p.drawn().find(kOpenScreen), std::string::npos) << c.variable;
+  }
+
+  test::PtyProcess manager({test::quarlo_bin()}, 100, 30);
+  EXPECT_TRUE(manager.wait_drawn(kOpenScreen));
+  EXPECT_TRUE(manager.wait_drawn("Not running"));
+  manager.type("q");
+  EXPECT_EQ(manager.wait_exit(), 0);
+  EXPECT_EQ(manager.err(), "");
+  EXPECT_NE(manager.drawn().find("\x1b[?1049l\x1b[?25h"), std::string::npos);
+
+  // Without a terminal on both sides: the help.
+  auto help = test::run_quarlo({"--help"});
+  auto piped = test::run_process(
+      {"/bin/sh", "-c", "\"$0\" </dev/null | cat", test::quarlo_bin()}, {});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, help.out);
+}
+
+}  // namespace
+}  // namespace quarlo::cli
