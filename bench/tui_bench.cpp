@@ -11,7 +11,10 @@
 // selection moving each frame; and 100 MB of coloured child output pushed
 // into an output log, with the bytes the log holds afterwards.
 //
-//   build/release/bench/bench-tui [frames]
+// Last the manager itself against a real daemon at 120x40: its idle CPU,
+// and the time from a key on its terminal to the frame that shows it.
+//
+//   build/release/bench/bench-tui [frames] [idle seconds=60] [presses=500]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 
 #include "lib/fd.h"
 #include "lib/version.h"
+#include "manager_run.h"
 #include "tui/app.h"
 #include "tui/drawing.h"
 #include "tui/term/surface.h"
@@ -159,8 +163,10 @@ std::string coloured_output_chunk() {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 10000;
-  if (frames < 2) {
-    std::fprintf(stderr, "usage: bench-tui [frames, at least 2]\n");
+  const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int presses = argc > 3 ? std::atoi(argv[3]) : 500;
+  if (frames < 2 || idle_seconds < 1 || presses < 1) {
+    std::fprintf(stderr, "usage: bench-tui [frames, at least 2] [idle seconds] [presses]\n");
     return 2;
   }
   UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -250,5 +256,7 @@ int main(int argc, char** argv) {
               "%zu lines kept, %.2f MB of line text held\n",
               static_cast<double>(pushed) / 1e6, secs, static_cast<double>(pushed) / 1e6 / secs,
               log.lines.size(), static_cast<double>(held) / 1e6);
+
+  quarlo::bench::run_manager_bench(idle_seconds, presses);
   return 0;
 }
