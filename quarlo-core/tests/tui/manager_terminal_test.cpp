@@ -129,11 +129,13 @@ TEST_F(ManagerTerminal, CtrlCQuitsFromFilterEditing) {
 
 TEST_F(ManagerTerminal, ATooSmallWindowAsksForRoomAndComesBack) {
   ASSERT_TRUE(open("s")) << tmux_.screen("s");
+  // A resize wakes the wait at once; the limit is only for a hang on a
+  // busy machine.
   tmux_.resize("s", 39, 30);
-  EXPECT_TRUE(tmux_.wait_screen("s", "Make the window bigger", 300ms)) << tmux_.screen("s");
-  EXPECT_TRUE(tmux_.wait_screen("s", "(at least 40 × 12) — or press q to", 300ms));
+  EXPECT_TRUE(tmux_.wait_screen("s", "Make the window bigger", 2s)) << tmux_.screen("s");
+  EXPECT_TRUE(tmux_.wait_screen("s", "(at least 40 × 12) — or press q to", 2s));
   tmux_.resize("s", 100, 30);
-  EXPECT_TRUE(tmux_.wait_screen("s", "○ Not running", 300ms)) << tmux_.screen("s");
+  EXPECT_TRUE(tmux_.wait_screen("s", "○ Not running", 2s)) << tmux_.screen("s");
   EXPECT_EQ(tmux_.screen("s").find("Make the window bigger"), std::string::npos);
   tmux_.keys("s", {"q"});
   expect_given_back("s");
