@@ -17,8 +17,6 @@
 namespace quarlo::cli {
 namespace {
 
-constexpr std::string_view kOsName = "linux";
-
 std::string support_url() {
   std::string base = cloud_base_url();
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -59,7 +57,7 @@ std::string support_case_body(std::string_view message, bool feedback,
   body["kind"] = feedback ? "feedback" : "support";
   body["message"] = std::string(trim_space(message));
   body["appVersion"] = kVersion;
-  body["os"] = kOsName;
+  body["os"] = build_os();
   body["arch"] = build_arch();
   if (contact) {
     std::string_view trimmed = trim_space(*contact);
@@ -84,7 +82,7 @@ void support_send(std::string_view message, bool feedback,
 
 std::string support_report(const std::optional<std::string>& status,
                            const std::optional<std::vector<std::string>>& log) {
-  std::string out = "Quarlo " + std::string(kVersion) + "\nos: " + std::string(kOsName) + " " +
+  std::string out = "Quarlo " + std::string(kVersion) + "\nos: " + std::string(build_os()) + " " +
                     std::string(build_arch()) + "\n";
   auto reply = status ? nlohmann::json::parse(*status, nullptr, false) : nlohmann::json();
   if (status && reply.is_object()) {

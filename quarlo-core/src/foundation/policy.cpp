@@ -160,7 +160,7 @@ Json policy_refusal_record(PolicyRefusal reason, const PolicyDocumentIds& ids) {
   // Every other cloud body names this computer `hostId`.
   r["hostId"] = host_id();
   r["kid"] = ids.kid ? Json(*ids.kid) : Json(nullptr);
-  r["os"] = "linux";
+  r["os"] = build_os();
   r["reason"] = policy_refusal_reason(reason);
   r["serial"] = ids.serial ? Json(*ids.serial) : Json(nullptr);
   return r;

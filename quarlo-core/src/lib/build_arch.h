@@ -1,10 +1,13 @@
-// The processor architecture this program was built for, as reports to the
-// cloud name it.
+// The operating system and processor architecture this program was built
+// for, as reports to the cloud name them.
 #pragma once
 
 #include <string_view>
 
 namespace quarlo {
+
+// The program is built for Linux only.
+constexpr std::string_view build_os() { return "linux"; }
 
 constexpr std::string_view build_arch() {
 #if defined(__x86_64__)
