@@ -2,10 +2,13 @@
 
 #include <sodium.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "lib/fd.h"
 
 namespace quarlo {
 
@@ -20,6 +23,26 @@ Sha256 sha256_digest(const void* data, std::size_t len) {
     std::fputs("quarlo: SHA-256 is unavailable\n", stderr);
     std::abort();
   }
+  return out;
+}
+
+Result<Sha256> sha256_file(int fd) {
+  static const bool ready = ::sodium_init() >= 0;
+  if (!ready) return fail("SHA-256 is unavailable");
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  unsigned char buf[kFileDigestChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
+  }
+  Sha256 out{};
+  crypto_hash_sha256_final(&state, out.data());
   return out;
 }
 

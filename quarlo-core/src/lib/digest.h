@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/encoding.h"
+#include "lib/result.h"
 
 namespace quarlo {
 
@@ -18,6 +19,12 @@ inline std::string sha256_hex(std::string_view s) {
   auto d = sha256_digest(s);
   return hex_lower(d.data(), d.size());
 }
+
+// The digest of everything readable from `fd`, from its current offset to
+// its end, read in 8192-byte pieces (a read interrupted by a signal is
+// repeated); the system's error text when a read fails.
+inline constexpr std::size_t kFileDigestChunk = 8192;
+Result<Sha256> sha256_file(int fd);
 
 // Fills from the operating system's secure source; aborts if none works,
 // since every caller needs unpredictable bytes to stay safe.

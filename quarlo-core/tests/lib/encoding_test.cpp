@@ -1,9 +1,15 @@
 #include "lib/encoding.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "lib/digest.h"
+#include "lib/fd.h"
 #include "lib/session_id.h"
+#include "support/test_support.h"
 
 namespace quarlo {
 namespace {
@@ -53,6 +59,53 @@ TEST(Digest, Sha256AndRandomIds) {
   EXPECT_TRUE(constant_time_equal("secret", "secret"));
   EXPECT_FALSE(constant_time_equal("secret", "secreT"));
   EXPECT_FALSE(constant_time_equal("secret", "secret2"));
+}
+
+TEST(Digest, Sha256FileEqualsTheDigestOfTheBytes) {
+  test::TempDir dir;
+  // Sizes around the read size, and 100 MB of random bytes.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kFileDigestChunk - 1, kFileDigestChunk,
+                           kFileDigestChunk + 1, std::size_t{100} << 20}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    if (size) random_fill(bytes.data(), size);
+    const std::string path = dir.file("data");
+    test::put_file(path, bytes);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto digest = sha256_file(fd.get());
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, sha256_digest(bytes));
+  }
+}
+
+TEST(Digest, Sha256FileReadsFromTheOffsetToTheEndAndReportsReadErrors) {
+  test::TempDir dir;
+  test::put_file(dir.file("data"), "skip:rest");
+  UniqueFd fd(::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd.get(), 5, SEEK_SET), 5);
+  EXPECT_EQ(sha256_file(fd.get()).value(), sha256_digest("rest"));
+
+  // A pipe hands the bytes over in pieces of any size.
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  std::string sent(3 * kFileDigestChunk + 17, 'p');
+  std::jthread writer([&] {
+    for (std::size_t at = 0; at < sent.size(); at += 1000)
+      (void)write_all(pipe->write.get(), sent.data() + at, std::min<std::size_t>(1000, sent.size() - at));
+    pipe->write.reset();
+  });
+  auto piped = sha256_file(pipe->read.get());
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error();
+  EXPECT_EQ(*piped, sha256_digest(sent));
+
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  auto failed = sha256_file(folder.get());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), errno_text(EISDIR));
 }
 
 TEST(SessionId, AcceptsOnlyTheSmallAlphabet) {
