@@ -18,6 +18,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A regular file (links followed) with an execute bit.
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 bool ends_with_components(const std::string& path, const std::vector<std::string>& tail) {
   // Doubled or trailing slashes make no empty component.
   auto parts = split_nonempty(path, '/');
@@ -43,6 +49,7 @@ bool is_managed_install_in(const std::optional<std::string>& folder) {
   if (exists(path_join(*folder, kHeadlessMarker))) return false;
   if (file_name(*folder) != "resources") return false;
   if (ends_with_components(*folder, {"Contents", "Resources", "resources"})) return true;
+  if (is_executable_file(path_join(parent_path(*folder), kDesktopProgramName))) return true;
   return ends_with_components(parent_path(parent_path(*folder)), {"usr", "lib"});
 }
 

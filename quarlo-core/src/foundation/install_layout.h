@@ -1,6 +1,7 @@
 // How this copy of the program was installed: inside the desktop
-// application's bundle, by a system package, or as a standalone copy marked
-// by an empty `.headless` file beside the program. The service-control
+// application's bundle, by a system package, shipped in the `resources`
+// folder beside the desktop program, or as a standalone copy marked by an
+// empty `.headless` file beside the program. The service-control
 // commands use it to leave alone a copy the desktop or the package manager
 // owns.
 #pragma once
@@ -11,6 +12,8 @@
 namespace quarlo {
 
 inline constexpr const char* kHeadlessMarker = ".headless";
+// The desktop program, whose folder holds the shipped copy in `resources`.
+inline constexpr const char* kDesktopProgramName = "quarlo-desktop";
 
 // The folder of the running program (canonical when it can be made so);
 // nothing when the program's path is unknown or has no parent.

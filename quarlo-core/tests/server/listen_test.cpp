@@ -131,6 +131,22 @@ TEST(InstallLayout, DesktopBundlePackageAndStandaloneCopies) {
   EXPECT_FALSE(is_managed_install_in(bundle));
   EXPECT_EQ(headless_install_dir_in(bundle), bundle);
 
+  // The desktop's application folder: quarlo-desktop, and resources/quarlo beside it.
+  auto beside_desktop = folder("opt/quarlo-desktop/resources");
+  test::put_file(root.file("opt/quarlo-desktop/quarlo-desktop"), "", 0755);
+  EXPECT_TRUE(is_managed_install_in(beside_desktop));
+  test::put_file(root.file("opt/quarlo-desktop/quarlo-desktop"), "", 0644);
+  EXPECT_FALSE(is_managed_install_in(beside_desktop));  // not a program
+  auto beside_folder = folder("srv/app/resources");
+  test::put_file(root.file("srv/app/quarlo-desktop/readme"), "", 0755);
+  EXPECT_FALSE(is_managed_install_in(beside_folder));  // a folder of that name
+  auto not_resources = folder("usr/local/quarlo/bin");
+  test::put_file(root.file("usr/local/quarlo/quarlo-desktop"), "", 0755);
+  EXPECT_FALSE(is_managed_install_in(not_resources));  // only a `resources` folder counts
+  test::put_file(root.file("opt/quarlo-desktop/quarlo-desktop"), "", 0755);
+  test::put_file(*beside_desktop + "/.headless", "");
+  EXPECT_FALSE(is_managed_install_in(beside_desktop));
+
   // This test program lives in the build tree: neither kind of install.
   auto here = program_folder();
   ASSERT_TRUE(here);
