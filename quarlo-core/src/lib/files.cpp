@@ -13,6 +13,7 @@
 #include "lib/digest.h"
 #include "lib/fd.h"
 #include "lib/log.h"
+#include "lib/test_hooks.h"
 
 namespace quarlo {
 
@@ -106,6 +107,7 @@ std::optional<pid_t> atomic_temp_owner(std::string_view name) {
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   auto tmp = write_temp_beside(path, data, mode);
   if (!tmp) return fail(std::move(tmp).error());
+  QUARLO_TEST_POINT("write_file_atomic: before the rename");
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "lib/digest.h"
-#include "lib/test_hooks.h"
 #include "support/audit_entries.h"
 #include "support/fake_time.h"
 #include "support/files_harness.h"
+#include "support/scoped_hook.h"
 
 namespace quarlo {
 namespace {
@@ -52,15 +52,6 @@ void sparse_file(const std::string& path, std::uint64_t size) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
 }
-
-// Removes a hook when the test ends, whatever happens.
-struct ScopedHook {
-  ScopedHook(std::string point, std::function<void()> hook) : point_(std::move(point)) {
-    set_test_hook(point_, std::move(hook));
-  }
-  ~ScopedHook() { set_test_hook(point_, {}); }
-  std::string point_;
-};
 
 test::FakeTime& fake_time() {
   static test::FakeTime t;
@@ -270,7 +261,7 @@ TEST_F(Downloads, AFileThatChangesWhileReadIsTold) {
   EXPECT_EQ(header(second, "x-file-size"), "3000004");
 
   {
-    ScopedHook hook("download: before the data read",
+    test::ScopedHook hook("download: before the data read",
                     [this] { ASSERT_EQ(::truncate(at("b.bin").c_str(), 10), 0); });
     auto shrunk = get("path=b.bin");
     EXPECT_EQ(shrunk.status, 409u);
@@ -278,7 +269,7 @@ TEST_F(Downloads, AFileThatChangesWhileReadIsTold) {
   }
   test::put_file(at("b.bin"), content_);
   {
-    ScopedHook hook("download: before the data read", [this] {
+    test::ScopedHook hook("download: before the data read", [this] {
       struct timespec times[2] = {{1, 0}, {1, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, at("b.bin").c_str(), times, 0), 0);
     });
@@ -286,7 +277,7 @@ TEST_F(Downloads, AFileThatChangesWhileReadIsTold) {
   }
   test::put_file(at("other.bin"), "other");
   {
-    ScopedHook hook("download: after the first resolution", [this] {
+    test::ScopedHook hook("download: after the first resolution", [this] {
       fs::remove(at("b.bin"));
       ASSERT_EQ(::symlink(at("other.bin").c_str(), at("b.bin").c_str()), 0);
     });
@@ -369,7 +360,7 @@ struct Holds {
 
 TEST_F(Downloads, EightReadAtOnceAndTheRestWaitInTurn) {
   Holds holds;
-  ScopedHook hook("download: before the data read", [&] { holds.hold(); });
+  test::ScopedHook hook("download: before the data read", [&] { holds.hold(); });
   std::mutex mu;
   std::vector<std::pair<int, unsigned>> answers;
   std::vector<std::thread> requests;
@@ -409,7 +400,7 @@ TEST_F(Downloads, EightReadAtOnceAndTheRestWaitInTurn) {
 
 TEST_F(Downloads, ShuttingDownEndsEveryWait) {
   Holds holds;
-  ScopedHook hook("download: before the data read", [&] { holds.hold(); });
+  test::ScopedHook hook("download: before the data read", [&] { holds.hold(); });
   std::mutex mu;
   std::vector<HttpResponse> refused;
   std::vector<std::thread> requests;
