@@ -27,6 +27,9 @@ std::optional<std::string> account_home() {
 
 namespace {
 
+// The XDG state folder's place in the home folder when no variable sets it.
+constexpr std::string_view kStateBase = ".local/state";
+
 // The XDG base folder from `variable` when it is absolute, else `fallback`
 // under the home folder.
 std::string base_dir(std::string_view variable, const std::string& home, std::string_view fallback) {
@@ -48,10 +51,12 @@ std::optional<DesktopPaths> desktop_paths() {
   p.home = *home;
   p.data_dir = path_join(*home, ".quarlo");
   p.config_dir = path_join(base_dir("XDG_CONFIG_HOME", *home, ".config"), kIdentifier);
-  p.log_dir = path_join(base_dir("XDG_STATE_HOME", *home, ".local/state"), kIdentifier);
+  p.log_dir = path_join(base_dir("XDG_STATE_HOME", *home, kStateBase), kIdentifier);
   p.app_data_dir = path_join(base_dir("XDG_DATA_HOME", *home, ".local/share"), kIdentifier);
   return p;
 }
+
+std::string homeless_log_dir() { return path_join(kStateBase, kIdentifier); }
 
 std::string window_state_path(const DesktopPaths& paths) {
   return path_join(paths.config_dir, ".window-state.json");

@@ -8,8 +8,9 @@
 //
 // The home folder is HOME when it is not empty, else the account's entry in
 // the password database. With neither there are no folders, and callers
-// keep nothing rather than write into the current folder. Pure reads of the
-// environment overlay; any thread.
+// keep nothing rather than write into the current folder; only the
+// lifecycle log and the data folder have a relative stand-in, under the
+// current folder. Pure reads of the environment overlay; any thread.
 #pragma once
 
 #include <optional>
@@ -32,6 +33,10 @@ std::optional<std::string> account_home();
 std::optional<std::string> desktop_home();
 
 std::optional<DesktopPaths> desktop_paths();
+
+// Without a home folder: the lifecycle log's folder, relative to the
+// current folder.
+std::string homeless_log_dir();
 
 // `.window-state.json` in the configuration folder.
 std::string window_state_path(const DesktopPaths& paths);
