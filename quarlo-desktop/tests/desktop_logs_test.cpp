@@ -13,6 +13,7 @@
 
 #include "lib/log.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
+#include "quarlo-desktop/src/lib/desktop_services.h"
 #include "support/test_support.h"
 
 namespace quarlo::desktop {
@@ -167,6 +168,15 @@ TEST(DesktopLogs, WithoutAHomeOnlyTheLifecycleLogIsWrittenUnderTheCurrentFolder)
   EXPECT_EQ(test::file_text(cwd.file(std::string(kLogFolder) + "/lifecycle.log")), "no home\n");
   EXPECT_FALSE(exists(cwd.file(std::string(kLogFolder) + "/daemon.log")));
   EXPECT_FALSE(exists(home.path() + "/.local"));
+}
+
+TEST(DesktopLogs, TheBuiltInServicesWriteBothLogsInTheHomesLogFolder) {
+  LogHome h;
+  auto services = make_builtin_services();
+  services->lifecycle_log("service unit refresh skipped (Failed)");
+  services->append_daemon_log("session host: bundled (hash pin)");
+  EXPECT_EQ(test::file_text(h.file("lifecycle.log")), "service unit refresh skipped (Failed)\n");
+  EXPECT_EQ(test::file_text(h.file("daemon.log")), "session host: bundled (hash pin)\n");
 }
 
 // Gives the standard streams back however the test ends.

@@ -18,6 +18,9 @@ class ShellSetup : public testing::Test {
   }
   std::string data_file(const std::string& name) const { return desk_.home() + "/.quarlo/" + name; }
   bool exists(const std::string& name) const { return ::access(data_file(name).c_str(), F_OK) == 0; }
+  std::string lifecycle_log() const {
+    return file_text(desk_.home() + "/.local/state/com.orvane.quarlo.desktop/lifecycle.log");
+  }
 
   // The events the program wrote so far, one JSON object each.
   std::vector<nlohmann::json> events() const {
@@ -52,6 +55,8 @@ TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
   EXPECT_FALSE(exists("cloudflared-preview.pid"));
   EXPECT_FALSE(exists("cloudflared-preview.port"));
   EXPECT_EQ(file_text(data_file("cloudflared-preview.log")), "");
+  // No daemon ran in the program: the hand-over is in its lifecycle log.
+  EXPECT_EQ(lifecycle_log(), "service unit refresh skipped (Failed)\n");
 
   // The first poll's snapshot: the admin client is not built yet.
   ASSERT_TRUE(wait_until([&] { return !events().empty(); }, std::chrono::seconds(60))) << app.errors();
@@ -75,6 +80,8 @@ TEST_F(ShellSetup, AWindowRestoredAboveTheScreenIsCentred) {
   EXPECT_EQ(win->height, 760);
   EXPECT_EQ(win->x, 370);
   EXPECT_EQ(win->y, 220);
+  EXPECT_EQ(lifecycle_log(),
+            "service unit refresh skipped (Failed)\nrestored window was off-screen — recentring\n");
 }
 
 }  // namespace

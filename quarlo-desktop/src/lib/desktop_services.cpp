@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "quarlo-desktop/src/lib/desktop_context.h"
+#include "quarlo-desktop/src/lib/desktop_logs.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
 
 namespace quarlo::desktop {
@@ -22,10 +24,11 @@ AdminCallError admin_client_not_built() {
 // answers the failure that work would give, and never a made-up success.
 class BuiltinServices final : public DesktopServices {
  public:
-  // UNFINISHED: the desktop's logs are not built yet; lines are dropped.
-  void lifecycle_log(std::string_view) override {}
-  // UNFINISHED: as lifecycle_log.
-  void append_daemon_log(std::string_view) override {}
+  // The folders are those of the process's start, as for the core's log lines.
+  BuiltinServices() : context_(desktop_context()) {}
+
+  void lifecycle_log(std::string_view line) override { desktop::lifecycle_log(context_, line); }
+  void append_daemon_log(std::string_view line) override { desktop::append_daemon_log(context_, line); }
   // UNFINISHED: crash reports are not built yet; the hook then only calls
   // the one it replaced.
   void report_panic(const std::optional<std::string>&) override {}
@@ -77,6 +80,9 @@ class BuiltinServices final : public DesktopServices {
   Result<json::Json, AdminCallError> desktop_admin_get(std::string_view, std::chrono::milliseconds) override {
     return fail(admin_client_not_built());
   }
+
+ private:
+  const DesktopContext context_;
 };
 
 std::atomic<DesktopServices*>& slot() {
