@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo-desktop/src/lib/desktop_prefs.h"
+#include "quarlo-desktop/src/lib/reporting.h"
 #include "support/scoped_hook.h"
 #include "support/test_support.h"
 

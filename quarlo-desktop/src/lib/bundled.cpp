@@ -1,4 +1,4 @@
-#include "quarlo-desktop/src/lib/shipped_tool.h"
+#include "quarlo-desktop/src/lib/bundled.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

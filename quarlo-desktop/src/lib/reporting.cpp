@@ -1,4 +1,4 @@
-#include "quarlo-desktop/src/lib/desktop_prefs.h"
+#include "quarlo-desktop/src/lib/reporting.h"
 
 #include <mutex>
 #include <tuple>

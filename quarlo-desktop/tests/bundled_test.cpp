@@ -10,7 +10,7 @@
 #include "lib/digest.h"
 #include "lib/files.h"
 #include "quarlo-desktop/src/lib/desktop_context.h"
-#include "quarlo-desktop/src/lib/shipped_tool.h"
+#include "quarlo-desktop/src/lib/bundled.h"
 #include "support/scoped_hook.h"
 #include "support/test_support.h"
 
