@@ -10,4 +10,8 @@ void app_run_action(App& app, CliAdminClient&, const ManagerAction& action, Mono
   set_status(app, "Not built yet.", false, now);
 }
 
+// UNFINISHED: menu entries come with the actions. Until then choosing one
+// does nothing.
+std::optional<ManagerAction> activate_item(App&, const MenuItem&) { return std::nullopt; }
+
 }  // namespace quarlo::cli::tui

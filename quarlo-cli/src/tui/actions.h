@@ -7,6 +7,8 @@
 // drawn nor read meanwhile.
 #pragma once
 
+#include <optional>
+
 #include "client/admin_client.h"
 #include "lib/clock.h"
 #include "tui/app.h"
@@ -15,5 +17,9 @@ namespace quarlo::cli::tui {
 
 // Refresh does nothing here: the loop's refresh after it is its effect.
 void app_run_action(App& app, CliAdminClient& client, const ManagerAction& action, MonoTime now);
+
+// What a menu entry chosen with Enter or its sub-action key does next: a
+// viewer run, its question, its text input, or its run at once.
+std::optional<ManagerAction> activate_item(App& app, const MenuItem& item);
 
 }  // namespace quarlo::cli::tui

@@ -7,6 +7,8 @@ namespace {
 
 constexpr char32_t kDeleteDayKey = U'd';
 
+std::vector<std::string> host_label_args() { return {"config", "name"}; }
+
 bool locked(const ConfigView& config, std::string_view key) {
   return std::find(config.locked.begin(), config.locked.end(), key) != config.locked.end();
 }
@@ -51,7 +53,7 @@ std::vector<MenuItem> config_items(const ManagerSnapshot& s) {
   if (!locked(*s.config, "hostLabel"))
     items.push_back(menu_item_with_prompt("Change host label",
                                           "How this host identifies itself to paired phones",
-                                          {"config", "name"},
+                                          host_label_args(),
                                           "Host label (empty = the computer's own name)"));
   if (!locked(*s.config, "audit")) {
     if (s.config->audit)
@@ -121,6 +123,10 @@ MenuItem menu_item_with_prompt(std::string label, std::string description,
   MenuItem item = menu_item(std::move(label), std::move(description), std::move(args));
   item.prompt = std::move(prompt);
   return item;
+}
+
+bool takes_empty_argument(const MenuItem& item) {
+  return item.prompt && item.args == host_label_args();
 }
 
 }  // namespace quarlo::cli::tui

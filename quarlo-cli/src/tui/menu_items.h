@@ -23,4 +23,8 @@ MenuItem menu_item(std::string label, std::string description, std::vector<std::
 MenuItem menu_item_with_prompt(std::string label, std::string description,
                                std::vector<std::string> args, std::string prompt);
 
+// Whether the entry's typed argument may be empty: only the host label,
+// whose empty text gives the computer back its own name.
+bool takes_empty_argument(const MenuItem& item);
+
 }  // namespace quarlo::cli::tui

@@ -5,6 +5,7 @@
 
 #include "tui/keys.h"
 #include "support/manager_frames.h"
+#include "support/manager_keys.h"
 
 namespace quarlo::cli::tui {
 namespace {
@@ -13,8 +14,8 @@ using namespace std::chrono_literals;
 
 const MonoTime kT0 = MonoTime{} + 1000s;
 
-KeyEvent key(Key k) { return KeyEvent{.key = k}; }
-KeyEvent chr(char32_t c, std::uint8_t mods = 0) { return KeyEvent{.ch = c, .mods = mods}; }
+using test::chr;
+using test::key;
 
 std::optional<ManagerAction> press(App& app, const KeyEvent& k) {
   return app_handle_key(app, k, kT0);
@@ -22,11 +23,6 @@ std::optional<ManagerAction> press(App& app, const KeyEvent& k) {
 
 bool quits(const std::optional<ManagerAction>& a) {
   return a && std::holds_alternative<action::Quit>(*a);
-}
-
-std::size_t index_of(GroupKind kind) {
-  const auto& order = group_order();
-  return static_cast<std::size_t>(std::find(order.begin(), order.end(), kind) - order.begin());
 }
 
 TEST(ManagerKeys, GroupKeysMoveTheFocusAndWrap) {
@@ -79,7 +75,7 @@ TEST(ManagerKeys, SelectionStopsAtBothEnds) {
 
 TEST(ManagerKeys, FilterInAccessTypedKeptAndCleared) {
   App app = new_app(test::manager_snapshot_running());
-  app.focus = index_of(GroupKind::kAccess);
+  app.focus = test::focus_of(GroupKind::kAccess);
   for (auto k : {chr(U'/'), chr(U'z'), chr(U'z')}) EXPECT_FALSE(press(app, k));
   auto frame = test::draw_manager(app, 100, 30);
   EXPECT_TRUE(test::frame_has(frame, " Filter › zz▏"));
@@ -104,7 +100,7 @@ TEST(ManagerKeys, FilterInAccessTypedKeptAndCleared) {
 
   // Esc while typing empties the filter and ends the editing.
   App typing = new_app(test::manager_snapshot_running());
-  typing.focus = index_of(GroupKind::kSessions);
+  typing.focus = test::focus_of(GroupKind::kSessions);
   for (auto k : {chr(U'/'), chr(U'a'), key(Key::kEsc)}) EXPECT_FALSE(press(typing, k));
   EXPECT_EQ(typing.filter, "");
   EXPECT_FALSE(typing.filter_editing);
@@ -120,7 +116,7 @@ TEST(ManagerKeys, SlashInAMenuGroupStartsNoFilter) {
 
 TEST(ManagerKeys, FilterTakesSixtyFourPrintableCharacters) {
   App app = new_app(test::manager_snapshot_running());
-  app.focus = index_of(GroupKind::kAccess);
+  app.focus = test::focus_of(GroupKind::kAccess);
   (void)press(app, chr(U'/'));
   for (int i = 0; i < 63; ++i) (void)press(app, chr(U'a'));
   (void)press(app, chr(U'é'));
@@ -146,7 +142,7 @@ TEST(ManagerKeys, CtrlCQuitsFromEverywhere) {
   EXPECT_TRUE(quits(press(plain, ctrl_c)));
 
   App typing = new_app(test::manager_snapshot_running());
-  typing.focus = index_of(GroupKind::kAccess);
+  typing.focus = test::focus_of(GroupKind::kAccess);
   (void)press(typing, chr(U'/'));
   EXPECT_TRUE(quits(press(typing, ctrl_c)));
   EXPECT_TRUE(quits(press(typing, chr(U'q'))) == false);

@@ -10,6 +10,7 @@
 #include "lib/spawn.h"
 #include "session_backend/end_all.h"
 #include "support/daemon_process.h"
+#include "support/phone_daemon.h"
 #include "support/terminal_harness.h"
 #include "support/test_support.h"
 
@@ -26,7 +27,7 @@ class ManagerTerminal : public testing::Test {
   void TearDown() override { (void)end_all_sessions(); }
 
   Env env() const {
-    return {{"HOME", home_.path()},
+    return {{"HOME", home_dir_},
             {"PORT", std::to_string(port_)},
             {"TERM", "xterm-256color"},
             {"QUARLO_TEST_CLOUD_ORIGIN", "http://127.0.0.1:" + std::to_string(cloud_port_)},
@@ -34,9 +35,11 @@ class ManagerTerminal : public testing::Test {
   }
 
   // `quarlo` in window `name`, started once the settings before it were
-  // read (the shell waits for a line first); then its status.
-  bool open(const std::string& name, int cols = 100, int rows = 30) {
-    std::string line = "cd " + shell_single_quote(home_.path()) + " && echo gate && read go && env";
+  // read (the shell waits for a line first); then whether its screen came
+  // with `shown`.
+  bool open(const std::string& name, int cols = 100, int rows = 30,
+            std::string_view shown = "○ Not running") {
+    std::string line = "cd " + shell_single_quote(home_dir_) + " && echo gate && read go && env";
     for (const char* gone : {"NO_COLOR", "NO_TUI", "QUARLO_TOKEN", "QUARLO_SESSION_HOST_BIN"})
       line += std::string(" -u ") + gone;
     for (const auto& [k, v] : env()) line += " " + k + "=" + shell_single_quote(*v);
@@ -47,7 +50,7 @@ class ManagerTerminal : public testing::Test {
     if (!s) return false;
     before_ = *s;
     tmux_.keys(name, {"Enter"});
-    return tmux_.wait_screen(name, "○ Not running", 20s);
+    return tmux_.wait_screen(name, shown, 20s);
   }
 
   // Quit gave the terminal back as it was found, with nothing of the
@@ -65,6 +68,7 @@ class ManagerTerminal : public testing::Test {
   }
 
   test::TempHome home_;
+  std::string home_dir_ = home_.path();
   std::uint16_t port_ = test::free_loopback_port();
   std::uint16_t cloud_port_ = test::free_loopback_port();
   test::TmuxTerminal tmux_;
@@ -139,6 +143,51 @@ TEST_F(ManagerTerminal, ATooSmallWindowAsksForRoomAndComesBack) {
   EXPECT_EQ(tmux_.screen("s").find("Make the window bigger"), std::string::npos);
   tmux_.keys("s", {"q"});
   expect_given_back("s");
+}
+
+// The dialogs a device row opens, read from the help bar: the manager runs
+// against a real daemon holding one paired phone, labelled "Kitchen".
+TEST_F(ManagerTerminal, DeviceDialogsTakeOverTheHelpBar) {
+  test::PhoneDaemon daemon({test::kHistoryReader});
+  daemon.start();
+  ASSERT_EQ(daemon.admin("PATCH", "/admin/devices/" + test::kHistoryReader.id,
+                         R"({"name":"Kitchen"})")
+                .status / 100,
+            2);
+  home_dir_ = daemon.home();
+  port_ = daemon.daemon().port();
+  ASSERT_TRUE(open("d", 100, 30, "● Running")) << tmux_.screen("d");
+
+  const std::string access_bar = " Enter edit  p pair  r rename  b block  d remove";
+  tmux_.keys("d", {"Tab"});
+  ASSERT_TRUE(tmux_.wait_screen("d", "Kitchen")) << tmux_.screen("d");
+  ASSERT_TRUE(tmux_.wait_screen("d", access_bar)) << tmux_.screen("d");
+  const auto gone = [&](std::string_view text) {
+    return test::wait_until([&] { return tmux_.screen("d").find(text) == std::string::npos; });
+  };
+
+  tmux_.keys("d", {"r"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " Enter save  Esc cancel")) << tmux_.screen("d");
+  EXPECT_TRUE(tmux_.wait_screen("d", "Rename Kitchen"));
+  EXPECT_TRUE(gone(access_bar)) << tmux_.screen("d");
+  tmux_.keys("d", {"Escape"});
+  EXPECT_TRUE(tmux_.wait_screen("d", access_bar)) << tmux_.screen("d");
+  EXPECT_TRUE(gone("Rename Kitchen")) << tmux_.screen("d");
+
+  tmux_.keys("d", {"d"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " y yes  n no")) << tmux_.screen("d");
+  EXPECT_TRUE(tmux_.wait_screen("d", "Remove Kitchen?"));
+  tmux_.keys("d", {"n"});
+  EXPECT_TRUE(tmux_.wait_screen("d", access_bar)) << tmux_.screen("d");
+  EXPECT_TRUE(gone("Remove Kitchen?")) << tmux_.screen("d");
+
+  tmux_.keys("d", {"o"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " ↑↓ choose  Enter save  Esc cancel")) << tmux_.screen("d");
+  tmux_.keys("d", {"Escape"});
+  EXPECT_TRUE(tmux_.wait_screen("d", access_bar)) << tmux_.screen("d");
+
+  tmux_.keys("d", {"q"});
+  expect_given_back("d");
 }
 
 // ---- which interface opens ---------------------------------------------------------
