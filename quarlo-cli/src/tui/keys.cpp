@@ -336,13 +336,11 @@ overlay::AllowList sessions_allow_list(const App& app, const DeviceView& d) {
   overlay::AllowList list;
   list.device_id = d.id;
   for (const auto& s : app.snapshot.sessions) list.options.push_back({s.id, session_display_name(s)});
-  const std::size_t live = list.options.size();
   if (d.allowedSessions) {
-    for (const auto& id : *d.allowedSessions) {
-      const auto end = list.options.begin() + static_cast<std::ptrdiff_t>(live);
-      if (std::none_of(list.options.begin(), end, [&](const ListOption& o) { return o.id == id; }))
+    for (const auto& id : *d.allowedSessions)
+      if (std::none_of(list.options.begin(), list.options.end(),
+                       [&](const ListOption& o) { return o.id == id; }))
         list.options.push_back({id, id + " (not running)"});
-    }
   }
   for (const auto& o : list.options)
     list.checked.push_back(d.allowedSessions &&

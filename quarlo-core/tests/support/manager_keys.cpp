@@ -126,7 +126,9 @@ void expect_key_cases(const std::vector<KeyCase>& cases) {
     } else {
       EXPECT_FALSE(app.status) << c.name << ": " << app.status->text;
     }
-    if (c.selection) EXPECT_EQ(app.selection, *c.selection) << c.name;
+    if (c.selection) {
+      EXPECT_EQ(app.selection, *c.selection) << c.name;
+    }
   }
 }
 

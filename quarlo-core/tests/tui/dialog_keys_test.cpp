@@ -88,7 +88,7 @@ TEST(DialogKeys, AccessLevel) {
 
 TEST(DialogKeys, Permissions) {
   DeviceView limited = kitchen();
-  limited.allowedSessions = std::vector<std::string>{"s-two", "s-gone"};
+  limited.allowedSessions = std::vector<std::string>{"s-two", "s-gone", "s-gone"};
   const std::vector<NativeSession> live = {test::manager_session("s-build", "build"),
                                            test::manager_session("s-two")};
   const DeviceView pixel = test::manager_device("e2b7-pixel", "Pixel");
