@@ -50,12 +50,6 @@ class Wait {
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
-std::string page(bool success) {
-  const std::string body = callback_page_body(success);
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
-}
-
 // The right callback ends the wait; the page comes from answer_browser.
 void finish_with(Wait& wait, const std::string& query, const std::string& want_code) {
   auto browser = std::async(std::launch::async, [&] { return raw_exchange(wait.port(), get("/callback?" + query)); });
@@ -65,7 +59,7 @@ void finish_with(Wait& wait, const std::string& query, const std::string& want_c
   // Nothing is written before the answer.
   EXPECT_EQ(browser.wait_for(200ms), std::future_status::timeout);
   answer_browser(std::move(got->connection), true);
-  EXPECT_EQ(browser.get(), page(true));
+  EXPECT_EQ(browser.get(), test::expected_page_answer(true));
 }
 
 TEST(CloudCallback, OtherRequestsGetTheShort404AndTheWaitGoesOn) {
@@ -81,9 +75,9 @@ TEST(CloudCallback, OtherRequestsGetTheShort404AndTheWaitGoesOn) {
 
 TEST(CloudCallback, AWrongOrMissingStateGetsTheFailurePageAndTheWaitGoesOn) {
   Wait wait;
-  EXPECT_EQ(raw_exchange(wait.port(), get("/callback?code=x")), page(false));
-  EXPECT_EQ(raw_exchange(wait.port(), get("/callback?state=" + kState.substr(1) + "X&code=x")), page(false));
-  EXPECT_EQ(raw_exchange(wait.port(), get("/callback")), page(false));
+  EXPECT_EQ(raw_exchange(wait.port(), get("/callback?code=x")), test::expected_page_answer(false));
+  EXPECT_EQ(raw_exchange(wait.port(), get("/callback?state=" + kState.substr(1) + "X&code=x")), test::expected_page_answer(false));
+  EXPECT_EQ(raw_exchange(wait.port(), get("/callback")), test::expected_page_answer(false));
   EXPECT_FALSE(wait.ended());
   finish_with(wait, "code=later&state=" + kState, "later");
 }
@@ -91,7 +85,7 @@ TEST(CloudCallback, AWrongOrMissingStateGetsTheFailurePageAndTheWaitGoesOn) {
 TEST(CloudCallback, TheRightStateWithoutACodeEndsTheWaitWithAuth) {
   for (const std::string query : {"state=" + kState, "state=" + kState + "&code=", "code=&state=" + kState}) {
     Wait wait;
-    EXPECT_EQ(raw_exchange(wait.port(), get("/callback?" + query)), page(false)) << query;
+    EXPECT_EQ(raw_exchange(wait.port(), get("/callback?" + query)), test::expected_page_answer(false)) << query;
     auto got = wait.get();
     ASSERT_FALSE(got) << query;
     EXPECT_EQ(got.error(), (CloudCallError{"auth", "Signing in did not complete. Please try again.",

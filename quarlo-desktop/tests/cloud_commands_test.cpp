@@ -49,12 +49,6 @@ std::string dead_origin() {
   return "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port));
 }
 
-std::string expected_page(bool success) {
-  const std::string body = callback_page_body(success);
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
-}
-
 TEST(CloudLogin, EndToEnd) {
   Stand s;
   auto result = test::run_login(s.rt);
@@ -99,10 +93,11 @@ TEST(CloudLogin, EndToEnd) {
   // The browser's page, byte for byte; the right single quotation mark counts 3.
   const auto page = s.browser.page(1);
   ASSERT_TRUE(page);
-  EXPECT_EQ(*page, expected_page(true));
+  EXPECT_EQ(*page, test::expected_page_answer(true));
   const auto answer = test::split_answer(*page);
   EXPECT_NE(answer.head.find("Content-Length: " + std::to_string(answer.body.size()) + "\r\n"), std::string::npos);
   EXPECT_NE(answer.body.find("You\xE2\x80\x99re signed in"), std::string::npos);
+  EXPECT_EQ(answer.body.size(), 256u);  // 254 characters, one of them three bytes
 }
 
 TEST(CloudLogin, FailureTable) {
@@ -151,7 +146,7 @@ TEST(CloudLogin, FailureTable) {
       EXPECT_EQ(s.browser.opened().size(), 1u);
       EXPECT_FALSE(s.browser.page(1, 0ms));
     } else {
-      EXPECT_EQ(s.browser.page(1), expected_page(c.page == Page::kSuccess));
+      EXPECT_EQ(s.browser.page(1), test::expected_page_answer(c.page == Page::kSuccess));
     }
     s.store().set_unavailable(false);
     s.store().set_write_fails(false);
@@ -169,7 +164,7 @@ TEST(CloudLogin, FailuresBeforeTheCallback) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, "network");
     EXPECT_EQ(result.error().detail.value_or("").rfind("token exchange: ", 0), 0u) << *result.error().detail;
-    EXPECT_EQ(s.browser.page(1), expected_page(false));
+    EXPECT_EQ(s.browser.page(1), test::expected_page_answer(false));
     EXPECT_EQ(s.store().item(), "old");
   }
   {
@@ -207,8 +202,8 @@ TEST(CloudLogin, TwoSignInsAtOnceEachHaveTheirOwnListenerAndTheLaterTokenStays) 
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_NE(test::query_value(opened[0], "redirect_uri"), test::query_value(opened[1], "redirect_uri"));
   EXPECT_NE(test::query_value(opened[0], "state"), test::query_value(opened[1], "state"));
-  EXPECT_EQ(s.browser.page(1), expected_page(true));
-  EXPECT_EQ(s.browser.page(2), expected_page(true));
+  EXPECT_EQ(s.browser.page(1), test::expected_page_answer(true));
+  EXPECT_EQ(s.browser.page(2), test::expected_page_answer(true));
 }
 
 TEST(CloudMeAndLogout, WithNoItemBothReplyNullWithoutARequest) {

@@ -182,6 +182,18 @@ CloudCommandResult run_logout(DesktopRuntime& rt) {
   return run_body(rt, [&rt] { return cloud_logout(rt.blocking()); });
 }
 
+std::string expected_page_answer(bool success) {
+  // Written out here, not taken from the code under test.
+  const std::string body =
+      std::string("<!doctype html><meta charset=utf-8><title>Quarlo</title><body style=\"font-family:system-ui;"
+                  "background:#0b0b0e;color:#e6e6ea;text-align:center;padding-top:80px\"><h2>") +
+      (success ? "You\xE2\x80\x99re signed in</h2><p>You can close this window and return to the Quarlo app."
+               : "Signing in didn\xE2\x80\x99t finish</h2><p>Return to the Quarlo app and start signing in again.") +
+      "</p></body>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body;
+}
+
 RawAnswer split_answer(const std::string& raw) {
   const auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return {raw, ""};

@@ -87,6 +87,9 @@ CloudCommandResult run_login(DesktopRuntime& rt, CallbackTimings timings = {});
 CloudCommandResult run_me(DesktopRuntime& rt);
 CloudCommandResult run_logout(DesktopRuntime& rt);
 
+// The whole answer answer_browser writes, as the browser reads it.
+std::string expected_page_answer(bool success);
+
 // The head and body of a raw HTTP answer.
 struct RawAnswer {
   std::string head;
