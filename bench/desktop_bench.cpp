@@ -7,8 +7,14 @@
 // resident memory of the program and of its web process once the page
 // shows. Goals: 1 s to the window, 1.5 s to the frame, 80 MB and 250 MB.
 // As a reference, `xmessage` from exec to its viewable window.
+//
+// The page's commands: the round trip of `status_snapshot` from the page to
+// the native side and back, p50 and p99 over 1,000 calls in the real engine
+// (test hooks only; goal p99 under 5 ms), and `desktop_ipc_harness`
+// answering 10,000 lines (goal at least 20,000 calls a second).
 // Figures are printed; nothing is asserted.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +36,7 @@
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/files.h"
+#include "lib/json_record.h"
 #include "lib/spawn.h"
 
 namespace {
@@ -147,6 +154,87 @@ std::string figure(const std::vector<double>& v, int runs) {
   return buf;
 }
 
+// 1,000 calls one after the other, after a warm-up; each call's time (ms).
+constexpr const char* kRoundTrips = R"JS(
+  for (let i = 0; i < 100; i++) await quarlo.invoke("status_snapshot");
+  const each = [];
+  const start = performance.now();
+  for (let i = 0; i < 1000; i++) {
+    const t = performance.now();
+    await quarlo.invoke("status_snapshot");
+    each.push(performance.now() - t);
+  }
+  return { each, total: performance.now() - start };
+)JS";
+
+void page_round_trips(std::map<std::string, std::string> env, const std::string& result) {
+  ::unlink(result.c_str());
+  env["QUARLO_TEST_DESKTOP_SCRIPT"] = kRoundTrips;
+  SpawnOptions o;
+  o.argv = {QUARLO_DESKTOP_BIN};
+  o.env = env;
+  o.stdin_fd = o.stdout_fd = o.stderr_fd = kDevNull;
+  o.new_process_group = true;
+  auto pid = spawn_process(o);
+  if (!pid) die("quarlo-desktop: " + pid.error());
+  const bool done = ms_until(Clock::now(), [&] { return ::access(result.c_str(), F_OK) == 0; }).has_value();
+  ::kill(*pid, SIGTERM);
+  (void)wait_exit_status(*pid);
+  ::kill(-*pid, SIGKILL);
+  if (!done) {
+    std::printf("status_snapshot round trip   no result\n");
+    return;
+  }
+  auto text = read_file(result);
+  auto outcome = json::parse_strict(text && *text ? **text : "");
+  if (!outcome || (*outcome)["ok"] != true) {
+    std::printf("status_snapshot round trip   failed: %s\n", outcome ? outcome->dump().c_str() : "unreadable");
+    return;
+  }
+  std::vector<double> each;
+  for (const auto& ms : (*outcome)["value"]["each"]) each.push_back(ms.get<double>());
+  std::printf("status_snapshot round trip   p50 %6.3f ms   p99 %6.3f ms   mean %6.3f ms   (%zu calls)   goal p99 5 ms\n",
+              percentile(each, 0.5), percentile(each, 0.99),
+              (*outcome)["value"]["total"].get<double>() / static_cast<double>(each.size()), each.size());
+}
+
+// The harness answering 10,000 calls fed on its standard input.
+void harness_throughput(const std::string& home) {
+  constexpr int kCalls = 10000;
+  const std::string input_path = home + "/calls.jsonl";
+  std::string input;
+  for (int i = 0; i < kCalls; ++i) input += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"status_snapshot\"}\n";
+  if (auto w = write_file_atomic(input_path, input, 0600); !w) die(w.error());
+  UniqueFd in(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto out = make_pipe();
+  if (!in.valid() || !out) die("no pipe for the harness");
+  auto env = env_snapshot();
+  env["HOME"] = home;
+  SpawnOptions o;
+  o.argv = {QUARLO_IPC_HARNESS};
+  o.env = env;
+  o.stdin_fd = in.get();
+  o.stdout_fd = out->write.get();
+  o.stderr_fd = kDevNull;
+  const auto start = Clock::now();
+  auto pid = spawn_process(o);
+  if (!pid) die("desktop_ipc_harness: " + pid.error());
+  out->write.reset();
+  long lines = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out->read.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    lines += std::count(buf, buf + n, '\n');
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)wait_exit_status(*pid);
+  std::printf("harness, %d calls             %ld answered in %.3f s: %.0f calls a second   goal 20000\n", kCalls, lines,
+              seconds, static_cast<double>(lines) / seconds);
+}
+
 }  // namespace
 
 int main() {
@@ -233,6 +321,13 @@ int main() {
               desktop_mb.empty() ? 0.0 : *std::max_element(desktop_mb.begin(), desktop_mb.end()));
   std::printf("resident memory, web process p50 %6.1f MB  max %6.1f MB   goal 250 MB\n", percentile(web_mb, 0.5),
               web_mb.empty() ? 0.0 : *std::max_element(web_mb.begin(), web_mb.end()));
+
+#ifdef QUARLO_TEST_HOOKS
+  page_round_trips(env, result);
+#else
+  std::printf("status_snapshot round trip   needs a build with -DQUARLO_TEST_HOOKS=ON\n");
+#endif
+  harness_throughput(home);
 
   xcb_disconnect(x);
   stop(bus);

@@ -33,18 +33,23 @@ BridgeReply bad_argument(std::string_view key, std::string_view op) {
 
 std::string BridgeReply::json() const {
   std::string out = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
-  if (ok) {
-    out += value_json;
-  } else {
-    json::append_json_string(out, error);
-  }
+  out += ok ? value_json : error_value_json();
   out += "}";
   return out;
 }
 
-BridgeReply reply_value(std::string value_json) { return {true, std::move(value_json), {}}; }
+std::string BridgeReply::error_value_json() const {
+  if (error_json) return *error_json;
+  std::string out;
+  json::append_json_string(out, error);
+  return out;
+}
 
-BridgeReply reply_error(std::string_view sentence) { return {false, "null", std::string(sentence)}; }
+BridgeReply reply_value(std::string value_json) { return {true, std::move(value_json), {}, std::nullopt}; }
+
+BridgeReply reply_error(std::string_view sentence) { return {false, "null", std::string(sentence), std::nullopt}; }
+
+BridgeReply reply_error_json(std::string error_json) { return {false, "null", {}, std::move(error_json)}; }
 
 BridgeMessage read_bridge_message(std::string_view json_text) {
   BridgeMessage m;

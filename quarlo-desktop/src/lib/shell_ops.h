@@ -26,17 +26,22 @@ namespace quarlo::desktop {
 inline constexpr std::string_view kNotAllowed = "not allowed";
 inline constexpr std::string_view kNotBuiltYet = "This part of Quarlo is not built yet.";
 
-// One reply to the page: a JSON value, or one sentence.
+// One reply to the page: a JSON value, or an error: one sentence, or an
+// error object given as JSON text.
 struct BridgeReply {
   bool ok = false;
-  std::string value_json = "null";  // when ok
-  std::string error;                // when not
-  // {"ok":true,"value":...} or {"ok":false,"error":"..."}
+  std::string value_json = "null";         // when ok
+  std::string error;                       // when not: the sentence
+  std::optional<std::string> error_json;   // when not: an error value other than a sentence
+  // {"ok":true,"value":...} or {"ok":false,"error":...}
   std::string json() const;
+  // The error value as JSON: `error_json`, or the sentence as a string.
+  std::string error_value_json() const;
 };
 
 BridgeReply reply_value(std::string value_json);
 BridgeReply reply_error(std::string_view sentence);
+BridgeReply reply_error_json(std::string error_json);
 
 // A message from the page, read from its JSON text.
 struct BridgeMessage {

@@ -11,6 +11,7 @@
 #include "lib/files.h"
 #include "lib/json_record.h"
 #include "lib/log.h"
+#include "quarlo-desktop/src/lib/ipc/ipc_bridge.h"
 #include "quarlo-desktop/src/lib/opener.h"
 #include "quarlo-desktop/src/shell/main_thread.h"
 
@@ -18,16 +19,62 @@ namespace quarlo::desktop {
 namespace {
 
 // Defines `window.quarlo` before any script of the page runs. Replies are
-// {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+// {"ok":true,"value":...} or {"ok":false,"error":...}. `invoke` sends its
+// arguments as JSON text (so the native side reads them as the page wrote
+// them), or an ArrayBuffer or typed array as a bytes payload (its bytes as
+// a list of numbers: the message handler does not carry buffers). Events reach the listeners of `on`
+// through `__quarloEvent`, with the payload as JSON text; none is replayed.
 constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.quarlo;
   const post = (message) =>
     handler.postMessage(message).then((reply) =>
       reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : "no reply"));
+  const bytes = (a) =>
+    a instanceof ArrayBuffer ? Array.from(new Uint8Array(a))
+      : ArrayBuffer.isView(a) ? Array.from(new Uint8Array(a.buffer, a.byteOffset, a.byteLength))
+      : null;
+  const listeners = new Map();
+  const off = (event, listener) => {
+    const set = listeners.get(String(event));
+    if (set) set.delete(listener);
+  };
   const quarlo = Object.freeze({
     shell: (op, args) => post({ shell: String(op), args: args ?? {} }),
+    invoke: (command, args) => {
+      try {
+        const raw = bytes(args);
+        if (raw) return post({ cmd: String(command), bytes: raw });
+        return post({ cmd: String(command), args: JSON.stringify(args === undefined ? {} : args) });
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    },
+    on: (event, listener) => {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(listener);
+      return () => off(name, listener);
+    },
+    off,
   });
   Object.defineProperty(window, "quarlo", { value: quarlo, enumerable: true });
+  Object.defineProperty(window, "__quarloEvent", {
+    value: (event, payloadText) => {
+      let payload;
+      try {
+        payload = JSON.parse(payloadText);
+      } catch {
+        return;
+      }
+      for (const listener of [...(listeners.get(event) ?? [])]) {
+        try {
+          listener(payload);
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  });
 })();)JS";
 
 constexpr const char* kHandlerName = "quarlo";
@@ -43,9 +90,13 @@ class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  // The last holder may be a command's worker thread: the references go
+  // back on the main thread.
   ~PendingReply() {
-    if (reply_) webkit_script_message_reply_unref(reply_);
-    g_object_unref(js_);
+    post_to_main([reply = reply_, js = js_] {
+      if (reply) webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -68,6 +119,74 @@ class PendingReply {
 BridgeReplier replier_for(std::shared_ptr<PendingReply> pending) {
   return [pending](const BridgeReply& r) { pending->send(r); };
 }
+
+// Commands answer from their own threads; the answer goes to the page from
+// the main thread.
+IpcReplier command_replier_for(std::shared_ptr<PendingReply> pending) {
+  return [pending](const BridgeReply& r) { post_to_main([pending, r] { pending->send(r); }); };
+}
+
+// The payload of {"cmd": name, "args": <JSON text>} or {"cmd": name,
+// "bytes": [...]}; from a page that posts by hand, `args` may be a value.
+IpcPayload command_payload(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return IpcPayload::from_json_text("{}");
+  if (jsc_value_object_has_property(message, "bytes")) return IpcPayload::raw_bytes();
+  if (!jsc_value_object_has_property(message, "args")) return IpcPayload::from_json_text("{}");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  gchar* text = nullptr;
+  if (jsc_value_is_string(args))
+    text = jsc_value_to_string(args);
+  else if (!jsc_value_is_undefined(args))
+    text = jsc_value_to_json(args, 0);
+  IpcPayload payload = IpcPayload::from_json_text(text ? text : (jsc_value_is_undefined(args) ? "{}" : "null"));
+  g_free(text);
+  g_object_unref(args);
+  return payload;
+}
+
+// ---- events to the page ----
+
+// The view that shows the page; cleared when it goes. Main thread.
+WebKitWebView* g_event_view = nullptr;
+
+void deliver_event(const std::string& event, const std::string& payload_json) {
+  WebKitWebView* view = g_event_view;
+  if (!view) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_page_url(uri)) return;
+  std::string script = "window.__quarloEvent && window.__quarloEvent(";
+  json::append_json_string(script, event);
+  script += ",";
+  json::append_json_string(script, payload_json);
+  script += ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+class PageEventSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const std::string& payload_json) override {
+    post_to_main([event = std::string(event), payload_json] { deliver_event(event, payload_json); });
+  }
+};
+
+#ifdef QUARLO_TEST_HOOKS
+// A test build's way to push an event through the sink from another thread,
+// as the status poller does: {"shell":"test_emit","args":{"event":...,"payload":...}}.
+bool test_emit(const BridgeMessage& message, const BridgeReplier& answer) {
+  if (message.name != "test_emit") return false;
+  auto args = json::parse_strict(message.args_json);
+  if (!args || !args->is_object() || !args->contains("event") || !(*args)["event"].is_string()) {
+    answer(reply_error("invalid args for test_emit"));
+    return true;
+  }
+  std::string event = (*args)["event"].get<std::string>();
+  std::string payload = json::dump(args->value("payload", json::Json()));
+  std::thread([event, payload] { page_event_sink().emit(event, payload); }).detach();
+  answer(reply_value("null"));
+  return true;
+}
+#endif
 
 std::string shell_version() {
   return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
@@ -200,6 +319,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const CallOrigin origin{label ? label : "", uri ? uri : ""};
   switch (message.kind) {
     case BridgeMessage::Kind::kShell: {
+#ifdef QUARLO_TEST_HOOKS
+      if (origin.window_label == s->context->window.label && is_page_url(origin.page_url) &&
+          test_emit(message, answer))
+        break;
+#endif
       auto routed = route_shell_call(s->context->permissions, origin, message.name, message.args_json);
       if (auto* r = std::get_if<BridgeReply>(&routed))
         answer(*r);
@@ -210,7 +334,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     case BridgeMessage::Kind::kCommand:
       if (origin.window_label != s->context->window.label || !is_page_url(origin.page_url))
         answer(reply_error(kNotAllowed));
-      else if (!dispatch_ipc_command(message.name, message.args_json, answer))
+      else if (!dispatch_ipc_command(message.name, command_payload(value), command_replier_for(pending)))
         answer(reply_error("Command " + message.name + " not found"));
       break;
     case BridgeMessage::Kind::kUnknown:
@@ -222,15 +346,16 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-// UNFINISHED: the page's native commands and their table are not built yet;
-// every command is declined, so the page hears "Command <name> not found".
-bool dispatch_ipc_command(std::string_view name, std::string_view args_json, BridgeReplier reply) {
-  return false;
+EventSink& page_event_sink() {
+  static PageEventSink* sink = new PageEventSink;
+  return *sink;
 }
 
 void attach_page_bridge(WebKitWebView* view, GtkWindow* window, const AppContext& context) {
   // Lives as long as the view.
   auto* state = new BridgeState{window, view, &context};
+  g_event_view = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&g_event_view));
   g_object_set_data_full(G_OBJECT(view), "quarlo-bridge", state,
                          [](gpointer p) { delete static_cast<BridgeState*>(p); });
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);

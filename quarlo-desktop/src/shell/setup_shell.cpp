@@ -23,6 +23,7 @@
 #include "quarlo-desktop/src/shell/app.h"
 #include "quarlo-desktop/src/shell/main_thread.h"
 #include "quarlo-desktop/src/shell/main_window.h"
+#include "quarlo-desktop/src/shell/page_bridge.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -60,11 +61,11 @@ class GtkWindowProbe final : public WindowProbe {
 
 class ShellEventSink final : public EventSink {
  public:
-  // UNFINISHED: events do not reach the page yet (its bridge has no event
-  // side). A test build also writes each event as one line
-  // {"event":...,"payload":...} to the file QUARLO_TEST_DESKTOP_EVENTS
+  // To the page's listeners. A test build also writes each event as one
+  // line {"event":...,"payload":...} to the file QUARLO_TEST_DESKTOP_EVENTS
   // names.
   void emit(std::string_view event, const std::string& payload_json) override {
+    page_event_sink().emit(event, payload_json);
 #ifdef QUARLO_TEST_HOOKS
     auto path = env_get_nonempty("QUARLO_TEST_DESKTOP_EVENTS");
     if (!path) return;
@@ -73,9 +74,6 @@ class ShellEventSink final : public EventSink {
     line += ",\"payload\":" + payload_json + "}\n";
     UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.valid()) (void)!::write(fd.get(), line.data(), line.size());
-#else
-    (void)event;
-    (void)payload_json;
 #endif
   }
 };

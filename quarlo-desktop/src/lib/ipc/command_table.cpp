@@ -1,0 +1,278 @@
+#include "quarlo-desktop/src/lib/ipc/command_table.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "quarlo-desktop/src/lib/cloud/cloud_commands.h"
+#include "quarlo-desktop/src/lib/runtime_io.h"
+
+#include "quarlo-desktop/src/lib/ipc/ipc_reply.h"
+#include "quarlo-desktop/src/lib/reporting.h"
+#include "quarlo-desktop/src/lib/status_poller.h"
+#include "quarlo-desktop/src/lib/support_cases.h"
+
+namespace quarlo::desktop {
+namespace {
+
+// The first argument error among the readings, in table order.
+template <class... Read>
+std::optional<BridgeReply> first_error(const Read&... read) {
+  std::optional<BridgeReply> found;
+  ((!found && !read ? (void)(found = reply_error(read.error())) : (void)0), ...);
+  return found;
+}
+
+BridgeReply reply_bool(bool v) { return reply_value(v ? "true" : "false"); }
+
+BridgeReply reply_status(const Status& done) { return done ? reply_value("null") : reply_error(done.error()); }
+
+// Work that is not built yet, in each error form.
+BridgeReply sentence_seam() { return reply_error(kNotBuiltYet); }
+BridgeReply admin_seam(std::string_view command) { return reply_admin_error(admin_not_built(command)); }
+BridgeReply cloud_seam(std::string_view command) { return reply_cloud_error(cloud_not_built(command)); }
+
+// A command without arguments whose work is a seam of the given form.
+IpcCommand no_args(std::string name, Runs runs, BridgeReply (*seam)(std::string_view)) {
+  std::string command = name;
+  return {std::move(name), runs, [command, seam](const IpcPayload&) { return seam(command); }, {}};
+}
+
+BridgeReply sentence_seam_named(std::string_view) { return sentence_seam(); }
+
+// The admin commands whose only argument is the text `id` (or `date`).
+IpcCommand admin_one_text(std::string name, std::string key) {
+  std::string command = name;
+  return {std::move(name), Runs::kTask,
+          [command, key](const IpcPayload& p) {
+            auto text = read_text_arg(command, key, p);
+            if (auto e = first_error(text)) return *e;
+            // UNFINISHED: the admin client's request for this command.
+            return admin_seam(command);
+          },
+          {}};
+}
+
+// The admin commands taking the texts `id` and a second text.
+IpcCommand admin_two_texts(std::string name, std::string second) {
+  std::string command = name;
+  return {std::move(name), Runs::kTask,
+          [command, second](const IpcPayload& p) {
+            auto id = read_text_arg(command, "id", p);
+            auto other = read_text_arg(command, second, p);
+            if (auto e = first_error(id, other)) return *e;
+            // UNFINISHED: the admin client's request for this command.
+            return admin_seam(command);
+          },
+          {}};
+}
+
+std::vector<IpcCommand> now_commands(const IpcEnv& env) {
+  const DesktopContext& cx = env.context;
+  StatusBoard* board = env.board;
+  std::vector<IpcCommand> t;
+  t.push_back({"status_snapshot", Runs::kNow, [board](const IpcPayload&) {
+                 // Copied out under the board's lock; written after it is released.
+                 auto snapshot = board ? board->snapshot() : std::nullopt;
+                 return reply_value(snapshot ? std::move(*snapshot) : "null");
+               }});
+  t.push_back({"usage_notice_pending", Runs::kNow,
+               [cx](const IpcPayload&) { return reply_bool(usage_notice_pending(cx)); }});
+  t.push_back({"ack_usage_notice", Runs::kNow,
+               [cx](const IpcPayload&) { return reply_status(ack_usage_notice(cx)); }});
+  t.push_back({"crash_reporting_enabled", Runs::kNow,
+               [cx](const IpcPayload&) { return reply_bool(crash_reporting_enabled(cx)); }});
+  t.push_back({"set_crash_reporting", Runs::kNow, [cx](const IpcPayload& p) {
+                 auto on = read_bool_arg("set_crash_reporting", "on", p);
+                 if (auto e = first_error(on)) return *e;
+                 return reply_status(set_crash_reporting(cx, *on));
+               }});
+  // UNFINISHED: the login item is not built yet.
+  t.push_back(no_args("launch_at_login", Runs::kNow, sentence_seam_named));
+  t.push_back({"set_launch_at_login", Runs::kNow, [](const IpcPayload& p) {
+                 auto on = read_bool_arg("set_launch_at_login", "on", p);
+                 if (auto e = first_error(on)) return *e;
+                 // UNFINISHED: the login item is not built yet.
+                 return sentence_seam();
+               }});
+  t.push_back({"record_error", Runs::kNow, [](const IpcPayload& p) {
+                 auto what = read_text_arg("record_error", "what", p);
+                 auto message = read_text_arg("record_error", "message", p);
+                 auto stack = read_opt_text_arg("record_error", "stack", p);
+                 if (auto e = first_error(what, message, stack)) return *e;
+                 // UNFINISHED: the page's errors are not logged or reported yet.
+                 return sentence_seam();
+               }});
+  // UNFINISHED, each: the service, daemon and terminal commands.
+  for (const char* name : {"default_host_label", "admin_endpoint", "service_info", "service_start", "service_stop",
+                           "daemon_restart"})
+    t.push_back(no_args(name, Runs::kNow, sentence_seam_named));
+  t.push_back({"attach_session", Runs::kNow, [](const IpcPayload& p) {
+                 auto id = read_text_arg("attach_session", "id", p);
+                 auto name = read_opt_text_arg("attach_session", "name", p);
+                 auto force = read_opt_bool_arg("attach_session", "force", p);
+                 if (auto e = first_error(id, name, force)) return *e;
+                 // UNFINISHED: opening a session in a terminal is not built yet.
+                 return sentence_seam();
+               }});
+  // UNFINISHED: remote access's status is not built yet.
+  t.push_back(no_args("tunnel_status", Runs::kNow, sentence_seam_named));
+  t.push_back({"tunnel_set", Runs::kNow, [](const IpcPayload& p) {
+                 auto enabled = read_bool_arg("tunnel_set", "enabled", p);
+                 if (auto e = first_error(enabled)) return *e;
+                 // UNFINISHED: the remote-access switch is not built yet.
+                 return sentence_seam();
+               }});
+  // UNFINISHED, each: the policy, cloud and update-page commands.
+  for (const char* name : {"policy_refusal", "cloud_configured", "update_download_open"})
+    t.push_back(no_args(name, Runs::kNow, sentence_seam_named));
+  t.push_back({"support_cases", Runs::kNow, [cx](const IpcPayload&) { return reply_value(support_cases_reply(cx)); }});
+  return t;
+}
+
+std::vector<IpcCommand> admin_commands() {
+  std::vector<IpcCommand> t;
+  // UNFINISHED, each: the admin client and its commands.
+  for (const char* name : {"admin_status", "admin_devices", "admin_auth_lockouts", "admin_auth_unlock",
+                           "admin_sessions", "admin_config", "admin_agents", "admin_capabilities", "admin_audit"})
+    t.push_back(no_args(name, Runs::kTask, admin_seam));
+  t.push_back({"admin_pair_device", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "admin_pair_device";
+                 auto label = read_opt_text_arg(c, "label", p);
+                 auto ttl_days = read_opt_number_arg(c, "ttlDays", p);
+                 auto roots = read_opt_text_list_arg(c, "allowedRoots", p);
+                 if (auto e = first_error(label, ttl_days, roots)) return *e;
+                 // UNFINISHED: the admin client's pairing request.
+                 return admin_seam(c);
+               }});
+  t.push_back(admin_one_text("admin_revoke_device", "id"));
+  t.push_back(admin_two_texts("admin_rename_device", "name"));
+  t.push_back(admin_two_texts("admin_set_device_role", "role"));
+  t.push_back({"admin_set_device_blocked", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "admin_set_device_blocked";
+                 auto id = read_text_arg(c, "id", p);
+                 auto blocked = read_bool_arg(c, "blocked", p);
+                 if (auto e = first_error(id, blocked)) return *e;
+                 // UNFINISHED: the admin client's blocking request.
+                 return admin_seam(c);
+               }});
+  t.push_back({"admin_set_device_permissions", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "admin_set_device_permissions";
+                 auto id = read_text_arg(c, "id", p);
+                 auto patch = read_permissions_patch_arg(c, "patch", p);
+                 if (auto e = first_error(id, patch)) return *e;
+                 // UNFINISHED: the admin client's permissions request.
+                 return admin_seam(c);
+               }});
+  t.push_back({"admin_create_session", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "admin_create_session";
+                 auto id = read_text_arg(c, "id", p);
+                 auto agent = read_opt_text_arg(c, "agent", p);
+                 auto cwd = read_opt_text_arg(c, "cwd", p);
+                 auto roots = read_opt_text_list_arg(c, "roots", p);
+                 if (auto e = first_error(id, agent, cwd, roots)) return *e;
+                 // UNFINISHED: the admin client's session request.
+                 return admin_seam(c);
+               }});
+  t.push_back(admin_two_texts("admin_rename_session", "name"));
+  t.push_back(admin_one_text("admin_kill_session", "id"));
+  t.push_back({"admin_set_config", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "admin_set_config";
+                 auto patch = read_any_arg(c, "patch", p);
+                 if (auto e = first_error(patch)) return *e;
+                 // UNFINISHED: the admin client's settings request.
+                 return admin_seam(c);
+               }});
+  t.push_back({"admin_audit_day", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "admin_audit_day";
+                 auto date = read_text_arg(c, "date", p);
+                 auto session = read_opt_text_arg(c, "session", p);
+                 auto limit = read_opt_u32_arg(c, "limit", p);
+                 if (auto e = first_error(date, session, limit)) return *e;
+                 // UNFINISHED: the admin client's audit request.
+                 return admin_seam(c);
+               }});
+  t.push_back(admin_one_text("admin_delete_audit_day", "date"));
+  return t;
+}
+
+using CloudBody = boost::asio::awaitable<CloudCommandResult> (*)(BlockingPool&);
+
+// A cloud account command: a coroutine on the desktop runtime's loop, its
+// blocking steps on the runtime's pool.
+IpcCommand cloud_account(std::string name, CloudBody body) {
+  IpcCommand c{std::move(name), Runs::kTask, {}, {}};
+  c.start = [body](const IpcPayload&, std::function<void(const BridgeReply&)> reply) {
+    DesktopRuntime& runtime = desktop_runtime();
+    auto task = [body, &runtime, reply]() -> boost::asio::awaitable<void> {
+      BridgeReply answer;
+      try {
+        auto r = co_await body(runtime.blocking());
+        answer = r ? reply_json(*r) : reply_cloud_error(r.error());
+      } catch (const std::exception& e) {
+        answer = reply_cloud_error(cloud_internal_error(std::string("task failed: ") + e.what()));
+      }
+      reply(answer);
+    };
+    boost::asio::co_spawn(runtime_io(runtime), std::move(task), boost::asio::detached);
+  };
+  return c;
+}
+
+std::vector<IpcCommand> other_tasks() {
+  std::vector<IpcCommand> t;
+  t.push_back(cloud_account("cloud_login", [](BlockingPool& pool) { return cloud_login(pool); }));
+  t.push_back(cloud_account("cloud_logout", [](BlockingPool& pool) { return cloud_logout(pool); }));
+  t.push_back(cloud_account("cloud_me", [](BlockingPool& pool) { return cloud_me(pool); }));
+  // UNFINISHED, each: the link of this computer.
+  for (const char* name : {"cloud_status", "cloud_unlink"}) t.push_back(no_args(name, Runs::kTask, cloud_seam));
+  t.push_back({"cloud_link_this_mac", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "cloud_link_this_mac";
+                 auto team = read_text_arg(c, "teamSlug", p);
+                 auto label = read_opt_text_arg(c, "label", p);
+                 if (auto e = first_error(team, label)) return *e;
+                 // UNFINISHED: linking this computer.
+                 return cloud_seam(c);
+               }});
+  t.push_back({"cloud_open_web", Runs::kTask, [](const IpcPayload& p) {
+                 auto path = read_text_arg("cloud_open_web", "path", p);
+                 if (auto e = first_error(path)) return *e;
+                 // UNFINISHED: opening the account site.
+                 return cloud_seam("cloud_open_web");
+               }});
+  t.push_back({"send_support_case", Runs::kTask, [](const IpcPayload& p) {
+                 constexpr const char* c = "send_support_case";
+                 auto message = read_text_arg(c, "message", p);
+                 auto contact = read_opt_text_arg(c, "contact", p);
+                 auto diagnostics = read_opt_text_arg(c, "diagnostics", p);
+                 auto kind = read_opt_text_arg(c, "kind", p);
+                 if (auto e = first_error(message, contact, diagnostics, kind)) return *e;
+                 // UNFINISHED: filing with the cloud (then add_filed_case).
+                 return sentence_seam();
+               }});
+  t.push_back({"support_case_status", Runs::kTask, [](const IpcPayload& p) {
+                 auto id = read_text_arg("support_case_status", "id", p);
+                 if (auto e = first_error(id)) return *e;
+                 // UNFINISHED: asking the cloud (then set_case_status).
+                 return sentence_seam();
+               }});
+  // UNFINISHED, each: the support address, the update check and the
+  // diagnostics report.
+  for (const char* name : {"support_email_setting", "update_check", "update_download_check", "copy_diagnostics"})
+    t.push_back(no_args(name, Runs::kTask, sentence_seam_named));
+  return t;
+}
+
+}  // namespace
+
+std::vector<IpcCommand> ipc_command_table(const IpcEnv& env) {
+  std::vector<IpcCommand> table = now_commands(env);
+  for (auto* part : {admin_commands, other_tasks})
+    for (auto& c : part()) table.push_back(std::move(c));
+  return table;
+}
+
+}  // namespace quarlo::desktop

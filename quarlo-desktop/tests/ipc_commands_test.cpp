@@ -1,0 +1,245 @@
+// The page's commands through `desktop_ipc_harness`: how arguments are read
+// and refused, and the form each of the 55 commands answers in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "ipc_harness.h"
+
+namespace quarlo::test {
+namespace {
+
+using nlohmann::json;
+
+std::string arg_error(const std::string& key, const std::string& command, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
+}
+
+std::string missing(const std::string& key, const std::string& command) {
+  return arg_error(key, command, "command " + command + " missing required key " + key);
+}
+
+constexpr const char* kNotBuilt = "This part of Quarlo is not built yet.";
+constexpr const char* kInternal = "Something went wrong inside the app. Please try again.";
+constexpr const char* kNoBrowser = "could not open browser: xdg-open exited with status 3";
+
+json admin_seam(const std::string& command) {
+  return {{"kind", "internal"}, {"status", nullptr}, {"message", kInternal}, {"fields", nullptr},
+          {"detail", "not built yet: " + command}};
+}
+
+json cloud_seam(const std::string& command) {
+  return {{"kind", "internal"}, {"message", kInternal}, {"detail", "not built yet: " + command}};
+}
+
+struct Case {
+  IpcCall call;
+  bool ok;
+  json answer;
+};
+
+void expect_answers(const std::vector<Case>& cases, const std::string& home) {
+  std::vector<IpcCall> calls;
+  for (const auto& c : cases) calls.push_back(c.call);
+  auto answers = run_ipc_calls(calls, home);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(answers[i].ok, c.ok) << c.call.cmd << " " << c.call.args.value_or("(bytes)") << ": " << answers[i].line;
+    EXPECT_EQ(answers[i].value, c.answer) << c.call.cmd << " " << c.call.args.value_or("(bytes)");
+  }
+}
+
+TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
+  TempDir home;
+  const std::string audit = "admin_audit_day", perms = "admin_set_device_permissions";
+  auto patch = [&](const std::string& p) { return IpcCall{perms, R"({"id":"d1","patch":)" + p + "}"}; };
+  auto limit = [&](const std::string& l) { return IpcCall{audit, R"({"date":"2026-01-02","limit":)" + l + "}"}; };
+  const std::vector<Case> cases = {
+      {{"tunnel_set", "{}"}, false, missing("enabled", "tunnel_set")},
+      {{"set_crash_reporting", R"({"on":"true"})"},
+       false,
+       arg_error("on", "set_crash_reporting", R"(invalid type: string "true", expected a boolean)")},
+      {limit("2.5"), false, arg_error("limit", audit, "invalid type: floating point `2.5`, expected u32")},
+      {limit("-1"), false, arg_error("limit", audit, "invalid value: integer `-1`, expected u32")},
+      {limit("4294967296"), false, arg_error("limit", audit, "invalid value: integer `4294967296`, expected u32")},
+      {limit("0"), false, admin_seam(audit)},
+      {limit("4294967295"), false, admin_seam(audit)},
+      {{audit, R"({"limit":1})"}, false, missing("date", audit)},
+      {{"attach_session", R"({"id":null})"},
+       false,
+       arg_error("id", "attach_session", "invalid type: null, expected a string")},
+      {{"attach_session", R"({"id":"x","name":null})"}, false, kNotBuilt},
+      {{"attach_session", R"({"id":"x","name":5})"},
+       false,
+       arg_error("name", "attach_session", "invalid type: integer `5`, expected a string")},
+      {{"attach_session", R"({"id":"x","force":"yes"})"},
+       false,
+       arg_error("force", "attach_session", R"(invalid type: string "yes", expected a boolean)")},
+      {{"admin_set_config", R"({"patch":null})"}, false, admin_seam("admin_set_config")},
+      {{"admin_set_config", "{}"}, false, missing("patch", "admin_set_config")},
+      {patch(R"({"canKill":true,"canKill":false})"), false, arg_error("patch", perms, "duplicate field `canKill`")},
+      {patch(R"("x")"), false, arg_error("patch", perms, R"(invalid type: string "x", expected struct PermissionsPatch)")},
+      {patch("null"), false, arg_error("patch", perms, "invalid type: null, expected struct PermissionsPatch")},
+      {patch("5"), false, arg_error("patch", perms, "invalid type: integer `5`, expected struct PermissionsPatch")},
+      {patch("true"), false, arg_error("patch", perms, "invalid type: boolean `true`, expected struct PermissionsPatch")},
+      {patch(R"({"role":5})"), false, arg_error("patch", perms, "invalid type: integer `5`, expected a string")},
+      {patch(R"({"allowedRoots":["/a",1]})"), false,
+       arg_error("patch", perms, "invalid type: integer `1`, expected a string")},
+      {patch(R"({"canGit":"yes"})"), false, arg_error("patch", perms, R"(invalid type: string "yes", expected a boolean)")},
+      {patch(R"({"canGit":true,"other":{"x":1,"x":2}})"), false, admin_seam(perms)},
+      {{perms, R"({"patch":{}})"}, false, missing("id", perms)},
+      // A member given twice keeps its last value, outside `patch` and for
+      // `patch` itself.
+      {{"tunnel_set", R"({"enabled":"no","enabled":true})"}, false, kNotBuilt},
+      {{"set_crash_reporting", R"({"on":"no","on":false})"}, true, nullptr},
+      {{perms, R"({"id":"d1","patch":{"canKill":true,"canKill":false},"patch":{"canKill":true}})"}, false,
+       admin_seam(perms)},
+      {{"admin_pair_device", R"({"allowedRoots":"x"})"},
+       false,
+       arg_error("allowedRoots", "admin_pair_device", R"(invalid type: string "x", expected a sequence)")},
+      {{"admin_pair_device", R"({"ttlDays":"7"})"},
+       false,
+       arg_error("ttlDays", "admin_pair_device", R"(invalid type: string "7", expected a number)")},
+      {{"admin_pair_device", R"({"label":null,"ttlDays":2.5,"allowedRoots":[]})"}, false,
+       admin_seam("admin_pair_device")},
+      // Payloads that are no object.
+      {{"tunnel_set", "[]"}, false, missing("enabled", "tunnel_set")},
+      {{"tunnel_set", R"("enabled")"}, false, missing("enabled", "tunnel_set")},
+      {{"status_snapshot", "[]"}, true, nullptr},
+      {{"admin_pair_device", "[]"}, false, admin_seam("admin_pair_device")},
+      {{"attach_session", std::nullopt, "AQI="},
+       false,
+       arg_error("id", "attach_session",
+                 "command attach_session expected a value for key id but the IPC call used a bytes payload")},
+      {{"status_snapshot", std::nullopt, "AQI="}, true, nullptr},
+      {{"admin_status", R"({"force":true})"}, false, admin_seam("admin_status")},
+  };
+  expect_answers(cases, home.path());
+  // Refused before any work, accepted after: the one desktop.json is the
+  // last call's.
+  EXPECT_EQ(file_text(home.path() + "/.quarlo/desktop.json"), "{\n  \"crash_reports\": false\n}");
+}
+
+TEST(IpcCommands, ARefusedPreferenceWritesNothing) {
+  TempDir home;
+  expect_answers({{{"set_crash_reporting", R"({"on":"true"})"},
+                   false,
+                   arg_error("on", "set_crash_reporting", R"(invalid type: string "true", expected a boolean)")}},
+                 home.path());
+  EXPECT_NE(::access((home.path() + "/.quarlo").c_str(), F_OK), 0) << "the data folder appeared";
+}
+
+// Every name of the command table, as the page is promised it, with its
+// form: now or task, and what it answers while its work is not built.
+TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
+  TempDir home;
+  std::vector<Case> cases = {
+      // Now, built: the preferences read before they are written.
+      {{"status_snapshot"}, true, nullptr},
+      {{"usage_notice_pending"}, true, true},
+      {{"crash_reporting_enabled"}, true, true},
+      {{"ack_usage_notice"}, true, nullptr},
+      {{"set_crash_reporting", R"({"on":false})"}, true, nullptr},
+      {{"usage_notice_pending"}, true, false},
+      {{"crash_reporting_enabled"}, true, false},
+      {{"support_cases"}, true, json::array()},
+      // Now, their work not built: the sentence.
+      {{"launch_at_login"}, false, kNotBuilt},
+      {{"set_launch_at_login", R"({"on":true})"}, false, kNotBuilt},
+      {{"record_error", R"({"what":"render","message":"boom"})"}, false, kNotBuilt},
+      {{"default_host_label"}, false, kNotBuilt},
+      {{"admin_endpoint"}, false, kNotBuilt},
+      {{"service_info"}, false, kNotBuilt},
+      {{"service_start"}, false, kNotBuilt},
+      {{"service_stop"}, false, kNotBuilt},
+      {{"daemon_restart"}, false, kNotBuilt},
+      {{"attach_session", R"({"id":"s1"})"}, false, kNotBuilt},
+      {{"tunnel_status"}, false, kNotBuilt},
+      {{"tunnel_set", R"({"enabled":false})"}, false, kNotBuilt},
+      {{"policy_refusal"}, false, kNotBuilt},
+      {{"cloud_configured"}, false, kNotBuilt},
+      {{"update_download_open"}, false, kNotBuilt},
+      // Tasks: sentence commands and those that never fail.
+      {{"send_support_case", R"({"message":"help"})"}, false, kNotBuilt},
+      {{"support_case_status", R"({"id":"c1"})"}, false, kNotBuilt},
+      {{"support_email_setting"}, false, kNotBuilt},
+      {{"update_check"}, false, kNotBuilt},
+      {{"update_download_check"}, false, kNotBuilt},
+      {{"copy_diagnostics"}, false, kNotBuilt},
+      {{"Admin_status"}, false, "Command Admin_status not found"},
+      {{"admin_status "}, false, "Command admin_status  not found"},
+  };
+  const std::vector<std::pair<std::string, std::string>> admin = {
+      {"admin_status", ""},
+      {"admin_devices", ""},
+      {"admin_pair_device", ""},
+      {"admin_revoke_device", R"({"id":"d1"})"},
+      {"admin_rename_device", R"({"id":"d1","name":"n"})"},
+      {"admin_set_device_role", R"({"id":"d1","role":"view"})"},
+      {"admin_set_device_blocked", R"({"id":"d1","blocked":true})"},
+      {"admin_set_device_permissions", R"({"id":"d1","patch":{}})"},
+      {"admin_auth_lockouts", ""},
+      {"admin_auth_unlock", ""},
+      {"admin_sessions", ""},
+      {"admin_create_session", R"({"id":"s1"})"},
+      {"admin_rename_session", R"({"id":"s1","name":"n"})"},
+      {"admin_kill_session", R"({"id":"s1"})"},
+      {"admin_config", ""},
+      {"admin_set_config", R"({"patch":{}})"},
+      {"admin_agents", ""},
+      {"admin_capabilities", ""},
+      {"admin_audit", ""},
+      {"admin_audit_day", R"({"date":"2026-01-02"})"},
+      {"admin_delete_audit_day", R"({"date":"2026-01-02"})"},
+  };
+  for (const auto& [name, args] : admin)
+    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)}, false, admin_seam(name)});
+  // The account commands run: no one is signed in (this process has no
+  // secret store), and the browser cannot open.
+  cases.push_back({{"cloud_me"}, true, nullptr});
+  cases.push_back({{"cloud_logout"}, true, nullptr});
+  cases.push_back({{"cloud_login"}, false, {{"kind", "internal"}, {"message", kInternal}, {"detail", kNoBrowser}}});
+  const std::vector<std::pair<std::string, std::string>> cloud = {
+      {"cloud_status", ""},
+      {"cloud_link_this_mac", R"({"teamSlug":"t"})"},
+      {"cloud_unlink", ""},
+      {"cloud_open_web", R"({"path":"/"})"},
+  };
+  for (const auto& [name, args] : cloud)
+    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)}, false, cloud_seam(name)});
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    const bool not_found = c.answer.is_string() && c.answer.get<std::string>().rfind("Command ", 0) == 0;
+    if (!not_found) names.insert(c.call.cmd);
+  }
+  ASSERT_EQ(names.size(), 55u);
+
+  std::vector<IpcCall> calls;
+  for (const auto& c : cases) calls.push_back(c.call);
+  auto answers = run_ipc_calls(calls, home.path());
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i].ok, cases[i].ok) << answers[i].line;
+    EXPECT_EQ(answers[i].value, cases[i].answer) << cases[i].call.cmd;
+  }
+  // The error records keep their declared order.
+  for (const auto& a : answers) {
+    if (a.value.is_object() && a.value.contains("status") && a.value["detail"] == "not built yet: admin_status") {
+      EXPECT_NE(a.line.find(R"("error":{"kind":"internal","status":null,"message":")" + std::string(kInternal) +
+                            R"(","fields":null,"detail":"not built yet: admin_status"})"),
+                std::string::npos)
+          << a.line;
+    }
+    if (a.value.is_object() && a.value["detail"] == "not built yet: cloud_status") {
+      EXPECT_NE(a.line.find(R"("error":{"kind":"internal","message":")" + std::string(kInternal) +
+                            R"(","detail":"not built yet: cloud_status"})"),
+                std::string::npos)
+          << a.line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarlo::test
