@@ -155,17 +155,32 @@ std::string figure(const std::vector<double>& v, int runs) {
 }
 
 // 1,000 calls one after the other, after a warm-up; each call's time (ms).
+// As a reference, the same for the shell's `app_info`, answered on the main
+// thread without the command worker.
 constexpr const char* kRoundTrips = R"JS(
-  for (let i = 0; i < 100; i++) await quarlo.invoke("status_snapshot");
-  const each = [];
-  const start = performance.now();
-  for (let i = 0; i < 1000; i++) {
-    const t = performance.now();
-    await quarlo.invoke("status_snapshot");
-    each.push(performance.now() - t);
-  }
-  return { each, total: performance.now() - start };
+  const measure = async (call) => {
+    for (let i = 0; i < 100; i++) await call();
+    const each = [];
+    const start = performance.now();
+    for (let i = 0; i < 1000; i++) {
+      const t = performance.now();
+      await call();
+      each.push(performance.now() - t);
+    }
+    return { each, total: performance.now() - start };
+  };
+  return {
+    snapshot: await measure(() => quarlo.invoke("status_snapshot")),
+    appInfo: await measure(() => quarlo.shell("app_info")),
+  };
 )JS";
+
+void print_round_trips(const char* what, const json::Json& run) {
+  std::vector<double> each;
+  for (const auto& ms : run["each"]) each.push_back(ms.get<double>());
+  std::printf("%-28s p50 %6.3f ms   p99 %6.3f ms   mean %6.3f ms   (%zu calls)\n", what, percentile(each, 0.5),
+              percentile(each, 0.99), run["total"].get<double>() / static_cast<double>(each.size()), each.size());
+}
 
 void page_round_trips(std::map<std::string, std::string> env, const std::string& result) {
   ::unlink(result.c_str());
@@ -191,11 +206,9 @@ void page_round_trips(std::map<std::string, std::string> env, const std::string&
     std::printf("status_snapshot round trip   failed: %s\n", outcome ? outcome->dump().c_str() : "unreadable");
     return;
   }
-  std::vector<double> each;
-  for (const auto& ms : (*outcome)["value"]["each"]) each.push_back(ms.get<double>());
-  std::printf("status_snapshot round trip   p50 %6.3f ms   p99 %6.3f ms   mean %6.3f ms   (%zu calls)   goal p99 5 ms\n",
-              percentile(each, 0.5), percentile(each, 0.99),
-              (*outcome)["value"]["total"].get<double>() / static_cast<double>(each.size()), each.size());
+  print_round_trips("status_snapshot round trip", (*outcome)["value"]["snapshot"]);
+  std::printf("  goal p99 5 ms; the page's clock counts whole milliseconds\n");
+  print_round_trips("reference: app_info", (*outcome)["value"]["appInfo"]);
 }
 
 // The harness answering 10,000 calls fed on its standard input.
