@@ -470,19 +470,13 @@ std::shared_future<void> start_attention_notifier(const std::shared_ptr<AppState
     (void)state->keep_awake_wake.on_notify(rouse);
     (void)state->shutdown.on_set(rouse);
   }
-  auto ended = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = ended->get_future().share();
-  auto t = start_thread("attention", kNotifierThreadStack, [state, ended] {
-    run_attention_notifier(*state);
-    ended->set_value();
-  });
+  auto t = start_awaitable_thread("attention", kNotifierThreadStack,
+                                  [state] { run_attention_notifier(*state); });
   if (!t) {
     log_err("quarlo: could not start the attention notifier: " + errno_text(t.error()));
-    ended->set_value();
-    return done;
+    return ready_future();
   }
-  ::pthread_detach(*t);
-  return done;
+  return *t;
 }
 
 }  // namespace quarlo

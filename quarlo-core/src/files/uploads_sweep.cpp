@@ -10,16 +10,21 @@
 
 #include "files/uploads.h"
 #include "lib/env.h"
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/json_record.h"
 #include "lib/log.h"
 #include "lib/numbers.h"
 #include "lib/session_id.h"
+#include "lib/thread.h"
 #include "lib/utf8.h"
 #include "server/app_state.h"
 
 namespace quarlo {
 namespace {
+
+// The sweep walks the uploads folder and calls into session management.
+constexpr std::size_t kUploadsSweepStack = 1024 * 1024;
 
 using Clock = std::chrono::system_clock;
 
@@ -143,8 +148,14 @@ void uploads_sweep_loop(std::shared_ptr<AppState> state) {
   }
 }
 
-void start_uploads_sweep(std::shared_ptr<AppState> state) {
-  std::thread([state = std::move(state)]() mutable { uploads_sweep_loop(std::move(state)); }).detach();
+std::shared_future<void> start_uploads_sweep(std::shared_ptr<AppState> state) {
+  auto t = start_awaitable_thread("uploads-sweep", kUploadsSweepStack,
+                                  [state] { uploads_sweep_loop(state); });
+  if (!t) {
+    log_err("uploads: could not start the sweep (" + errno_text(t.error()) + ")");
+    return ready_future();
+  }
+  return *t;
 }
 
 }  // namespace quarlo

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,9 @@ std::size_t sweep_uploads(const std::string& uploads, const SweepSessions& sessi
 // The background task: a sweep at once, then every hour, until the daemon's
 // shutdown; a sweep that removed files says how many on standard output.
 void uploads_sweep_loop(std::shared_ptr<AppState> state);
-// Runs the loop on a thread of its own.
-void start_uploads_sweep(std::shared_ptr<AppState> state);
+// Runs the loop on a detached thread of its own; the future is ready once
+// that thread let go of the state (at once when it could not start, which is
+// logged).
+std::shared_future<void> start_uploads_sweep(std::shared_ptr<AppState> state);
 
 }  // namespace quarlo

@@ -41,4 +41,26 @@ Result<pthread_t, int> start_thread(std::string name, std::size_t stack_bytes,
   return thread;
 }
 
+Result<std::shared_future<void>, int> start_awaitable_thread(std::string name,
+                                                             std::size_t stack_bytes,
+                                                             std::function<void()> body) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = ended->get_future().share();
+  auto held = std::make_shared<std::function<void()>>(std::move(body));
+  auto t = start_thread(std::move(name), stack_bytes, [held, ended] {
+    (*held)();
+    *held = nullptr;  // its captures go before anyone is told
+    ended->set_value();
+  });
+  if (!t) return fail(t.error());
+  ::pthread_detach(*t);
+  return done;
+}
+
+std::shared_future<void> ready_future() {
+  std::promise<void> p;
+  p.set_value();
+  return p.get_future().share();
+}
+
 }  // namespace quarlo

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "lib/result.h"
@@ -19,5 +20,15 @@ inline constexpr std::size_t kMaxThreadName = 15;
 // name `name`. The error is the errno value. The caller joins or detaches it.
 Result<pthread_t, int> start_thread(std::string name, std::size_t stack_bytes,
                                     std::function<void()> body);
+
+// start_thread for a detached background task that someone may await: the
+// future is ready once `body` has returned and everything it captured is
+// gone (a shared state it held is released first).
+Result<std::shared_future<void>, int> start_awaitable_thread(std::string name,
+                                                             std::size_t stack_bytes,
+                                                             std::function<void()> body);
+
+// A future that is ready already: the task that could not start.
+std::shared_future<void> ready_future();
 
 }  // namespace quarlo

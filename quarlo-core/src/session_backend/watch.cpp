@@ -271,20 +271,15 @@ class DaemonWatchLoop final : public WatchLoopEnv {
 std::shared_future<void> start_watcher_loop(const std::shared_ptr<AppState>& state) {
   // The stop wakes the loop's wait.
   (void)state->shutdown.on_set([] { watcher_wakeup().notify(); });
-  auto ended = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = ended->get_future().share();
-  auto t = start_thread("watch-loop", kLoopThreadStack, [state, ended] {
+  auto t = start_awaitable_thread("watch-loop", kLoopThreadStack, [state] {
     DaemonWatchLoop env(state);
     run_watcher_loop(env);
-    ended->set_value();
   });
   if (!t) {
     log_err("quarlo: could not start the session watcher: " + errno_text(t.error()));
-    ended->set_value();
-    return done;
+    return ready_future();
   }
-  ::pthread_detach(*t);
-  return done;
+  return *t;
 }
 
 }  // namespace quarlo

@@ -46,15 +46,15 @@ void audit_retention_loop(const StopSignal& shutdown, AuditRetentionOptions opti
   input.flush_pending_input_audit();
 }
 
-void start_audit_retention(std::shared_ptr<AppState> state) {
-  auto t = start_thread("audit-retain", kRetentionStack,
-                        [state] { audit_retention_loop(state->shutdown); });
+std::shared_future<void> start_audit_retention(std::shared_ptr<AppState> state) {
+  auto t = start_awaitable_thread("audit-retain", kRetentionStack,
+                                  [state] { audit_retention_loop(state->shutdown); });
   if (!t) {
     log_err(std::string("audit: could not start the retention task (") + errno_text(t.error()) +
             ")");
-    return;
+    return ready_future();
   }
-  ::pthread_detach(*t);
+  return *t;
 }
 
 }  // namespace quarlo

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 
 #include "lib/clock.h"
@@ -37,7 +38,8 @@ void audit_retention_loop(const StopSignal& shutdown, AuditRetentionOptions opti
 void audit_retention_pass(bool due, PendingInputTable& input);
 
 // Starts the loop on its own detached thread for the daemon; a failure to
-// start it is logged and leaves the daemon without it.
-void start_audit_retention(std::shared_ptr<AppState> state);
+// start it is logged and leaves the daemon without it. The future is ready
+// once the thread let go of the state.
+std::shared_future<void> start_audit_retention(std::shared_ptr<AppState> state);
 
 }  // namespace quarlo

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,7 +150,7 @@ void usage_report_pass(UsageStore& store, const StopSignal& stop);
 
 // Starts usage_report_task on its own detached thread ("usage-report") for
 // the daemon; a failure to start it is logged and leaves the daemon without
-// the report.
-void start_usage_report(std::shared_ptr<AppState> state);
+// the report. The future is ready once the thread let go of the state.
+std::shared_future<void> start_usage_report(std::shared_ptr<AppState> state);
 
 }  // namespace quarlo

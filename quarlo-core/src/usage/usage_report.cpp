@@ -133,13 +133,14 @@ void usage_report_task(std::shared_ptr<AppState> state, UsageReportOptions optio
   }
 }
 
-void start_usage_report(std::shared_ptr<AppState> state) {
-  auto t = start_thread("usage-report", kReportStack, [state] { usage_report_task(state); });
+std::shared_future<void> start_usage_report(std::shared_ptr<AppState> state) {
+  auto t = start_awaitable_thread("usage-report", kReportStack,
+                                  [state] { usage_report_task(state); });
   if (!t) {
     log_err(std::string("usage: could not start the report task (") + errno_text(t.error()) + ")");
-    return;
+    return ready_future();
   }
-  ::pthread_detach(*t);
+  return *t;
 }
 
 }  // namespace quarlo
