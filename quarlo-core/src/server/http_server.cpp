@@ -179,6 +179,23 @@ struct HttpServer::Impl {
                                          std::unique_ptr<ConnectionCaps::Lease> lease,
                                          std::shared_ptr<IdleStream> idle);
   asio::awaitable<void> stop_after_upgraded();
+
+  // On the accept strand: the listener closes, on_stop_signal runs, and
+  // upgraded connections get their grace before the loops stop. Once.
+  void begin_graceful_stop() {
+    if (graceful_begun) return;
+    graceful_begun = true;
+    if (!options.on_stop_signal) {
+      shutdown();
+      return;
+    }
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    options.on_stop_signal();
+    asio::co_spawn(ioc, stop_after_upgraded(), asio::detached);
+  }
+  bool graceful_begun = false;  // accept strand only
 };
 
 namespace {
@@ -553,15 +570,7 @@ HttpServer::Ended HttpServer::serve(const std::vector<int>& stop_signals) {
         std::lock_guard lock(s.ended_mu);
         if (!s.ended.error) s.ended.signal = signo;
       }
-      if (!s.options.on_stop_signal) {
-        s.shutdown();
-        return;
-      }
-      s.stopping = true;
-      boost::system::error_code ignored;
-      s.acceptor.close(ignored);
-      s.options.on_stop_signal();
-      asio::co_spawn(s.ioc, s.stop_after_upgraded(), asio::detached);
+      s.begin_graceful_stop();
     }));
   }
   if (s.options.on_serving) s.options.on_serving();
@@ -595,6 +604,12 @@ void HttpServer::stop() {
   s->shutdown();
   // Also when the loop is not running (yet): serve() then returns at once.
   s->ioc.stop();
+}
+
+void HttpServer::stop_gracefully() {
+  Impl* s = impl_.get();
+  // Runs once serve() runs the loop; a serve() already over ignores it.
+  asio::dispatch(s->accept_strand, [s] { s->begin_graceful_stop(); });
 }
 
 std::size_t HttpServer::open_connections() const { return impl_->caps.open(); }

@@ -81,8 +81,12 @@ class HttpServer {
   // one of `stop_signals` arrives; then the listener is closed and open
   // connections are left as they are.
   Ended serve(const std::vector<int>& stop_signals = {});
-  // From any thread, also before serve().
+  // From any thread, also before serve(): open connections are dropped.
   void stop();
+  // From any thread, also before serve(): what a stop signal does (the
+  // listener closes, on_stop_signal runs, upgraded connections get
+  // kUpgradedCloseGraceMs to close), without a signal in Ended.
+  void stop_gracefully();
 
   // Connections open now, upgraded ones included (for tests and the
   // benchmark).

@@ -386,6 +386,57 @@ TEST_F(HttpServerTest, StopEndsServingAndTheServerWaitsForRunningHandlers) {
   EXPECT_THROW(test::http_get(port_, "/fast"), std::runtime_error);
 }
 
+// The stop a program without signals asks for: the listener goes at once,
+// the stop hook runs once, and an upgraded connection that never closes is
+// cut when its grace is over.
+TEST_F(HttpServerTest, AGracefulStopGivesUpgradedConnectionsTheirGraceAndNoMore) {
+  std::atomic<int> hook_runs{0};
+  HttpServer::Options options;
+  options.on_stop_signal = [&hook_runs] { ++hook_runs; };
+  start(options);
+  UniqueFd ws;
+  ASSERT_EQ(upgrade(ws), 101);
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread([this] {
+    server_->stop_gracefully();
+    server_->stop_gracefully();
+  }).join();
+  EXPECT_TRUE(test::wait_until([&] {
+    try {
+      (void)test::http_get(port_, "/fast");
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  })) << "the listener closes at once";
+  serving_.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked,
+            std::chrono::milliseconds(HttpServer::kUpgradedCloseGraceMs));
+  EXPECT_EQ(hook_runs.load(), 1);
+  EXPECT_FALSE(ended_.signal);
+  EXPECT_FALSE(ended_.error);
+  {
+    std::lock_guard lock(held_mu_);
+    held_.clear();
+  }
+  server_.reset();
+  char c;
+  EXPECT_LE(::recv(ws.get(), &c, 1, 0), 0) << "the upgraded connection was cut";
+}
+
+TEST_F(HttpServerTest, AGracefulStopWithoutUpgradedConnectionsEndsServingAtOnce) {
+  start();
+  ASSERT_EQ(test::http_get(port_, "/fast").status, 200);
+  const auto asked = std::chrono::steady_clock::now();
+  server_->stop_gracefully();
+  serving_.join();
+  // No grace to give: nothing waits for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked,
+            std::chrono::milliseconds(HttpServer::kUpgradedCloseGraceMs));
+  EXPECT_FALSE(ended_.signal);
+  EXPECT_FALSE(ended_.error);
+}
+
 TEST(HttpServerBind, APortInUseIsRefusedWithTheSystemsText) {
   test::TempHome home;
   auto state = std::make_shared<AppState>("tok", DeviceTable{});
