@@ -4,39 +4,24 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 
-#include "attention/notifier.h"
-#include "attention/watch_registry.h"
-#include "auth/device_store.h"
-#include "capture/mirror_stream.h"
 #include "cloud/reach_supervisor.h"
 #include "cloud/update_check.h"
-#include "daemon/housekeeping.h"
-#include "daemon/server.h"
+#include "daemon/parts.h"
 #include "daemon/startup.h"
-#include "files/uploads_sweep.h"
 #include "foundation/home.h"
 #include "foundation/install_layout.h"
 #include "foundation/policy.h"
 #include "foundation/policy_document.h"
 #include "foundation/settings.h"
-#include "foundation/token.h"
 #include "foundation/usage_notice.h"
+#include "lib/lines.h"
 #include "lib/log.h"
-#include "live/hub.h"
 #include "server/app_state.h"
-#include "server/http_server.h"
 #include "server/listen.h"
 #include "session_backend/native.h"
-#include "session_backend/session_services.h"
-#include "session_backend/size_pins.h"
-#include "session_backend/watch.h"
-#include "usage/audit_input.h"
-#include "usage/audit_retention.h"
-#include "usage/usage.h"
 
 namespace quarlo {
 namespace {
@@ -47,15 +32,18 @@ namespace {
   ::_exit(status);
 }
 
-// The steps as `quarlo server` runs them.
+// The steps as `quarlo server` runs them: the shared parts, and what only
+// the command's own process does (the checks that stop it, the notice, the
+// update check, remote access, its lines on standard output).
 class RealDaemonSteps final : public DaemonSteps {
  public:
   void export_config_to_env() override {
     // While this is still the only thread: from here on every feature reads
     // its variable.
-    quarlo::export_config_to_env();
+    const auto applied = parts_.export_config_to_env();
+    if (!applied.empty()) log_out("config.json applied: " + join_texts(applied, ", "));
   }
-  void make_size_pins() override { (void)size_pins(); }
+  void make_size_pins() override { parts_.make_size_pins(); }
   bool session_host_available() override { return quarlo::session_host_available(); }
   std::optional<std::string> apply_admin_policy() override {
     const PolicyDocument policy = read_admin_policy_document();
@@ -65,65 +53,32 @@ class RealDaemonSteps final : public DaemonSteps {
   }
   void resend_policy_refusals() override { flush_policy_refusals(cloud_refusal_sender()); }
   void show_usage_notice() override { quarlo::show_usage_notice(); }
-  void run_startup_housekeeping() override { quarlo::run_startup_housekeeping(); }
-  void load_admin_token() override { token_ = admin_token(); }
-  void load_device_store() override { devices_ = load_device_keys(); }
-  void build_state() override {
-    AppStateOptions options;
-    options.settings = read_start_settings();
-    state_ = std::make_shared<AppState>(std::move(token_), std::move(devices_), std::move(options));
-    wire_session_services(*state_);
-    wire_mirror_stream(*state_);
-  }
+  void run_startup_housekeeping() override { parts_.run_startup_housekeeping(); }
+  void load_admin_token() override { parts_.load_admin_token(); }
+  void load_device_store() override { parts_.load_device_store(); }
+  void build_state() override { parts_.build_state(); }
 
-  void spawn_session_watcher() override { watcher_loop_ended_ = start_watcher_loop(state_); }
-  void spawn_usage_report() override { start_usage_report(state_); }
-  void spawn_uploads_sweep() override { start_uploads_sweep(state_); }
-  void spawn_audit_retention() override { start_audit_retention(state_); }
-  void spawn_attention_notifier() override { notifier_ended_ = start_attention_notifier(state_); }
+  void spawn_session_watcher() override { parts_.spawn_session_watcher(); }
+  void spawn_usage_report() override { parts_.spawn_usage_report(); }
+  void spawn_uploads_sweep() override { parts_.spawn_uploads_sweep(); }
+  void spawn_audit_retention() override { parts_.spawn_audit_retention(); }
+  void spawn_attention_notifier() override { parts_.spawn_attention_notifier(); }
 
   IpAddress listen_host() override { return bind_host_from_env(); }
   Result<std::uint16_t> bind_listener(const IpAddress& address, std::uint16_t port) override {
-    HttpServer::Options options;
-    options.stop_signals = {SIGINT, SIGTERM};
-    // Session sockets see the stop and close before the listener goes.
-    options.on_stop_signal = [state = state_] { state->shutdown.set(); };
-    auto server = HttpServer::bind(address, port, std::move(options));
-    if (!server) return fail(server.error());
-    server_ = std::move(*server);
-    state_->listen_port = server_->port();
-    return server_->port();
+    return parts_.bind_listener(address, port, {SIGINT, SIGTERM});
   }
   bool standalone_install() override { return headless_install_dir().has_value(); }
-  void spawn_update_check() override { start_daemon_update_check(state_); }
+  void spawn_update_check() override { start_daemon_update_check(parts_.state()); }
   void spawn_remote_access(ReachReceiver stop, std::chrono::milliseconds poll,
                            std::uint16_t port) override {
-    start_remote_access(*state_, std::move(stop), poll, port);
+    start_remote_access(*parts_.state(), std::move(stop), poll, port);
   }
-  void build_router() override { server_->set_router(quarlo::build_router(state_)); }
-  HttpServer::Ended serve() override { return server_->serve(); }
+  void build_router() override { parts_.build_router(); }
+  HttpServer::Ended serve() override { return parts_.serve(); }
 
-  void set_shutdown_signal() override { state_->shutdown.set(); }
-  void release_keep_awake() override {
-    // The notifier's last tick must not take the assertion again after this.
-    notifier_ended_.wait();
-    state_->keep_awake.stop();
-  }
-  void flush_pending_input_audit() override { quarlo::flush_pending_input_audit(); }
-  void release_hub_size_pins() override {
-    if (state_->live_sessions) close_all_hub_size_pins(*state_->live_sessions);
-  }
-  void stop_all_session_watches() override {
-    // Stopping waits for the watch processes: on the blocking pool.
-    std::promise<void> stopped;
-    state_->blocking.submit([this, &stopped] {
-      stop_all_watchers(*state_->watches);
-      stopped.set_value();
-    });
-    stopped.get_future().wait();
-    // A scan that was running may have started one more; the loop stops it.
-    watcher_loop_ended_.wait();
-  }
+  void teardown() override { server_teardown(parts_); }
+  void stop_all_session_watches() override { parts_.stop_all_session_watches(); }
 
   void print(std::string_view line) override { log_out(line); }
   void exit_with_error(std::string_view message) override {
@@ -137,12 +92,7 @@ class RealDaemonSteps final : public DaemonSteps {
   }
 
  private:
-  std::string token_;
-  DeviceTable devices_;
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<HttpServer> server_;
-  std::shared_future<void> watcher_loop_ended_;
-  std::shared_future<void> notifier_ended_;
+  DaemonParts parts_;
 };
 
 }  // namespace

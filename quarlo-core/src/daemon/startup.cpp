@@ -59,10 +59,7 @@ int run_server(DaemonSteps& steps, std::uint16_t port) {
     return 0;
   }
 
-  steps.set_shutdown_signal();
-  steps.release_keep_awake();
-  steps.flush_pending_input_audit();
-  steps.release_hub_size_pins();
+  steps.teardown();
   steps.stop_all_session_watches();
   steps.print("quarlo stopped");
   steps.exit_process(0);

@@ -62,10 +62,8 @@ class DaemonSteps {
   virtual HttpServer::Ended serve() = 0;
 
   // ---- shutdown, in this order ----
-  virtual void set_shutdown_signal() = 0;
-  virtual void release_keep_awake() = 0;
-  virtual void flush_pending_input_audit() = 0;
-  virtual void release_hub_size_pins() = 0;
+  // server_teardown (daemon/parts.h).
+  virtual void teardown() = 0;
   virtual void stop_all_session_watches() = 0;
 
   // ---- output and the end ----

@@ -81,11 +81,6 @@ Result<std::vector<std::string>, PolicyRefusal> apply_admin_policy(const Json& p
     std::lock_guard lock(list.mu);
     list.variables = names;
   }
-  if (!names.empty()) {
-    std::string line = "policy applied: ";
-    for (std::size_t i = 0; i < names.size(); ++i) line += (i ? ", " : "") + names[i];
-    log_out(line);
-  }
   return names;
 }
 
@@ -239,7 +234,10 @@ std::optional<std::string_view> apply_policy_outcome(const PolicyOutcome& outcom
   }
   if (const auto* verified = std::get_if<VerifiedPolicy>(&outcome)) {
     auto applied = apply_admin_policy(verified->policy);
-    if (applied) return std::nullopt;
+    if (applied) {
+      if (!applied->empty()) log_out("policy applied: " + join_texts(*applied, ", "));
+      return std::nullopt;
+    }
     return report_policy_refusal(applied.error(), cloud, ids);
   }
   return report_policy_refusal(std::get<PolicyRefusal>(outcome), cloud, ids);

@@ -59,7 +59,7 @@ struct PolicyDocumentIds {
 PolicyOutcome read_admin_policy();
 
 // Sets every lockable key's variable the policy names, overriding any
-// value, and locks them; prints "policy applied: " with the names. A value
+// value, and locks them (the caller says which). A value
 // without variable text (or a policy that is not an object) is malformed
 // and changes nothing. Returns the locked variable names.
 Result<std::vector<std::string>, PolicyRefusal> apply_admin_policy(const json::Json& policy);
@@ -109,7 +109,7 @@ std::string_view report_policy_refusal(PolicyRefusal reason, const RefusalSender
                                       const PolicyDocumentIds& ids = {});
 
 // The policy on an outcome: none leaves nothing locked, a verified policy
-// is applied; a refusal (a malformed verified policy included) is reported
+// is applied ("policy applied: " and the names on standard output); a refusal (a malformed verified policy included) is reported
 // or queued, and its stop message returned.
 std::optional<std::string_view> apply_policy_outcome(const PolicyOutcome& outcome,
                                                     const RefusalSenderSource& cloud,

@@ -275,16 +275,16 @@ Json json_object_changes(const Json& before, const Json& after) {
   return changes;
 }
 
-void export_config_to_env() {
+std::vector<std::string> export_config_to_env() {
+  std::vector<std::string> applied;
   auto bytes = read_file(config_json_path());
-  if (!bytes || !*bytes) return;
+  if (!bytes || !*bytes) return applied;
   auto parsed = json::parse_strict(**bytes);
   if (!parsed) {
     log_err("config.json is not valid JSON; ignoring it");
-    return;
+    return applied;
   }
-  if (!parsed->is_object()) return;
-  std::string applied;
+  if (!parsed->is_object()) return applied;
   for (const auto& row : kSettingsTable) {
     if (env_get(row.variable)) continue;  // whoever started us wins, even with ""
     auto it = parsed->find(row.key);
@@ -292,10 +292,9 @@ void export_config_to_env() {
     auto text = setting_value_to_env(*it);
     if (!text) continue;
     env_set(row.variable, *text);
-    if (!applied.empty()) applied += ", ";
-    applied += row.variable;
+    applied.emplace_back(row.variable);
   }
-  if (!applied.empty()) log_out("config.json applied: " + applied);
+  return applied;
 }
 
 namespace {

@@ -75,10 +75,10 @@ json::Json normalize_setting_value(std::string_view key, const json::Json& value
 // counts as null): {from, to}. Members only in `before` are not reported.
 json::Json json_object_changes(const json::Json& before, const json::Json& after);
 
-// The daemon's first step, before any thread: sets the variable of every
-// table row that nobody set (an empty value counts as set) from the file,
-// and prints "config.json applied: " with the names it set.
-void export_config_to_env();
+// The daemon's first step: sets the variable of every table row that
+// nobody set (an empty value counts as set) from the file; the names it
+// set, in table order. The caller says which ("config.json applied: ").
+std::vector<std::string> export_config_to_env();
 
 // Applies a validated patch under the settings lock: writes config.json,
 // then sets or clears the variables of the patch's keys, wakes the

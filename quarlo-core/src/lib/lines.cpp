@@ -33,4 +33,13 @@ std::vector<std::string> collect_lines(std::string_view text) {
   return out;
 }
 
+std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
 }  // namespace quarlo

@@ -33,4 +33,7 @@ std::vector<std::string> collect_lines(std::string_view text);
 // kernel's tables under /proc); views into `line`.
 std::vector<std::string_view> split_blanks(std::string_view line);
 
+// The pieces one after the other, `separator` between two of them.
+std::string join_texts(const std::vector<std::string>& pieces, std::string_view separator);
+
 }  // namespace quarlo

@@ -817,6 +817,17 @@ void announce_host_size(SessionHub& hub, std::optional<std::uint64_t> target,
   }
 }
 
+bool end_live_hubs(LiveSessions& live, std::chrono::milliseconds limit) {
+  for (const HubPtr& hub : live.hubs()) {
+    // An ended hub's pump reaps its program: that id may be gone already.
+    if (hub->has_ended()) continue;
+    const pid_t child = hub_child(*hub);
+    // The whole group: a program's own children also hold the terminal open.
+    if (child > 0) (void)::kill(-child, SIGKILL);
+  }
+  return wait_for_hub_pumps(limit);
+}
+
 bool wait_for_hub_pumps(std::chrono::milliseconds limit) {
   auto& c = hub_thread_count();
   std::unique_lock lock(c.mu);

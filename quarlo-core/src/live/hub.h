@@ -228,6 +228,11 @@ bool wait_for_hub_pumps(std::chrono::milliseconds limit);
 // The hub's program (its attach client), as the hub knows it.
 pid_t hub_child(SessionHub& hub);
 
+// Kills the process group of every running hub's program in `live` (the
+// session hosts are other processes and stay), then waits as
+// wait_for_hub_pumps does; false when the threads had not ended in `limit`.
+bool end_live_hubs(LiveSessions& live, std::chrono::milliseconds limit);
+
 // ---- viewers ----
 
 std::uint64_t hub_take_viewer_number(SessionHub& hub);

@@ -78,10 +78,7 @@ class RecordingSteps final : public DaemonSteps {
     if (remote_stop_) remote_stopped_at_serve = remote_stop_->changed() || remote_stop_->read();
     return script_.ended;
   }
-  void set_shutdown_signal() override { calls.push_back("shutdown signal"); }
-  void release_keep_awake() override { calls.push_back("keep-awake released"); }
-  void flush_pending_input_audit() override { calls.push_back("keystrokes flushed"); }
-  void release_hub_size_pins() override { calls.push_back("size pins released"); }
+  void teardown() override { calls.push_back("teardown"); }
   void stop_all_session_watches() override { calls.push_back("watches stopped"); }
   void print(std::string_view line) override { calls.push_back("out: " + std::string(line)); }
   void exit_with_error(std::string_view message) override {
@@ -107,9 +104,7 @@ const Calls kPrepared{"resend refusals", "usage notice", "housekeeping",     "to
                       "task uploads sweep", "task audit retention", "task attention notifier",
                       "listen host"};
 const std::string kListening = std::string("out: quarlo ") + kVersion + " listening on ";
-const Calls kShutdown{"shutdown signal",    "keep-awake released", "keystrokes flushed",
-                      "size pins released", "watches stopped",     "out: quarlo stopped",
-                      "exit 0"};
+const Calls kShutdown{"teardown", "watches stopped", "out: quarlo stopped", "exit 0"};
 
 Calls served(std::string_view address, std::uint16_t remote_port) {
   return {"bind " + std::string(address), kListening + std::string(address),

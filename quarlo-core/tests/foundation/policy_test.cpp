@@ -57,7 +57,7 @@ TEST_F(PolicyTest, AppliedPolicyOverridesAndLocksInTableOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"QUARLO_AUDIT", "QUARLO_ALLOW_WRITE",
                                           "QUARLO_ALLOWED_ROOTS"}));
-  EXPECT_EQ(out, "policy applied: QUARLO_AUDIT, QUARLO_ALLOW_WRITE, QUARLO_ALLOWED_ROOTS\n");
+  EXPECT_EQ(out, "") << "the caller says what was applied";
   EXPECT_EQ(env_get("QUARLO_AUDIT"), "0");
   EXPECT_EQ(env_get("QUARLO_ALLOW_WRITE"), "off") << "a value given at start is overridden";
   EXPECT_EQ(env_get("QUARLO_ALLOWED_ROOTS"), "/srv/a,/srv/b");

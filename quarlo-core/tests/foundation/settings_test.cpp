@@ -104,12 +104,14 @@ TEST_F(SettingsTest, ExportSetsOnlyUnsetVariablesAndNamesThem) {
   test::ScopedEnv given("QUARLO_USAGE_REPORT", "0");
 
   testing::internal::CaptureStdout();
-  export_config_to_env();
+  const auto applied = export_config_to_env();
   std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(out,
-            "config.json applied: QUARLO_HOST_LABEL, QUARLO_ALLOW_WRITE, QUARLO_PREVIEW_PORTS, "
-            "QUARLO_ALLOWED_ROOTS, QUARLO_RESTORE_AGENTS, QUARLO_UPLOAD_MAX_AGE_DAYS\n");
+  EXPECT_EQ(applied, (std::vector<std::string>{"QUARLO_HOST_LABEL", "QUARLO_ALLOW_WRITE",
+                                               "QUARLO_PREVIEW_PORTS", "QUARLO_ALLOWED_ROOTS",
+                                               "QUARLO_RESTORE_AGENTS",
+                                               "QUARLO_UPLOAD_MAX_AGE_DAYS"}));
+  EXPECT_EQ(out, "") << "the caller says what was applied";
   EXPECT_EQ(env_get("QUARLO_HOST_LABEL"), "studio");
   EXPECT_EQ(env_get("QUARLO_ALLOW_WRITE"), "0");
   EXPECT_EQ(env_get("QUARLO_PREVIEW_PORTS"), "3000, 4000");
@@ -124,14 +126,15 @@ TEST_F(SettingsTest, ExportSetsOnlyUnsetVariablesAndNamesThem) {
 TEST_F(SettingsTest, ExportOfAFileThatIsMissingDamagedOrNotAnObject) {
   struct Case {
     std::optional<std::string> file;
-    std::string out, err;
+    std::vector<std::string> out;
+    std::string err;
   };
   const Case cases[] = {
-      {std::nullopt, "", ""},
-      {"{\"hostLabel\": ", "", "config.json is not valid JSON; ignoring it\n"},
-      {"{\"a\": 1, \"a\": 2}", "", "config.json is not valid JSON; ignoring it\n"},
-      {"[{\"hostLabel\": \"x\"}]", "", ""},
-      {"{\"restoreAgents\": \"yes\"}", "config.json applied: QUARLO_RESTORE_AGENTS\n", ""},
+      {std::nullopt, {}, ""},
+      {"{\"hostLabel\": ", {}, "config.json is not valid JSON; ignoring it\n"},
+      {"{\"a\": 1, \"a\": 2}", {}, "config.json is not valid JSON; ignoring it\n"},
+      {"[{\"hostLabel\": \"x\"}]", {}, ""},
+      {"{\"restoreAgents\": \"yes\"}", {"QUARLO_RESTORE_AGENTS"}, ""},
   };
   for (const auto& c : cases) {
     ::unlink(config_json_path().c_str());
@@ -140,8 +143,8 @@ TEST_F(SettingsTest, ExportOfAFileThatIsMissingDamagedOrNotAnObject) {
     test::ScopedEnv b("QUARLO_HOST_LABEL", std::nullopt);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    export_config_to_env();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.file.value_or("(missing)");
+    EXPECT_EQ(export_config_to_env(), c.out) << c.file.value_or("(missing)");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.file.value_or("(missing)");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.file.value_or("(missing)");
     EXPECT_EQ(env_get("QUARLO_HOST_LABEL"), std::nullopt);
     if (!c.out.empty()) EXPECT_EQ(env_get("QUARLO_RESTORE_AGENTS"), "yes");
