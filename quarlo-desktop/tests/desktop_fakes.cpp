@@ -84,7 +84,7 @@ void RecordingServices::send_queued_crash_reports(const std::string& log_dir) {
   record("send_queued_crash_reports " + log_dir);
 }
 
-desktop::BundledStart RecordingServices::start_bundled() {
+desktop::DaemonStartOutcome RecordingServices::start_bundled() {
   record("start_bundled");
   return start_outcome;
 }

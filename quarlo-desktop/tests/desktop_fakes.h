@@ -42,7 +42,7 @@ class RecordingServices final : public desktop::DesktopServices {
   explicit RecordingServices(CallLog& log) : log_(log) {}
 
   // ---- answers ----
-  desktop::BundledStart start_outcome{desktop::BundledStart::Kind::kFailed, {}};
+  desktop::DaemonStartOutcome start_outcome{desktop::DaemonStartOutcome::Kind::kFailed, {}};
   bool wanted = false;
   // The processes of the test that the clean-up may stop; every other
   // process on the machine counts as the service manager's, so a test
@@ -69,7 +69,7 @@ class RecordingServices final : public desktop::DesktopServices {
   void append_daemon_log(std::string_view line) override;
   void report_panic(const std::optional<std::string>& log_dir) override;
   void send_queued_crash_reports(const std::string& log_dir) override;
-  desktop::BundledStart start_bundled() override;
+  desktop::DaemonStartOutcome start_bundled() override;
   bool stop_bundled_server() override;
   bool bundled_server_running() override;
   std::optional<std::string> policy_refusal_reason() override;

@@ -16,6 +16,7 @@
 #include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/spawn.h"
+#include "support/daemon_process.h"
 
 namespace quarlo::test {
 namespace {
@@ -47,7 +48,7 @@ std::optional<int> reap_now(pid_t pid) {
 
 std::string desktop_bin() { return QUARLO_DESKTOP_BIN; }
 
-DesktopDesk::DesktopDesk() {
+DesktopDesk::DesktopDesk() : port_(free_loopback_port()) {
   put_file(stubs_.file("xdg-open"), kOpenerStub, 0755);
 }
 
@@ -62,6 +63,8 @@ std::map<std::string, std::string> DesktopDesk::environment() const {
   env["HOME"] = home_.path();
   env["PATH"] = stubs_.path() + ":" + env_get("PATH").value_or("/usr/bin:/bin");
   env["QUARLO_FORBID_REAL_HOME"] = "1";
+  env["PORT"] = std::to_string(port_);
+  env["QUARLO_BIND_HOST"] = "127.0.0.1";
   env["QUARLO_TEST_OPENER_LOG"] = opened_.path();
   // No accessibility bus: nothing the bus would start for it outlives the test.
   env["NO_AT_BRIDGE"] = "1";

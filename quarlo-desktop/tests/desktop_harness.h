@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,10 +50,14 @@ class DesktopDesk {
   Xvfb& x() { return x_; }
   const std::string& display() const { return x_.display(); }
   const std::string& home() const { return home_.path(); }
+  // The daemon port of its launches (PORT); their in-process daemon listens
+  // on loopback only.
+  std::uint16_t port() const { return port_; }
   std::string stub_dir() const { return stubs_.path(); }
 
   // The environment a launch gets: the test's own, with DISPLAY, the bus,
-  // GDK_BACKEND=x11, HOME and PATH (stand-ins first) set, and the XDG base
+  // GDK_BACKEND=x11, HOME, PATH (stand-ins first), PORT and
+  // QUARLO_BIND_HOST=127.0.0.1 set, and the XDG base
   // folders unset so the desktop's folders lie under HOME.
   std::map<std::string, std::string> environment() const;
 
@@ -73,6 +78,7 @@ class DesktopDesk {
   TempDir home_;
   TempDir stubs_;
   TempDir opened_;
+  std::uint16_t port_;
 };
 
 struct DesktopOptions {

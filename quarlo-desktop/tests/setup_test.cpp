@@ -15,7 +15,7 @@
 namespace quarlo::test {
 namespace {
 
-using desktop::BundledStart;
+using desktop::DaemonStartOutcome;
 using Calls = std::vector<std::string>;
 
 class Setup : public testing::Test {
@@ -40,7 +40,7 @@ class Setup : public testing::Test {
 };
 
 TEST_F(Setup, RunsTheStepsInOrderAndShowsTheWindowLast) {
-  services_.start_outcome = {BundledStart::Kind::kStarted, {}};
+  services_.start_outcome = {DaemonStartOutcome::Kind::kStarted, {}};
   services_.wanted = true;
   // Where the clean-up stands at two of the later calls.
   const std::string config = data_.file("cloudflared-quick.yml");
@@ -120,19 +120,19 @@ TEST_F(Setup, TheBuiltInCrashHookOnlyCallsThePreviousOne) {
 
 TEST_F(Setup, HandsTheDaemonOverAsTheOutcomeSays) {
   struct Case {
-    BundledStart outcome;
+    DaemonStartOutcome outcome;
     bool kickstart;
     std::optional<std::string> line;
     bool refresh_thread;
   };
   const Case cases[] = {
-      {{BundledStart::Kind::kDeferred, {}}, true, "service unit refresh skipped (Deferred)", false},
-      {{BundledStart::Kind::kFailed, {}}, true, "service unit refresh skipped (Failed)", false},
-      {{BundledStart::Kind::kPolicyRefused, "bad_signature"},
+      {{DaemonStartOutcome::Kind::kDeferred, {}}, true, "service unit refresh skipped (Deferred)", false},
+      {{DaemonStartOutcome::Kind::kFailed, {}}, true, "service unit refresh skipped (Failed)", false},
+      {{DaemonStartOutcome::Kind::kPolicyRefused, "bad_signature"},
        false,
        "service unit refresh skipped (PolicyRefused(\"bad_signature\"))",
        false},
-      {{BundledStart::Kind::kStarted, {}}, false, std::nullopt, true},
+      {{DaemonStartOutcome::Kind::kStarted, {}}, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     CallLog log;

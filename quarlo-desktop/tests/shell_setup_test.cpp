@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop_harness.h"
+#include "support/http_client.h"
 #include "tunnel_process.h"
 
 namespace quarlo::test {
@@ -55,8 +56,15 @@ TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
   EXPECT_FALSE(exists("cloudflared-preview.pid"));
   EXPECT_FALSE(exists("cloudflared-preview.port"));
   EXPECT_EQ(file_text(data_file("cloudflared-preview.log")), "");
-  // No daemon ran in the program: the hand-over is in its lifecycle log.
-  EXPECT_EQ(lifecycle_log(), "service unit refresh skipped (Failed)\n");
+  // The daemon runs in the program, on the desk's port.
+  EXPECT_EQ(lifecycle_log(), "");
+  EXPECT_TRUE(wait_until([&] {
+    try {
+      return http_get(desk_.port(), "/health").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
 
   // The first poll's snapshot: the admin client is not built yet.
   ASSERT_TRUE(wait_until([&] { return !events().empty(); }, std::chrono::seconds(60))) << app.errors();
@@ -66,6 +74,7 @@ TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
             R"({"error":"Something went wrong inside the app. Please try again.","kind":"internal","ok":false})");
 
   EXPECT_EQ(app.terminate(), 0) << app.errors();
+  EXPECT_THROW(http_get(desk_.port(), "/health"), std::runtime_error) << "the port is free after the end";
   EXPECT_EQ(tunnel.finish(), TunnelProcess::kRanOn);
 }
 
@@ -80,8 +89,7 @@ TEST_F(ShellSetup, AWindowRestoredAboveTheScreenIsCentred) {
   EXPECT_EQ(win->height, 760);
   EXPECT_EQ(win->x, 370);
   EXPECT_EQ(win->y, 220);
-  EXPECT_EQ(lifecycle_log(),
-            "service unit refresh skipped (Failed)\nrestored window was off-screen — recentring\n");
+  EXPECT_EQ(lifecycle_log(), "restored window was off-screen — recentring\n");
 }
 
 }  // namespace

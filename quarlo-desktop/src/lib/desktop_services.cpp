@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
@@ -35,14 +36,10 @@ class BuiltinServices final : public DesktopServices {
   // UNFINISHED: no sender yet.
   void send_queued_crash_reports(const std::string&) override {}
 
-  // UNFINISHED: the in-process daemon is not built yet; it never binds.
-  BundledStart start_bundled() override { return {BundledStart::Kind::kFailed, {}}; }
-  // UNFINISHED: as start_bundled; nothing ever runs in-process.
-  bool stop_bundled_server() override { return false; }
-  // UNFINISHED: as start_bundled.
-  bool bundled_server_running() override { return false; }
-  // UNFINISHED: no policy is checked in-process yet.
-  std::optional<std::string> policy_refusal_reason() override { return std::nullopt; }
+  DaemonStartOutcome start_bundled() override { return desktop::start_bundled(context_); }
+  bool stop_bundled_server() override { return desktop::stop_bundled_server(); }
+  bool bundled_server_running() override { return in_process_daemon_running(); }
+  std::optional<std::string> policy_refusal_reason() override { return desktop::policy_refusal_reason(); }
 
   // UNFINISHED: the service manager is not driven yet.
   Status kickstart_service_unit() override { return fail(std::string(kNotBuiltYet)); }
@@ -92,15 +89,15 @@ std::atomic<DesktopServices*>& slot() {
 
 }  // namespace
 
-std::string bundled_start_text(const BundledStart& outcome) {
+std::string bundled_start_text(const DaemonStartOutcome& outcome) {
   switch (outcome.kind) {
-    case BundledStart::Kind::kStarted:
+    case DaemonStartOutcome::Kind::kStarted:
       return "Started";
-    case BundledStart::Kind::kDeferred:
+    case DaemonStartOutcome::Kind::kDeferred:
       return "Deferred";
-    case BundledStart::Kind::kPolicyRefused:
+    case DaemonStartOutcome::Kind::kPolicyRefused:
       return "PolicyRefused(\"" + outcome.reason + "\")";
-    case BundledStart::Kind::kFailed:
+    case DaemonStartOutcome::Kind::kFailed:
       break;
   }
   return "Failed";

@@ -25,7 +25,7 @@
 namespace quarlo::desktop {
 
 // The outcome of starting the daemon inside the desktop.
-struct BundledStart {
+struct DaemonStartOutcome {
   enum class Kind {
     kStarted,        // it runs in this process
     kDeferred,       // a daemon already answers on the port; nothing started
@@ -36,9 +36,12 @@ struct BundledStart {
   std::string reason;  // kPolicyRefused: "malformed", "bad_signature" or "unknown_kid"
 };
 
+// The name callers written before the rename use.
+using BundledStart = DaemonStartOutcome;
+
 // The outcome as the lifecycle log writes it: the name, and for a refusal
 // the reason in double quotes inside parentheses (`PolicyRefused("malformed")`).
-std::string bundled_start_text(const BundledStart& outcome);
+std::string bundled_start_text(const DaemonStartOutcome& outcome);
 
 class DesktopServices {
  public:
@@ -58,7 +61,7 @@ class DesktopServices {
 
   // ---- the daemon inside the desktop ----
   // Blocks until the listener is bound or binding failed.
-  virtual BundledStart start_bundled() = 0;
+  virtual DaemonStartOutcome start_bundled() = 0;
   // Fires the in-process daemon's shutdown; false when none ran.
   virtual bool stop_bundled_server() = 0;
   virtual bool bundled_server_running() = 0;

@@ -37,8 +37,8 @@ void install_crash_hook(SetupShell& shell, DesktopServices& services, const std:
   hook.previous = previous == &desktop_terminate_handler ? nullptr : previous;
 }
 
-void hand_over_daemon(const BundledStart& outcome, DesktopServices& services) {
-  using Kind = BundledStart::Kind;
+void hand_over_daemon(const DaemonStartOutcome& outcome, DesktopServices& services) {
+  using Kind = DaemonStartOutcome::Kind;
   // A daemon already answering, or a port that could not be bound: the
   // installed service is asked to run. Its outcome changes nothing here.
   if (outcome.kind == Kind::kDeferred || outcome.kind == Kind::kFailed) (void)services.kickstart_service_unit();
@@ -124,9 +124,9 @@ Status run_setup(SetupShell& shell, DesktopServices& services, const SetupOption
   if (auto s = shell.start_status_poller(); !s) return s;
 
   // 9. The daemon.
-  const BundledStart outcome = services.start_bundled();
+  const DaemonStartOutcome outcome = services.start_bundled();
   hand_over_daemon(outcome, services);
-  if (outcome.kind == BundledStart::Kind::kStarted) {
+  if (outcome.kind == DaemonStartOutcome::Kind::kStarted) {
     if (auto s = shell.spawn_thread("service refresh", [&services] { services.refresh_service_unit(); }); !s)
       return s;
   }

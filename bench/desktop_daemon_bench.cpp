@@ -1,0 +1,119 @@
+// The desktop's in-process daemon: from start_bundled to the first /health
+// answer (the shipped program's pin check included), then 50 cycles of
+// stop and start, each to its first /health answer, with the time, the
+// resident memory and the open descriptors printed every 10 cycles. Build
+// it in release; a temporary HOME, a free loopback port.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_basics.h"
+#include "lib/env.h"
+#include "quarlo-desktop/src/lib/bundled_server.h"
+
+namespace quarlo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool health_answers(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return false;
+  char buf[32] = {};
+  const ssize_t n = ::recv(fd.get(), buf, sizeof buf - 1, MSG_WAITALL);
+  return n >= 12 && std::string(buf, 12) == "HTTP/1.1 200";
+}
+
+// Milliseconds from `from` until /health answers; gives up after 30 s.
+double until_healthy(std::uint16_t port, Clock::time_point from) {
+  const auto limit = from + std::chrono::seconds(30);
+  while (!health_answers(port)) {
+    if (Clock::now() > limit) die("the daemon never answered /health");
+    ::usleep(1000);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+desktop::DaemonStartOutcome start(const desktop::DesktopContext& context) {
+  auto outcome = desktop::start_bundled(context);
+  if (outcome.kind != desktop::DaemonStartOutcome::Kind::kStarted)
+    die("start_bundled gave " + desktop::bundled_start_text(outcome));
+  return outcome;
+}
+
+int run() {
+  char home_template[] = "/tmp/quarlo-desktop-daemon-bench-XXXXXX";
+  if (!::mkdtemp(home_template)) die("no temporary HOME");
+  const std::string home = home_template;
+  const std::uint16_t port = free_port();
+  env_set("HOME", home);
+  env_set("PORT", std::to_string(port));
+  env_set("QUARLO_BIND_HOST", "127.0.0.1");
+  desktop::DesktopContext context;
+  context.home = home;
+  context.data_dir = home + "/.quarlo";
+  context.log_dir = home + "/logs";
+  context.shipped_program = QUARLO_SHIPPED_TOOL;
+
+  const auto t0 = Clock::now();
+  start(context);
+  std::printf("start to first /health: %.1f ms (goal < 300 ms)\n", until_healthy(port, t0));
+  const long rss_first = rss_kib();
+  const std::size_t fds_first = open_fds();
+  double slowest = 0;
+  long rss_cycle1 = -1;
+  std::size_t fds_cycle1 = 0;
+  for (int cycle = 1; cycle <= 50; ++cycle) {
+    const auto c0 = Clock::now();
+    if (!desktop::stop_bundled_server()) die("nothing was serving");
+    start(context);
+    const double ms = until_healthy(port, c0);
+    if (ms > slowest) slowest = ms;
+    if (cycle == 1) {
+      rss_cycle1 = rss_kib();
+      fds_cycle1 = open_fds();
+    }
+    if (cycle % 10 == 0)
+      std::printf("cycle %2d: %.1f ms, RSS %ld KiB, %zu descriptors\n", cycle, ms, rss_kib(), open_fds());
+  }
+  std::printf("slowest cycle %.1f ms (goal < 1000 ms)\n", slowest);
+  std::printf("RSS after 50 cycles %+ld KiB against cycle 1 (goal within 8192), first start %ld KiB\n",
+              rss_kib() - rss_cycle1, rss_first);
+  std::printf("descriptors after 50 cycles %zu, cycle 1 %zu, first start %zu (goal: the same)\n", open_fds(),
+              fds_cycle1, fds_first);
+  (void)desktop::stop_bundled_server();
+  if (!desktop::wait_for_stopped_server(std::chrono::seconds(30))) die("the last server did not end");
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quarlo::bench
+
+int main() { return quarlo::bench::run(); }
