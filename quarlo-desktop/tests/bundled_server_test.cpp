@@ -46,15 +46,35 @@ std::size_t entries_in(const char* folder) {
   return n;
 }
 
+// What the failure messages show: the threads by name, the descriptors by
+// what they lead to.
+std::string listing(const char* folder) {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::error_code ec;
+    const std::string name = e.path().filename();
+    std::string what;
+    if (std::string_view(folder) == "/proc/self/task") {
+      what = test::file_text(e.path().string() + "/comm");
+    } else {
+      what = std::filesystem::read_symlink(e.path(), ec).string();
+    }
+    out += name + "=" + what + " ";
+  }
+  return out;
+}
+
 // A TCP socket of this test bound to `address`:`port`, listening or not.
-UniqueFd bound_socket(const char* address, std::uint16_t port, bool listening) {
+// With `reuse` it binds beside connections still closing, and beside
+// another socket with the option that does not listen.
+UniqueFd bound_socket(const char* address, std::uint16_t port, bool listening, bool reuse = true) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, address, &a.sin_addr);
   const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
   if (listening && ::listen(fd.get(), 8) != 0) return UniqueFd();
   return fd;
@@ -176,8 +196,6 @@ TEST(BundledUsageHold, TheReportIsHeldOnlyWhileTheNoticeIsPendingAndNobodyChose)
 
 TEST_F(BundledServerTest, StartsServesStopsAndStartsAgain) {
   test::put_file(*context_.log_dir + "/bundled-server.log", "left by an old version\n");
-  const std::size_t tasks_before = entries_in("/proc/self/task");
-  const std::size_t fds_before = entries_in("/proc/self/fd");
 
   const DaemonStartOutcome outcome = start();
   ASSERT_EQ(outcome.kind, Kind::kStarted) << bundled_start_text(outcome) << daemon_log();
@@ -213,14 +231,35 @@ TEST_F(BundledServerTest, StartsServesStopsAndStartsAgain) {
   EXPECT_FALSE(in_process_server_lost()) << "a requested stop is not a loss";
   EXPECT_TRUE(test::wait_until([&] { return port_free(); }, 30s)) << "the port binds again";
   ASSERT_TRUE(wait_for_stopped_server(30s));
-  // Nothing of the daemon is left: its threads end as they let go.
-  EXPECT_TRUE(test::wait_until([&] { return entries_in("/proc/self/task") == tasks_before; }, 30s))
-      << entries_in("/proc/self/task") << " threads, " << tasks_before << " before";
-  EXPECT_EQ(entries_in("/proc/self/fd"), fds_before);
 
   // The session host ran on; the next daemon finds it.
   ASSERT_EQ(start().kind, Kind::kStarted) << daemon_log();
   EXPECT_TRUE(test::wait_until([&] { return lists_session("kept"); }, 30s));
+}
+
+// What one daemon makes is gone after its stop. The first start makes the
+// process-wide pieces later daemons reuse (the run-folder watcher, the
+// runtime's pool), so the count is taken after one round.
+TEST_F(BundledServerTest, AStoppedDaemonLeavesNoThreadOrDescriptor) {
+  ASSERT_EQ(start().kind, Kind::kStarted) << daemon_log();
+  ASSERT_EQ(start_session("warm").status / 100, 2);
+  ASSERT_TRUE(stop_bundled_server());
+  ASSERT_TRUE(wait_for_stopped_server(30s));
+  const std::size_t tasks_before = entries_in("/proc/self/task");
+  const std::size_t fds_before = entries_in("/proc/self/fd");
+
+  ASSERT_EQ(start().kind, Kind::kStarted) << daemon_log();
+  EXPECT_TRUE(test::wait_until([&] { return lists_session("warm"); }, 30s));
+  EXPECT_GT(entries_in("/proc/self/task"), tasks_before);
+  ASSERT_TRUE(stop_bundled_server());
+  ASSERT_TRUE(wait_for_stopped_server(30s));
+  EXPECT_TRUE(test::wait_until([&] { return entries_in("/proc/self/task") == tasks_before; }, 30s))
+      << entries_in("/proc/self/task") << " threads, " << tasks_before << " before: "
+      << listing("/proc/self/task");
+  EXPECT_EQ(entries_in("/proc/self/fd"), fds_before) << listing("/proc/self/fd");
+  // The session host is not the daemon's: it stays.
+  ASSERT_EQ(start().kind, Kind::kStarted) << daemon_log();
+  EXPECT_TRUE(test::wait_until([&] { return lists_session("warm"); }, 30s));
 }
 
 TEST_F(BundledServerTest, ADaemonAlreadyAnsweringWinsAndNothingIsStarted) {
@@ -243,7 +282,7 @@ TEST_F(BundledServerTest, ADaemonAlreadyAnsweringWinsAndNothingIsStarted) {
 TEST_F(BundledServerTest, AFailedBindStartsNoServer) {
   test::ScopedEnv all_interfaces("QUARLO_BIND_HOST", std::nullopt);
   // Bound but not listening: the probe finds no daemon, the bind fails.
-  UniqueFd taken = bound_socket("0.0.0.0", port_, false);
+  UniqueFd taken = bound_socket("0.0.0.0", port_, false, false);
   ASSERT_TRUE(taken);
   const std::size_t tasks_before = entries_in("/proc/self/task");
   const DaemonStartOutcome outcome = start();
@@ -357,8 +396,9 @@ TEST_F(BundledPolicyTest, ARefusedPolicyStartsNothingAndIsReported) {
     EXPECT_FALSE(in_process_daemon_running());
     EXPECT_TRUE(port_free()) << "nothing was bound";
     // Not linked: the refusal is queued by a worker.
-    EXPECT_TRUE(test::wait_until([&] { return collect_lines(test::file_text(pending())).size() == 1; }))
-        << c.reason;
+    ASSERT_TRUE(test::wait_until([&] {
+      return std::filesystem::exists(pending()) && collect_lines(test::file_text(pending())).size() == 1;
+    })) << c.reason;
     const Json record = Json::parse(collect_lines(test::file_text(pending()))[0]);
     EXPECT_EQ(record["reason"], c.reason);
   }
