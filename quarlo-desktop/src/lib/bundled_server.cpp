@@ -242,13 +242,12 @@ std::optional<std::uint16_t> bound_port() {
 }
 
 bool wait_for_stopped_server(std::chrono::milliseconds limit) {
-  std::shared_ptr<EmbeddedDaemon> stopped;
-  {
-    BundledServerSlot& s = slot();
-    std::lock_guard lock(s.mu);
-    stopped = s.stopped;
-  }
-  return !stopped || stopped->wait_ended(limit);
+  BundledServerSlot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (!s.stopped) return true;
+  if (!s.stopped->wait_ended(limit)) return false;
+  s.stopped.reset();  // its thread is joined
+  return true;
 }
 
 }  // namespace quarlo::desktop

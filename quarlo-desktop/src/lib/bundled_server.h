@@ -60,7 +60,8 @@ std::optional<std::uint16_t> bound_port();
 void hold_usage_report_for_notice(const DesktopContext& context);
 
 // Waits until the server of the last stopped daemon has finished its
-// teardown (its port free, its threads gone); true when there is none.
+// teardown (its port free, its threads joined); true when there is none.
+// Holds the slot's lock meanwhile: for tests and benchmarks.
 bool wait_for_stopped_server(std::chrono::milliseconds limit);
 
 }  // namespace quarlo::desktop
