@@ -82,15 +82,21 @@ int run() {
 
   const auto t0 = Clock::now();
   start(context);
-  std::printf("start to first /health: %.1f ms (goal < 300 ms)\n", until_healthy(port, t0));
+  const double started_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("start to first /health: %.1f ms (goal < 300 ms), start_bundled itself %.1f ms\n",
+              until_healthy(port, t0), started_ms);
   const long rss_first = rss_kib();
   const std::size_t fds_first = open_fds();
   double slowest = 0;
   long rss_cycle1 = -1;
   std::size_t fds_cycle1 = 0;
+  double teardown_total = 0;
   for (int cycle = 1; cycle <= 50; ++cycle) {
     const auto c0 = Clock::now();
     if (!desktop::stop_bundled_server()) die("nothing was serving");
+    // The start would wait for this itself; timed apart here.
+    if (!desktop::wait_for_stopped_server(std::chrono::seconds(30))) die("a server did not end");
+    teardown_total += std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
     start(context);
     const double ms = until_healthy(port, c0);
     if (ms > slowest) slowest = ms;
@@ -101,7 +107,8 @@ int run() {
     if (cycle % 10 == 0)
       std::printf("cycle %2d: %.1f ms, RSS %ld KiB, %zu descriptors\n", cycle, ms, rss_kib(), open_fds());
   }
-  std::printf("slowest cycle %.1f ms (goal < 1000 ms)\n", slowest);
+  std::printf("slowest cycle %.1f ms (goal < 1000 ms); the old server's end took %.1f ms on average\n",
+              slowest, teardown_total / 50);
   std::printf("RSS after 50 cycles %+ld KiB against cycle 1 (goal within 8192), first start %ld KiB\n",
               rss_kib() - rss_cycle1, rss_first);
   std::printf("descriptors after 50 cycles %zu, cycle 1 %zu, first start %zu (goal: the same)\n", open_fds(),
