@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/device_store.h"
 #include "foundation/policy.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -29,9 +30,11 @@
 #include "session_host/engine_error.h"
 #include "session_host/spawn_env.h"
 #include "support/daemon_process.h"
+#include "support/device_key.h"
 #include "support/http_client.h"
 #include "support/policy_signer.h"
 #include "support/test_support.h"
+#include "support/ws_watch.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -260,6 +263,24 @@ TEST_F(BundledServerTest, AStoppedDaemonLeavesNoThreadOrDescriptor) {
   // The session host is not the daemon's: it stays.
   ASSERT_EQ(start().kind, Kind::kStarted) << daemon_log();
   EXPECT_TRUE(test::wait_until([&] { return lists_session("warm"); }, 30s));
+}
+
+// A phone's session socket gets the daemon's closing handshake on a stop
+// (a close frame without a code, which the client reports as 1005), not a
+// cut connection (1006).
+TEST_F(BundledServerTest, AStopClosesSessionSocketsWithAClosingHandshake) {
+  {
+    DeviceTable devices;
+    DeviceRecord phone = test::signing_device("phone-1", 7, "Phone");
+    devices.devices[phone.id] = phone;
+    ASSERT_TRUE(save_device_keys(devices));
+  }
+  ASSERT_EQ(start().kind, Kind::kStarted) << daemon_log();
+  test::WsWatch ws(port_, "phone-1", 7, home_.path() + "/ws-phone-1");
+  ASSERT_TRUE(ws.ok());
+  ASSERT_TRUE(stop_bundled_server());
+  EXPECT_TRUE(ws.wait_for("closed 1005")) << testing::PrintToString(ws.lines());
+  EXPECT_TRUE(wait_for_stopped_server(30s));
 }
 
 TEST_F(BundledServerTest, ADaemonAlreadyAnsweringWinsAndNothingIsStarted) {

@@ -360,8 +360,8 @@ async def scenario_perms(a):
 async def scenario_watch(a):
     """Follows the device's session socket for a test that changes the
     device: appends "authenticated" to the --signal file once in, then each
-    message the daemon sends as a line, then "closed" when the daemon ends
-    the connection. Gives up after --pause seconds."""
+    message the daemon sends as a line, then "closed" and the close code
+    when the daemon ends the connection. Gives up after --pause seconds."""
     ws = await connect(a.port)
     await authenticate(ws, a.device, a.seed)
     with open(a.signal, "a") as out:
@@ -375,8 +375,10 @@ async def scenario_watch(a):
             while True:
                 try:
                     line(await ws.recv())
-                except websockets.exceptions.ConnectionClosed:
-                    line("closed")
+                except websockets.exceptions.ConnectionClosed as e:
+                    received = getattr(e, "rcvd", None)
+                    code = received.code if received is not None else getattr(e, "code", None)
+                    line("closed %s" % code)
                     return
 
         try:

@@ -28,8 +28,8 @@ class WsWatch {
   WsWatch& operator=(const WsWatch&) = delete;
 
   bool ok() const { return ok_; }
-  // Every line so far after "authenticated": messages, then "closed" once
-  // the daemon ended the connection.
+  // Every line so far after "authenticated": messages, then "closed" and
+  // the close code once the daemon ended the connection.
   std::vector<std::string> lines() const;
   // Waits until some line holds `text`.
   bool wait_for(std::string_view text,
