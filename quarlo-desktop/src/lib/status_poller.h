@@ -50,14 +50,18 @@ enum class StatusKind : std::uint8_t {
 
 std::string_view status_kind_name(StatusKind kind);
 
+// The desktop theme the tray icon is drawn for.
+enum class TrayTheme : std::uint8_t { kLight = 0, kDark = 1 };
+
 // What the tray item shows. The poller writes the first four fields; the
-// tray's refresh reads them and keeps the last two for itself.
+// tray's refresh reads them and keeps the last three for itself.
 struct TrayStatus {
   std::vector<std::string> attention_session_ids;
   StatusKind kind = StatusKind::kConnecting;
   std::optional<std::uint32_t> sessions;
   std::optional<std::uint32_t> devices;
   std::optional<StatusKind> last_applied_kind;
+  TrayTheme last_applied_theme = TrayTheme::kLight;
   std::optional<std::string> cached_tooltip;
 };
 
