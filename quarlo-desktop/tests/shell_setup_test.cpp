@@ -26,6 +26,8 @@ class ShellSetup : public testing::Test {
   // The events the program wrote so far, one JSON object each.
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
+    // Before the first event there is no file at all.
+    if (::access(events_.file("events.jsonl").c_str(), F_OK) != 0) return out;
     std::istringstream in(file_text(events_.file("events.jsonl")));
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);

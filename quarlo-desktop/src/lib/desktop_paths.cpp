@@ -56,6 +56,13 @@ std::optional<DesktopPaths> desktop_paths() {
   return p;
 }
 
+std::optional<std::string> tray_icon_dir() {
+  if (auto v = env_get_nonempty("XDG_RUNTIME_DIR"); v && v->front() == '/') return path_join(*v, "quarlo-desktop");
+  auto home = desktop_home();
+  if (!home) return std::nullopt;
+  return path_join(base_dir("XDG_CACHE_HOME", *home, ".cache"), kIdentifier);
+}
+
 std::string homeless_log_dir() { return path_join(kStateBase, kIdentifier); }
 
 std::string window_state_path(const DesktopPaths& paths) {

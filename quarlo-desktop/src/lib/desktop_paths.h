@@ -38,6 +38,11 @@ std::optional<DesktopPaths> desktop_paths();
 // current folder.
 std::string homeless_log_dir();
 
+// Where the tray icon's pictures are written: `quarlo-desktop` in
+// XDG_RUNTIME_DIR, else the identifier's folder in XDG_CACHE_HOME
+// (~/.cache); nothing without either a runtime folder or a home folder.
+std::optional<std::string> tray_icon_dir();
+
 // `.window-state.json` in the configuration folder.
 std::string window_state_path(const DesktopPaths& paths);
 

@@ -13,6 +13,7 @@
 #include "quarlo-desktop/src/lib/startup.h"
 #include "quarlo-desktop/src/lib/status_wake.h"
 #include "quarlo-desktop/src/shell/main_window.h"
+#include "quarlo-desktop/src/shell/menu_events.h"
 #include "quarlo-desktop/src/shell/setup_shell.h"
 #include "quarlo-desktop/src/shell/window_state_keeper.h"
 
@@ -96,8 +97,12 @@ Status setup_app(GtkApplication* app) { return run_program_setup(app); }
 // closing the window ends the program.
 void on_window_event(GtkWindow* window, const GdkEvent* event) {}
 
-// UNFINISHED: the application has no menus yet.
-void on_app_menu_event(GtkApplication* app, std::string_view item_id) {}
+void on_app_menu_event(GtkApplication* app, std::string_view item_id) {
+  if (item_id == "restart")
+    confirm_app_action(app, AppAction::kRestart);
+  else if (item_id == "quit")
+    confirm_app_action(app, AppAction::kQuit);
+}
 
 // UNFINISHED: the exit clean-up (remote access, the in-process daemon, the
 // watch processes) and reopening the window are not built yet.
@@ -110,6 +115,7 @@ void run_app(int argc, char** argv) {
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), shell);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), shell);
   g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), shell);
+  add_menu_handler(on_app_menu_event);
 
   // The compiled-in configuration, on a thread of its own.
   shell->context = build_context_on_thread(build_app_context);

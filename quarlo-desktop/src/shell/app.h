@@ -43,7 +43,8 @@ Status setup_app(GtkApplication* app);
 // Every event of the main window, on the main thread.
 void on_window_event(GtkWindow* window, const GdkEvent* event);
 
-// Every menu choice of the application, on the main thread.
+// Every menu choice of the application, on the main thread: `restart` and
+// `quit` ask for confirmation; other ids are left to the tray's handler.
 void on_app_menu_event(GtkApplication* app, std::string_view item_id);
 
 enum class RunEvent { kExit, kReopen };

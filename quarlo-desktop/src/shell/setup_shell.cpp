@@ -24,6 +24,7 @@
 #include "quarlo-desktop/src/shell/main_thread.h"
 #include "quarlo-desktop/src/shell/main_window.h"
 #include "quarlo-desktop/src/shell/page_bridge.h"
+#include "quarlo-desktop/src/tray/tray_indicator.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -96,16 +97,13 @@ class GtkSetupShell final : public SetupShell {
 
   // UNFINISHED: the login item is not built yet; nothing to rewrite.
   void rewrite_login_item() override {}
-  // UNFINISHED: the application has no menus yet.
-  Status build_app_menu() override { return {}; }
-  // UNFINISHED: the tray item is not built yet.
-  Status build_tray_menu() override { return {}; }
-  // UNFINISHED: as build_tray_menu; there is no icon to make.
-  bool prepare_tray_icon() override { return false; }
-  // UNFINISHED: as build_tray_menu.
-  Status create_tray_item(bool) override { return {}; }
-  // UNFINISHED: as build_tray_menu; nothing to refresh.
-  void refresh_tray_status() override {}
+  // There is no application menu bar here: its working items are the
+  // window's accelerators.
+  Status build_app_menu() override { return install_window_accelerators(app_); }
+  Status build_tray_menu() override { return desktop::build_tray_menu(app_); }
+  bool prepare_tray_icon() override { return desktop::prepare_tray_icon(); }
+  Status create_tray_item(bool with_icon) override { return desktop::create_tray_item(app_, with_icon); }
+  void refresh_tray_status() override { desktop::refresh_tray_status(app_); }
 
   Status spawn_thread(std::string_view name, std::function<void()> body) override {
     std::string thread_name = "quarlo " + std::string(name);
