@@ -1,47 +1,26 @@
 // The tray item in this process, on an X server and a session bus of the
 // test's own (no tray host on it): the menu's entries activated for real,
 // the window accelerators, and the icon files the refresh sets.
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <sys/stat.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "gtk_fixture.h"
 #include "lib/files.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
 #include "quarlo-desktop/src/lib/status_wake.h"
 #include "quarlo-desktop/src/shell/app.h"
 #include "quarlo-desktop/src/shell/menu_events.h"
 #include "quarlo-desktop/src/tray/tray_indicator.h"
-#include "support/session_bus.h"
-#include "support/test_support.h"
-#include "support/xvfb.h"
 
 namespace quarlo::desktop {
 namespace {
 
-template <class F>
-bool pump_until(F cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-  }
-  return true;
-}
-
 void pump_pending() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-}
-
-bool drain_wake() {
-  bool any = false;
-  while (status_wake().wait_for(std::chrono::milliseconds(0))) any = true;
-  return any;
 }
 
 bool is_file(const std::string& path) {
@@ -51,28 +30,15 @@ bool is_file(const std::string& path) {
 
 using Strings = std::vector<std::string>;
 
-class ShellTrayMenu : public testing::Test {
+class ShellTrayMenu : public GtkInProcessTest {
  protected:
   void SetUp() override {
-    if (!x_.ok()) GTEST_SKIP() << x_.why();
-    if (!bus_.ok()) GTEST_SKIP() << bus_.why();
-    // GTK reads the process environment itself; set before it starts,
-    // while this is the only thread.
-    ::setenv("DISPLAY", x_.display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", home_.file("config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", home_.file("cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", home_.file("data").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home_.file("run").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    start_gtk("com.orvane.quarlo.desktop.traytest");
+    if (IsSkipped() || HasFatalFailure()) return;
     // This thread is the main thread, as the loop's would be.
-    ASSERT_TRUE(g_main_context_acquire(nullptr));
-    app_ = gtk_application_new("com.orvane.quarlo.desktop.traytest", G_APPLICATION_NON_UNIQUE);
-    GError* error = nullptr;
-    ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, &error)) << (error ? error->message : "");
+    acquired_ = g_main_context_acquire(nullptr);
+    ASSERT_TRUE(acquired_);
     // The application's handler as the program registers it, with marks
     // around it to tell its requests from the tray handler's.
     add_menu_handler([this](GtkApplication* app, std::string_view id) {
@@ -86,20 +52,8 @@ class ShellTrayMenu : public testing::Test {
   }
   void TearDown() override {
     set_confirm_app_action_observer(nullptr);
-    if (app_) g_object_unref(app_);
-    g_main_context_release(nullptr);
-  }
-
-  GtkWindow* make_main() {
-    GtkWindow* w = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_widget_set_name(GTK_WIDGET(w), "main");
-    gtk_window_set_title(w, "Tray test main");
-    gtk_window_set_default_size(w, 400, 300);
-    GtkWidget* view = webkit_web_view_new();
-    gtk_widget_set_name(view, "main");
-    gtk_container_add(GTK_CONTAINER(w), view);
-    gtk_widget_show(view);
-    return w;
+    GtkInProcessTest::TearDown();
+    if (acquired_) g_main_context_release(nullptr);
   }
 
   GtkMenuItem* item(const char* id) {
@@ -132,12 +86,9 @@ class ShellTrayMenu : public testing::Test {
     gdk_event_free(event);
   }
 
-  test::Xvfb x_;
-  test::SessionBus bus_;
-  test::TempDir home_;
   // The program's own code reads the environment overlay.
   test::ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", home_.file("run")};
-  GtkApplication* app_ = nullptr;
+  bool acquired_ = false;
   Strings calls_;
 };
 
@@ -172,7 +123,7 @@ TEST_F(ShellTrayMenu, MenuAcceleratorsAndIcons) {
   EXPECT_EQ(tray_title(), "Quarlo \u2014 connecting\u2026");
 
   // "Open Quarlo" shows the window and wakes the poller.
-  GtkWindow* w = make_main();
+  GtkWindow* w = make_main("Tray test main");
   drain_wake();
   gtk_menu_item_activate(item("show"));
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
