@@ -222,15 +222,18 @@ void run_self_and_wait(const std::vector<std::string>& args) {
   SpawnOptions so;
   so.argv.push_back(self_program());
   so.argv.insert(so.argv.end(), args.begin(), args.end());
-  // Ctrl-C while the child owns the terminal is the child's; the spawn
-  // helper gives the child the default handling back.
-  struct sigaction ignore {}, previous {};
+  // Ctrl-C and Ctrl-\ while the child owns the terminal are the child's,
+  // also a key pressed between two raw modes; the spawn helper gives the
+  // child the default handling back.
+  struct sigaction ignore {}, previous_int {}, previous_quit {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGINT, &ignore, &previous);
+  ::sigaction(SIGINT, &ignore, &previous_int);
+  ::sigaction(SIGQUIT, &ignore, &previous_quit);
   auto pid = spawn_process_errno(so);
   if (pid) (void)wait_exit_status(*pid);
-  ::sigaction(SIGINT, &previous, nullptr);
+  ::sigaction(SIGQUIT, &previous_quit, nullptr);
+  ::sigaction(SIGINT, &previous_int, nullptr);
   if (!pid) cli_err(std::string(kCouldNotRun) + errno_text(pid.error()) + "\n");
 }
 

@@ -283,8 +283,12 @@ void run_manager(std::uint16_t port, ManagerOptions options) {
     return tui::poll_terminal_event(terminal, timeout);
   };
   hooks.fetch = [&client] { return tui::fetch_snapshot(client); };
-  hooks.run_action = [&client](tui::App& a, const tui::ManagerAction& action, MonoTime now) {
-    tui::app_run_action(a, client, action, now);
+  tui::ActionWorld world;
+  world.attach = [&terminal](const std::string& id) { tui::attach_on_terminal(terminal, id); };
+  hooks.run_action = [&client, world = std::move(world)](tui::App& a,
+                                                        const tui::ManagerAction& action,
+                                                        MonoTime now) {
+    tui::app_run_action(a, client, action, now, world);
   };
   hooks.clock = std::move(clock);
   hooks.child = std::move(options.child);

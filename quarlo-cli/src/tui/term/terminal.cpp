@@ -178,6 +178,18 @@ Result<std::unique_ptr<Terminal>, std::string> Terminal::open(TerminalFds fds) {
   return t;
 }
 
+void Terminal::reopen() {
+  if (g_have_saved) {
+    const termios raw = raw_settings(g_saved);
+    (void)::tcsetattr(fds_.in, TCSANOW, &raw);
+  }
+  g_open = 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  (void)write_all(fds_.out, kOpenScreen.data(), kOpenScreen.size());
+  surface_.invalidate();
+}
+
 Result<TerminalSize, std::string> Terminal::size() const {
   winsize ws{};
   if (::ioctl(fds_.out, TIOCGWINSZ, &ws) != 0 && ::ioctl(fds_.in, TIOCGWINSZ, &ws) != 0)

@@ -78,6 +78,12 @@ class Terminal {
   // nothing after the whole time-out, never at once.
   std::optional<TerminalEvent> poll_event(std::chrono::milliseconds timeout);
 
+  // Takes the terminal back after restore_terminal lent it to another
+  // program: raw mode, the alternate screen and a hidden cursor again, and
+  // the next draw clears the screen and draws everything. Errors are
+  // ignored: the next draw meets them.
+  void reopen();
+
  private:
   explicit Terminal(TerminalFds fds);
 
