@@ -71,7 +71,9 @@ class Runner {
   }
   void operator()(const action::OpenSession& a) {
     if (world_.attach) world_.attach(a.session_id);
-    // Whatever the attach did: the session goes on without us.
+    // Whatever the attach did: the session goes on without us. Shown from
+    // the return, or it would be over before the first frame.
+    if (world_.clock) now_ = world_.clock();
     ok(std::string(kLeftSession));
   }
   void operator()(const action::RenameSession& a) {

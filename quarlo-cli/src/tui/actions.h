@@ -26,6 +26,9 @@ struct ActionWorld {
   // terminal until the user leaves it, and opens the screen again. Unset:
   // nothing is run.
   std::function<void(const std::string& session_id)> attach;
+  // The time after a hand-over, which may last long past the action's
+  // start; unset: the action's time.
+  MonotonicClock clock;
   // Whether the pairing panel tells of a WSL Linux behind NAT.
   WslProbe wsl = real_wsl_probe();
 };

@@ -285,6 +285,7 @@ void run_manager(std::uint16_t port, ManagerOptions options) {
   hooks.fetch = [&client] { return tui::fetch_snapshot(client); };
   tui::ActionWorld world;
   world.attach = [&terminal](const std::string& id) { tui::attach_on_terminal(terminal, id); };
+  world.clock = clock;
   hooks.run_action = [&client, world = std::move(world)](tui::App& a,
                                                         const tui::ManagerAction& action,
                                                         MonoTime now) {

@@ -229,10 +229,14 @@ TEST(ActionStatus, OpenSessionHandsOverAndKeepsTheLog) {
   std::vector<std::string> attached;
   ActionWorld world = no_wsl();
   world.attach = [&](const std::string& id) { attached.push_back(id); };
+  // The attach lasts: the status counts from its end.
+  const MonoTime back = test::key_time() + std::chrono::minutes(3);
+  world.clock = [&] { return back; };
   const Outcome o = run(app, stand_in.client, action::OpenSession{"s-1"}, world);
   EXPECT_EQ(attached, std::vector<std::string>{"s-1"});
   EXPECT_EQ(o.text, "Left the session — it is still running.");
   EXPECT_TRUE(o.ok);
+  EXPECT_EQ(app.status->shown_at, back);
   ASSERT_TRUE(app.overlay && std::holds_alternative<OutputLog>(*app.overlay));
   EXPECT_TRUE(stand_in.server.requests().empty());
 }

@@ -190,6 +190,186 @@ TEST_F(ManagerTerminal, DeviceDialogsTakeOverTheHelpBar) {
   expect_given_back("d");
 }
 
+// ---- actions, run in the terminal ----------------------------------------------------
+
+// The manager at 120×40 on a real daemon holding the phone "Kitchen".
+class ManagerActionsTerminal : public ManagerTerminal {
+ protected:
+  void SetUp() override {
+    daemon_.start();
+    ASSERT_EQ(daemon_.admin("PATCH", "/admin/devices/" + test::kHistoryReader.id,
+                            R"({"name":"Kitchen"})")
+                  .status / 100,
+              2);
+    home_dir_ = daemon_.home();
+    port_ = daemon_.daemon().port();
+  }
+  bool open_here(const std::string& name) { return open(name, 120, 40, "● Running"); }
+  bool gone(const std::string& name, std::string_view text) {
+    return test::wait_until([&] { return tmux_.screen(name).find(text) == std::string::npos; });
+  }
+
+  test::PhoneDaemon daemon_{{test::kHistoryReader}};
+};
+
+TEST_F(ManagerActionsTerminal, MenuEntriesRunInALogAndTheLevelChooserFilters) {
+  ASSERT_TRUE(open_here("m")) << tmux_.screen("m");
+  tmux_.keys("m", {"BTab", "BTab"});
+  ASSERT_TRUE(tmux_.wait_screen("m", "› Support")) << tmux_.screen("m");
+  ASSERT_TRUE(tmux_.wait_screen("m", "Check this computer"));
+  tmux_.keys("m", {"Enter"});
+  ASSERT_TRUE(tmux_.wait_screen("m", " Check this computer ")) << tmux_.screen("m");
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::string screen = tmux_.screen("m");
+    return (screen.find("Working…") != std::string::npos &&
+            screen.find(" ↑↓ scroll  Esc stop") != std::string::npos) ||
+           screen.find(" ✓ Done ") != std::string::npos ||
+           screen.find(" ✗ Did not finish ") != std::string::npos;
+  })) << tmux_.screen("m");
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string screen = tmux_.screen("m");
+        return screen.find(" ✓ Done ") != std::string::npos ||
+               screen.find(" ✗ Did not finish ") != std::string::npos;
+      },
+      60s))
+      << tmux_.screen("m");
+  EXPECT_TRUE(tmux_.wait_screen("m", " ↑↓ scroll  Enter close")) << tmux_.screen("m");
+  tmux_.keys("m", {"Enter"});
+  ASSERT_TRUE(gone("m", " ↑↓ scroll  Enter close")) << tmux_.screen("m");
+
+  tmux_.keys("m", {"BTab", "BTab"});
+  ASSERT_TRUE(tmux_.wait_screen("m", "› Logs")) << tmux_.screen("m");
+  tmux_.keys("m", {"Enter"});
+  ASSERT_TRUE(tmux_.wait_screen("m", " View logs ")) << tmux_.screen("m");
+  tmux_.keys("m", {"l"});
+  ASSERT_TRUE(tmux_.wait_screen("m", " Filter by level ")) << tmux_.screen("m");
+  for (auto text : {"All levels (", "Errors (", "Warnings (", "Info ("})
+    EXPECT_TRUE(tmux_.wait_screen("m", text)) << text << "\n" << tmux_.screen("m");
+  tmux_.keys("m", {"Down", "Enter"});
+  EXPECT_TRUE(tmux_.wait_screen("m", "View logs · Errors")) << tmux_.screen("m");
+  tmux_.keys("m", {"Enter"});
+  ASSERT_TRUE(gone("m", "View logs · Errors")) << tmux_.screen("m");
+  tmux_.keys("m", {"q"});
+  expect_given_back("m");
+}
+
+TEST_F(ManagerActionsTerminal, ASessionStartedOpenedLeftAndEnded) {
+  ASSERT_TRUE(open_here("s")) << tmux_.screen("s");
+  tmux_.keys("s", {"Tab", "Tab"});
+  ASSERT_TRUE(tmux_.wait_screen("s", "› Sessions")) << tmux_.screen("s");
+  tmux_.keys("s", {"n"});
+  ASSERT_TRUE(tmux_.wait_screen("s", " Enter ")) << tmux_.screen("s");
+  tmux_.keys("s", {"Enter"});
+  ASSERT_TRUE(tmux_.wait_screen("s", "older")) << tmux_.screen("s");
+  tmux_.keys("s", {"Enter"});
+  ASSERT_TRUE(tmux_.wait_screen("s", " ✓ Started ", 20s)) << tmux_.screen("s");
+  EXPECT_TRUE(tmux_.wait_screen("s", " — press Enter on it to open it.")) << tmux_.screen("s");
+  auto live = test::wait_until([&] { return tmux_.screen("s").find("cli-") != std::string::npos; });
+  ASSERT_TRUE(live) << tmux_.screen("s");
+  const std::string screen = tmux_.screen("s");
+  const std::string id = screen.substr(screen.find("cli-"), 10);
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::string now = tmux_.screen("s");
+    return now.find(id) != now.rfind(id);  // in the status and as a row
+  })) << tmux_.screen("s");
+
+  // Enter opens the session's shell on this terminal.
+  tmux_.keys("s", {"Enter"});
+  ASSERT_TRUE(tmux_.wait_format("s", "#{alternate_on}", "0")) << tmux_.screen("s");
+  // The shell's prompt first: what is typed before it may go to the
+  // terminal's own line editing.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const std::string now = tmux_.screen("s");
+        return now.find("$\n") != std::string::npos || now.find("#\n") != std::string::npos;
+      },
+      20s))
+      << tmux_.screen("s");
+  tmux_.keys("s", {"echo $((40+2))"}, true);
+  tmux_.keys("s", {"Enter"});
+  EXPECT_TRUE(tmux_.wait_screen("s", "\n42", 20s)) << tmux_.screen("s");
+
+  tmux_.keys("s", {"C-\\", "C-\\"});
+  ASSERT_TRUE(tmux_.wait_screen("s", " ✓ Left the session — it is still running.", 20s))
+      << tmux_.screen("s");
+  EXPECT_EQ(tmux_.format("s", "#{alternate_on}"), "1");
+  EXPECT_EQ(tmux_.format("s", "#{cursor_flag}"), "0");
+  EXPECT_TRUE(tmux_.wait_screen("s", id)) << tmux_.screen("s");
+
+  tmux_.keys("s", {"d"});
+  ASSERT_TRUE(tmux_.wait_screen("s", " y yes  n no")) << tmux_.screen("s");
+  tmux_.keys("s", {"y"});
+  EXPECT_TRUE(tmux_.wait_screen("s", " ✓ Ended.", 20s)) << tmux_.screen("s");
+  tmux_.keys("s", {"q"});
+  expect_given_back("s");
+}
+
+TEST_F(ManagerActionsTerminal, DeviceActionsLeaveTheirStatus) {
+  ASSERT_TRUE(open_here("d")) << tmux_.screen("d");
+  tmux_.keys("d", {"Tab"});
+  ASSERT_TRUE(tmux_.wait_screen("d", "Kitchen")) << tmux_.screen("d");
+
+  tmux_.keys("d", {"r"});
+  ASSERT_TRUE(tmux_.wait_screen("d", "Rename Kitchen")) << tmux_.screen("d");
+  tmux_.keys("d", std::vector<std::string>(7, "BSpace"));
+  tmux_.keys("d", {"  Kitchen  "}, true);
+  tmux_.keys("d", {"Enter"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " ✓ Renamed to “Kitchen”.")) << tmux_.screen("d");
+
+  tmux_.keys("d", {"o"});
+  ASSERT_TRUE(tmux_.wait_screen("d", " ↑↓ choose  Enter save  Esc cancel")) << tmux_.screen("d");
+  tmux_.keys("d", {"Down", "Enter"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " ✓ Access set to operate.")) << tmux_.screen("d");
+
+  tmux_.keys("d", {"b"});
+  EXPECT_TRUE(tmux_.wait_screen("d", "Block Kitchen? It is disconnected until you unblock it."))
+      << tmux_.screen("d");
+  tmux_.keys("d", {"y"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " ✓ Blocked. It is disconnected now.")) << tmux_.screen("d");
+  tmux_.keys("d", {"b"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " ✓ Unblocked. It can connect again.")) << tmux_.screen("d");
+
+  tmux_.keys("d", {"Enter"});
+  ASSERT_TRUE(tmux_.wait_screen("d", "Kitchen — permissions")) << tmux_.screen("d");
+  tmux_.keys("d", {"Down", "Space"});
+  EXPECT_TRUE(tmux_.wait_screen(
+      "d", " ✗ Only full access can do this — change the access level first."))
+      << tmux_.screen("d");
+
+  tmux_.keys("d", {"Escape"});
+  ASSERT_TRUE(gone("d", "Kitchen — permissions")) << tmux_.screen("d");
+  tmux_.keys("d", {"d"});
+  ASSERT_TRUE(tmux_.wait_screen("d", "Remove Kitchen?")) << tmux_.screen("d");
+  tmux_.keys("d", {"y"});
+  EXPECT_TRUE(tmux_.wait_screen("d", " ✓ Removed. To use it again, pair it.")) << tmux_.screen("d");
+  EXPECT_TRUE(gone("d", "Kitchen")) << tmux_.screen("d");
+  tmux_.keys("d", {"q"});
+  expect_given_back("d");
+}
+
+TEST_F(ManagerActionsTerminal, PairingOpensThePanelAndSaysWhenTheDaemonIsDown) {
+  ASSERT_TRUE(open_here("p")) << tmux_.screen("p");
+  tmux_.keys("p", {"Tab"});
+  ASSERT_TRUE(tmux_.wait_screen("p", "Kitchen")) << tmux_.screen("p");
+  tmux_.keys("p", {"p"});
+  ASSERT_TRUE(tmux_.wait_screen("p", "Pair a phone")) << tmux_.screen("p");
+  tmux_.keys("p", {"Escape"});
+  ASSERT_TRUE(gone("p", "Pair a phone")) << tmux_.screen("p");
+  tmux_.keys("p", {"c"});
+  EXPECT_TRUE(tmux_.wait_screen("p", "Reconnect Kitchen")) << tmux_.screen("p");
+  tmux_.keys("p", {"Escape"});
+  ASSERT_TRUE(gone("p", "Reconnect Kitchen")) << tmux_.screen("p");
+
+  ASSERT_TRUE(daemon_.daemon().stop(SIGTERM, 10s));
+  ASSERT_TRUE(tmux_.wait_screen("p", "○ Not running", 5s)) << tmux_.screen("p");
+  tmux_.keys("p", {"p"});
+  EXPECT_TRUE(tmux_.wait_screen("p", " ✗ not running on this computer. Open the quarlo app."))
+      << tmux_.screen("p");
+  tmux_.keys("p", {"q"});
+  expect_given_back("p");
+}
+
 // ---- which interface opens ---------------------------------------------------------
 
 TEST(ManagerChoice, TheSimpleMenuForEachWayOfAskingElseTheManager) {
