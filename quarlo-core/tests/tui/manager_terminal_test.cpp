@@ -7,9 +7,12 @@
 
 #include <map>
 
+#include "foundation/cloud_link.h"
+#include "foundation/secret_store.h"
 #include "lib/spawn.h"
 #include "session_backend/end_all.h"
 #include "support/daemon_process.h"
+#include "support/fake_cloud.h"
 #include "support/phone_daemon.h"
 #include "support/terminal_harness.h"
 #include "support/test_support.h"
@@ -368,6 +371,35 @@ TEST_F(ManagerActionsTerminal, PairingOpensThePanelAndSaysWhenTheDaemonIsDown) {
       << tmux_.screen("p");
   tmux_.keys("p", {"q"});
   expect_given_back("p");
+}
+
+// With a cloud link stored, the dashboard's switch runs `quarlo remote on`
+// in a log, and the refresh after it turns the entry around. The daemon and
+// the manager's children reach only the fake cloud.
+TEST_F(ManagerTerminal, RemoteAccessEntryRunsAndTurnsAround) {
+  test::FakeCloud cloud;
+  test::PhoneDaemon daemon({test::kHistoryReader});
+  {
+    test::ScopedEnv home("HOME", daemon.home());
+    ASSERT_TRUE(write_secret(kCloudLinkSecret, R"({"url":")" + cloud.origin() + R"(","token":"t"})"));
+  }
+  test::DaemonProcess::Options o;
+  o.env["QUARLO_TEST_CLOUD_ORIGIN"] = cloud.origin();
+  daemon.start(o);
+  home_dir_ = daemon.home();
+  port_ = daemon.daemon().port();
+  cloud_port_ = cloud.port();
+  ASSERT_TRUE(open("r", 120, 40, "● Running")) << tmux_.screen("r");
+
+  ASSERT_TRUE(tmux_.wait_screen("r", "Turn on remote access")) << tmux_.screen("r");
+  tmux_.keys("r", {"Down", "Enter"});
+  ASSERT_TRUE(tmux_.wait_screen("r", " Turn on remote access ")) << tmux_.screen("r");
+  EXPECT_TRUE(tmux_.wait_screen("r", "Remote access is on.", 20s)) << tmux_.screen("r");
+  ASSERT_TRUE(tmux_.wait_screen("r", " ✓ Done ", 20s)) << tmux_.screen("r");
+  tmux_.keys("r", {"Enter"});
+  EXPECT_TRUE(tmux_.wait_screen("r", "Turn off remote access")) << tmux_.screen("r");
+  tmux_.keys("r", {"q"});
+  expect_given_back("r");
 }
 
 // ---- which interface opens ---------------------------------------------------------
