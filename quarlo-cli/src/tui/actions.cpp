@@ -154,10 +154,11 @@ class Runner {
   }
 
   void load_agents(const std::string& device_id) {
-    auto agents = client_.get_agents();
-    if (!agents) return fail(admin_failure_text(agents.error()));
+    // A device gone meanwhile: nothing to edit, so nothing to ask.
     const DeviceView* device = find_device_view(app_.snapshot.devices, device_id);
     if (!device) return;
+    auto agents = client_.get_agents();
+    if (!agents) return fail(admin_failure_text(agents.error()));
 
     overlay::AllowList list;
     list.device_id = device_id;
@@ -194,8 +195,11 @@ class Runner {
 
     overlay::Chooser chooser;
     const auto current = viewer_filter_value(*log->viewer, which);
-    for (std::size_t i = 0; i < options->size(); ++i)
-      if (current && (*options)[i].value == current) chooser.index = i;
+    for (std::size_t i = 0; current && i < options->size(); ++i)
+      if ((*options)[i].value == current) {
+        chooser.index = i;
+        break;
+      }
     chooser.options = std::move(*options);
     chooser.which = which;
     chooser.log = *log;

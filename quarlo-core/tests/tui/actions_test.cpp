@@ -320,9 +320,11 @@ TEST(LoadAgents, ListsTheKnownAgentsThenTheDevicesOwn) {
             (overlay::AllowList{"d2", {options[0], options[1]}, {true, true}, 0, true, true}));
 
   app.overlay.reset();
+  const std::size_t asked = stand_in.server.requests().size();
   const Outcome o = run(app, stand_in.client, action::LoadAgents{"gone"});
   EXPECT_FALSE(app.overlay);
   EXPECT_EQ(o.text, "(no status)");
+  EXPECT_EQ(stand_in.server.requests().size(), asked);
 }
 
 // ---- filter choices ----------------------------------------------------------------
