@@ -34,7 +34,76 @@ bool same_widths(const QrCells& cells) {
   return !cells.empty() && !cells.front().empty();
 }
 
+// The colours an SGR sequence's parameters leave: -1 is any colour but
+// a palette entry (the default, a named or a direct colour).
+void apply_sgr(std::string_view params, int& fg, int& bg) {
+  std::vector<int> n;
+  for (std::size_t at = 0; at <= params.size();) {
+    const auto end = std::min(params.find(';', at), params.size());
+    int v = 0;
+    for (char c : params.substr(at, end - at))
+      if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
+    n.push_back(v);
+    at = end + 1;
+  }
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == 0) {
+      fg = bg = -1;
+    } else if ((n[i] == 38 || n[i] == 48) && i + 2 < n.size() && n[i + 1] == 5) {
+      (n[i] == 38 ? fg : bg) = n[i + 2];
+      i += 2;
+    } else if ((n[i] == 38 || n[i] == 48) && i + 1 < n.size() && n[i + 1] == 2) {
+      (n[i] == 38 ? fg : bg) = -1;
+      i += 4;
+    } else if (n[i] == 39 || (n[i] >= 30 && n[i] <= 37) || (n[i] >= 90 && n[i] <= 97)) {
+      fg = -1;
+    } else if (n[i] == 49 || (n[i] >= 40 && n[i] <= 47) || (n[i] >= 100 && n[i] <= 107)) {
+      bg = -1;
+    }
+  }
+}
+
+bool qr_colour(int c) { return c == 16 || c == 231; }
+
 }  // namespace
+
+std::optional<QrCells> read_screen_qr(std::string_view screen) {
+  QrCells cells;
+  int fg = -1;
+  int bg = -1;
+  while (!screen.empty()) {
+    const auto eol = screen.find('\n');
+    std::string_view line = screen.substr(0, eol);
+    screen.remove_prefix(eol == std::string_view::npos ? screen.size() : eol + 1);
+    std::vector<QrCell> run;
+    int runs = 0;
+    bool in_run = false;
+    while (!line.empty()) {
+      if (take(line, "\x1b[")) {
+        // Parameters and intermediates lie below '@'; the final byte ends it.
+        std::size_t m = 0;
+        while (m < line.size() && (line[m] < '@' || line[m] > '~')) ++m;
+        if (m == line.size()) return std::nullopt;
+        if (line[m] == 'm') apply_sgr(line.substr(0, m), fg, bg);
+        line.remove_prefix(m + 1);
+      } else if (qr_colour(fg) && qr_colour(bg) && take(line, kUpper)) {
+        if (!in_run) ++runs;
+        in_run = true;
+        run.push_back({fg == 16, bg == 16});
+      } else {
+        // One character, whatever its length in bytes.
+        std::size_t n = 1;
+        while (n < line.size() && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) ++n;
+        line.remove_prefix(n);
+        in_run = false;
+      }
+    }
+    if (runs > 1) return std::nullopt;
+    if (runs == 1) cells.push_back(std::move(run));
+  }
+  if (!same_widths(cells)) return std::nullopt;
+  return cells;
+}
 
 std::optional<QrCells> read_plain_qr(std::string_view drawing) {
   QrCells cells(1);

@@ -33,6 +33,12 @@ std::optional<QrCells> read_plain_qr(std::string_view drawing);
 // missing, or lines of different widths.
 std::optional<QrCells> read_colour_qr(std::string_view drawing);
 
+// The code on a whole screen read back with its SGR sequences (tmux's
+// `capture-pane -e`, which writes only what changes): the "▀" cells whose
+// foreground and background are each 16 or 231, one run a line. Nothing
+// when no line holds one, a line holds two, or the runs differ in width.
+std::optional<QrCells> read_screen_qr(std::string_view screen);
+
 // A PNG of the cells, black on white, `px` pixels a module: a cell is px
 // wide and 2 * px tall. Nothing is added around them.
 std::string qr_picture(const QrCells& cells, int px = 8);
