@@ -9,11 +9,13 @@
 
 #include "foundation/cloud_link.h"
 #include "foundation/secret_store.h"
+#include "lib/json_record.h"
 #include "lib/spawn.h"
 #include "session_backend/end_all.h"
 #include "support/daemon_process.h"
 #include "support/fake_cloud.h"
 #include "support/phone_daemon.h"
+#include "support/qr_picture.h"
 #include "support/terminal_harness.h"
 #include "support/test_support.h"
 
@@ -334,7 +336,7 @@ TEST_F(ManagerActionsTerminal, DeviceActionsLeaveTheirStatus) {
   EXPECT_TRUE(tmux_.wait_screen("d", " ✓ Unblocked. It can connect again.")) << tmux_.screen("d");
 
   tmux_.keys("d", {"Enter"});
-  ASSERT_TRUE(tmux_.wait_screen("d", "Kitchen — permissions")) << tmux_.screen("d");
+  ASSERT_TRUE(tmux_.wait_screen("d", " Kitchen — permissions ")) << tmux_.screen("d");
   tmux_.keys("d", {"Down", "Space"});
   EXPECT_TRUE(tmux_.wait_screen(
       "d", " ✗ Only full access can do this — change the access level first."))
@@ -371,6 +373,99 @@ TEST_F(ManagerActionsTerminal, PairingOpensThePanelAndSaysWhenTheDaemonIsDown) {
       << tmux_.screen("p");
   tmux_.keys("p", {"q"});
   expect_given_back("p");
+}
+
+// The word after `label` on the screen ("Code abc" -> "abc").
+std::string word_after(const std::string& screen, std::string_view label) {
+  const auto at = screen.find(label);
+  if (at == std::string::npos) return {};
+  const auto from = at + label.size();
+  return screen.substr(from, screen.find_first_of(" \n", from) - from);
+}
+
+// The pairing panel on a real daemon with no phone yet: what it shows is
+// what a phone needs, read as a camera reads it, and a phone that
+// registers with its code closes it.
+TEST_F(ManagerTerminal, PairingPanelPairsAPhoneAndClosesItself) {
+  test::PhoneDaemon daemon({});
+  daemon.start();
+  home_dir_ = daemon.home();
+  port_ = daemon.daemon().port();
+  ASSERT_TRUE(open("p", 120, 40, "● Running")) << tmux_.screen("p");
+  const auto gone = [&](std::string_view text, std::chrono::milliseconds limit = 10s) {
+    return test::wait_until([&] { return tmux_.screen("p").find(text) == std::string::npos; },
+                            limit);
+  };
+
+  tmux_.keys("p", {"p"});
+  ASSERT_TRUE(tmux_.wait_screen("p", "Pair a phone")) << tmux_.screen("p");
+  EXPECT_TRUE(tmux_.wait_screen("p", "works once, for 14:5")) << tmux_.screen("p");
+  const std::string screen = tmux_.screen("p");
+  const std::string code = word_after(screen, "Code ");
+  ASSERT_FALSE(code.empty()) << screen;
+  const std::string url = "ws://" + word_after(screen, "ws://");
+  EXPECT_NE(url.find(":" + std::to_string(port_) + "/"), std::string::npos) << screen;
+
+  // The daemon's own payload, for a code of its own; the drawing holds
+  // the same with the panel's code.
+  auto asked = daemon.admin("POST", "/admin/devices/pair", "{}");
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  json::Json want = json::Json::parse(asked.body).at("qr");
+  EXPECT_EQ(want.at("url").get<std::string>(), url);
+  want["pair"] = code;
+  auto cells = test::read_screen_qr(tmux_.screen_styled("p"));
+  ASSERT_TRUE(cells) << tmux_.screen_styled("p");
+  auto read = test::zbar_read(test::qr_picture(*cells));
+  ASSERT_TRUE(read) << tmux_.screen("p");
+  EXPECT_EQ(json::Json::parse(*read), want) << *read;
+
+  auto phone = test::run_process(
+      {"/usr/bin/python3", "-c",
+       "import sys, phone\n"
+       "r = phone.Phone(int(sys.argv[1])).register(sys.argv[2], label='Kitchen')\n"
+       "print(r.status, r.text)\n",
+       std::to_string(port_), code},
+      {{"PYTHONPATH", test::source_dir() + "/tests/e2e"}});
+  ASSERT_EQ(phone.status, 0) << phone.err;
+  EXPECT_TRUE(phone.out.starts_with("201 ")) << phone.out;
+  // The manager looks at the devices every 2 seconds.
+  EXPECT_TRUE(gone("Pair a phone", 3s)) << tmux_.screen("p");
+  EXPECT_TRUE(tmux_.wait_screen("p", " ✓ Paired “Kitchen”.")) << tmux_.screen("p");
+  EXPECT_TRUE(tmux_.wait_screen("p", "› Access")) << tmux_.screen("p");
+
+  // Opened again from Access: `p` gives a new code, Esc closes.
+  tmux_.keys("p", {"p"});
+  ASSERT_TRUE(tmux_.wait_screen("p", "Pair a phone")) << tmux_.screen("p");
+  ASSERT_TRUE(tmux_.wait_screen("p", "Code ")) << tmux_.screen("p");
+  const std::string first = word_after(tmux_.screen("p"), "Code ");
+  EXPECT_NE(first, code);
+  tmux_.keys("p", {"p"});
+  EXPECT_TRUE(test::wait_until([&] {
+    const std::string now = word_after(tmux_.screen("p"), "Code ");
+    return !now.empty() && now != first;
+  })) << tmux_.screen("p");
+  EXPECT_NE(tmux_.screen("p").find("Pair a phone"), std::string::npos) << tmux_.screen("p");
+  tmux_.keys("p", {"Escape"});
+  EXPECT_TRUE(gone("Pair a phone")) << tmux_.screen("p");
+  EXPECT_TRUE(tmux_.wait_screen("p", "› Access")) << tmux_.screen("p");
+  tmux_.keys("p", {"q"});
+  expect_given_back("p");
+}
+
+// The key legend: any key closes it and does nothing else.
+TEST_F(ManagerTerminal, TheKeyLegendClosesOnAnyKey) {
+  ASSERT_TRUE(open("h")) << tmux_.screen("h");
+  tmux_.keys("h", {"?"});
+  ASSERT_TRUE(tmux_.wait_screen("h", " Keys ")) << tmux_.screen("h");
+  EXPECT_TRUE(tmux_.wait_screen("h", " any key close")) << tmux_.screen("h");
+  tmux_.keys("h", {"l"});
+  ASSERT_TRUE(test::wait_until([&] { return tmux_.screen("h").find(" Keys ") == std::string::npos; }))
+      << tmux_.screen("h");
+  EXPECT_EQ(tmux_.screen("h").find("› Access"), std::string::npos) << tmux_.screen("h");
+  tmux_.keys("h", {"l"});
+  EXPECT_TRUE(tmux_.wait_screen("h", "› Access")) << tmux_.screen("h");
+  tmux_.keys("h", {"q"});
+  expect_given_back("h");
 }
 
 // With a cloud link stored, the dashboard's switch runs `quarlo remote on`
