@@ -89,7 +89,7 @@ TEST_F(ManagerTerminal, FollowsTheDaemonAndKeepsSessionsListed) {
   o.pick_port = false;
   o.args = {"--port", std::to_string(port_)};
   auto daemon = std::make_unique<test::DaemonProcess>(home_.path(), o);
-  EXPECT_TRUE(tmux_.wait_screen("m", "● Running", 3s)) << tmux_.screen("m");
+  EXPECT_TRUE(tmux_.wait_screen("m", "● Running", 20s)) << tmux_.screen("m");
   ASSERT_EQ(test::start_shell_session(port_, home_.path(), "s-kept").status / 100, 2);
 
   // To Sessions, two groups on.
@@ -98,7 +98,7 @@ TEST_F(ManagerTerminal, FollowsTheDaemonAndKeepsSessionsListed) {
   EXPECT_TRUE(tmux_.wait_screen("m", "s-kept")) << tmux_.screen("m");
 
   ASSERT_TRUE(daemon->stop(SIGTERM, 10s));
-  EXPECT_TRUE(tmux_.wait_screen("m", "○ Not running", 3s)) << tmux_.screen("m");
+  EXPECT_TRUE(tmux_.wait_screen("m", "○ Not running", 20s)) << tmux_.screen("m");
   EXPECT_NE(tmux_.screen("m").find("s-kept"), std::string::npos) << tmux_.screen("m");
 
   tmux_.keys("m", {"q"});
@@ -428,8 +428,9 @@ TEST_F(ManagerTerminal, PairingPanelPairsAPhoneAndClosesItself) {
       {{"PYTHONPATH", test::source_dir() + "/tests/e2e"}});
   ASSERT_EQ(phone.status, 0) << phone.err;
   EXPECT_TRUE(phone.out.starts_with("201 ")) << phone.out;
-  // The manager looks at the devices every 2 seconds.
-  EXPECT_TRUE(gone("Pair a phone", 3s)) << tmux_.screen("p");
+  // The manager looks at the devices every 2 seconds; the limit only
+  // catches a manager that never notices, so a busy machine cannot fail it.
+  EXPECT_TRUE(gone("Pair a phone", 20s)) << tmux_.screen("p");
   EXPECT_TRUE(tmux_.wait_screen("p", " ✓ Paired “Kitchen”.")) << tmux_.screen("p");
   EXPECT_TRUE(tmux_.wait_screen("p", "› Access")) << tmux_.screen("p");
 
