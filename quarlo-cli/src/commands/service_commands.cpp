@@ -11,6 +11,7 @@
 #include "app/cli_output.h"
 #include "app/cli_text.h"
 #include "commands/commands.h"
+#include "foundation/data_folder.h"
 #include "foundation/home.h"
 #include "foundation/install_layout.h"
 #include "foundation/token.h"
@@ -140,7 +141,7 @@ void start_standalone(const std::string& package, std::uint16_t port) {
       could_not_start("the path " + quoted_text(*bad) + std::string(text::kHoldsControlCharacter));
   }
   if (auto d = ensure_data_dir(); !d) could_not_start(d.error());
-  if (auto l = make_dirs(logs_dir(), 0777); !l) could_not_start(l.error());
+  if (auto l = ensure_data_subdir(logs_dir()); !l) could_not_start(l.error());
   auto token = load_or_create_admin_token();
   if (!token) could_not_start(token.error());
   bool first_run = token->second || !exists(set_up_marker_path());
@@ -180,7 +181,7 @@ void start_launchd(std::uint16_t port) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) could_not_start(std::string(text::kOwnPathUnknown) + ec.message());
   if (auto d = ensure_data_dir(); !d) could_not_start(d.error());
-  if (auto l = make_dirs(logs_dir(), 0777); !l) could_not_start(l.error());
+  if (auto l = ensure_data_subdir(logs_dir()); !l) could_not_start(l.error());
   auto token = load_or_create_admin_token();
   if (!token) could_not_start(token.error());
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/cli_text.h"
+#include "foundation/data_folder.h"
 #include "foundation/home.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -331,7 +332,7 @@ bool runs_this_program(const std::string& package) {
 Result<std::string> start_direct(const std::string& package, std::uint16_t port) {
   if (running_daemon_pid()) return std::string(text::kAlreadyRunningDirect);
   const std::string logs = logs_dir();
-  if (auto made = make_dirs(logs, 0777); !made) return fail(made.error());
+  if (auto made = ensure_data_subdir(logs); !made) return fail(made.error());
   auto open_log = [&](const char* name) -> Result<UniqueFd> {
     std::string path = path_join(logs, name);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));

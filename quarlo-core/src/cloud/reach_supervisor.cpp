@@ -18,6 +18,7 @@
 #include "cloud/machine_hash.h"
 #include "foundation/cloud_link.h"
 #include "foundation/cloud_notices.h"
+#include "foundation/data_folder.h"
 #include "foundation/home.h"
 #include "foundation/secret_store.h"
 #include "lib/fd.h"
@@ -129,7 +130,7 @@ void store_remote_report(const RemoteStatusReport& report) {
   }
   const std::string path = remote_status_path();
   const auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(path.substr(0, slash), 0777)) return;
+  if (slash != std::string::npos && slash > 0 && !ensure_data_subdir(path.substr(0, slash))) return;
   const std::string tmp = path + "." + std::to_string(report.pid) + ".tmp";
   const std::string bytes = remote_report_json(report);
   {

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "foundation/audit.h"
+#include "foundation/data_folder.h"
 #include "foundation/home.h"
 #include "lib/civil_days.h"
 #include "lib/env.h"
@@ -98,7 +99,7 @@ void SessionStats::write_session_stats_locked() {
   json::OrderedJson a = json::OrderedJson::array();
   for (const auto& r : list_) a.push_back(json::to_json(r));
   // Failures are ignored: the list in memory stays authoritative.
-  (void)make_dirs(parent_path(path_), 0777);
+  (void)ensure_data_subdir(parent_path(path_));
   // Written whole beside the file and renamed: the daemon exits without
   // waiting for this thread, and a file cut in half would read as empty and
   // lose every record at the next write.

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "app/cli_text.h"
 #include "lib/fd.h"
@@ -157,6 +160,63 @@ TEST_F(ServiceCommands, DirectModeStartsStopsAndLeavesSessionsRunning) {
   auto not_started = run({"start"}, {{"QUARLO_NO_ACTIVATE", "1"}});
   EXPECT_EQ(not_started.out, "Set up, not started.\n");
   EXPECT_TRUE(refuses_connections(port_));
+}
+
+// Entries of the data folder whose mode lets anyone but the user in:
+// folders wider than 0700, anything else wider than 0600.
+std::vector<std::string> too_open_entries(const std::string& data_dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec || std::filesystem::is_symlink(status)) continue;
+    const mode_t allowed = std::filesystem::is_directory(status) ? 0700 : 0600;
+    const mode_t mode = test::file_mode(it->path().string());
+    if ((mode & ~allowed & 07777) != 0) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+      found.push_back(it->path().string().substr(data_dir.size()) + " " + octal);
+    }
+  }
+  return found;
+}
+
+TEST_F(ServiceCommands, TheDataFolderStaysPrivateThroughStartPairAndServer) {
+  // An older version made the logs folder world-writable.
+  std::filesystem::create_directories(home_.data_dir() + "/logs");
+  ::chmod((home_.data_dir() + "/logs").c_str(), 0777);
+  const std::string port = std::to_string(port_);
+  std::optional<test::DaemonProcess> server;
+  const struct {
+    const char* step;
+    std::function<void()> run;
+  } steps[] = {
+      {"start without a service manager",
+       [&] {
+         auto r = run({"start", "--port", port});
+         ASSERT_EQ(r.status, 0) << r.err;
+         ASSERT_TRUE(test::wait_until([&] { return answers_health(port_); }));
+       }},
+      {"a first pair",
+       [&] {
+         auto r = run({"pair", "--no-qr", "--port", port});
+         ASSERT_EQ(r.status, 0) << r.err;
+       }},
+      {"server in the foreground",
+       [&] {
+         ASSERT_EQ(run({"stop"}).status, 0);
+         server.emplace(home_.path());
+         auto r = run({"pair", "--no-qr", "--port", std::to_string(server->port())});
+         ASSERT_EQ(r.status, 0) << r.err;
+       }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    s.run();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(too_open_entries(home_.data_dir()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ServiceCommands, StopKillsADaemonThatIgnoresSigterm) {
