@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 
+#include "app/terminal_output.h"
 #include "lib/char_width.h"
-#include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/text_fit.h"
 #include "lib/utf8.h"
@@ -32,6 +32,7 @@ constexpr unsigned char kEsc = 0x1b;
 // What a signal handler needs to put the terminal back: plain globals, as
 // a handler may read nothing else. One prompt runs at a time.
 volatile sig_atomic_t g_raw_active = 0;
+volatile sig_atomic_t g_raw_escapes = 0;
 int g_raw_in = -1;
 int g_raw_out = -1;
 termios g_saved_settings{};
@@ -41,7 +42,7 @@ constexpr std::array kRestoringSignals = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 void restore_then_die(int sig) {
   if (g_raw_active) {
     ::tcsetattr(g_raw_in, TCSANOW, &g_saved_settings);
-    (void)!::write(g_raw_out, kShowCursor.data(), kShowCursor.size());
+    if (g_raw_escapes) (void)!::write(g_raw_out, kShowCursor.data(), kShowCursor.size());
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered with its usual effect once this handler returns
@@ -55,6 +56,7 @@ class RawMode {
   explicit RawMode(PromptTerminal t) : t_(t) {
     if (!::isatty(t.in) || !::isatty(t.out) || ::tcgetattr(t.in, &saved_) != 0) return;
     g_saved_settings = saved_;
+    g_raw_escapes = terminal_output(t.out).escapes;
     g_raw_in = t.in;
     g_raw_out = t.out;
     for (std::size_t i = 0; i < kRestoringSignals.size(); ++i) {
@@ -131,7 +133,25 @@ TerminalSize size_of(int fd) {
   return s;
 }
 
-bool use_colour() { return !env_get("NO_COLOR").has_value(); }
+// A line redrawn in place without escape sequences: back to its start, the
+// new text, blanks over what is left of the old one, and back to the new
+// text's end.
+class PlainLine {
+ public:
+  std::string redraw(const std::string& text) {
+    const std::size_t width = text_width(text);
+    std::string out = "\r" + text;
+    if (width < width_) {
+      out.append(width_ - width, ' ');
+      out.append(width_ - width, '\b');
+    }
+    width_ = width;
+    return out;
+  }
+
+ private:
+  std::size_t width_ = 0;
+};
 
 std::string question_line(std::string_view question, std::size_t cols) {
   return "? " + fit_width(question, cols > 3 ? cols - 3 : 1);
@@ -182,6 +202,51 @@ std::optional<PromptKey> read_prompt_key(int fd) {
   return PromptKey{Kind::kText, ch};
 }
 
+namespace {
+
+// The list for a terminal that takes no escape sequences: the items once,
+// then one line naming the highlighted item, redrawn in place.
+Result<std::size_t, PromptEnd> plain_select(std::string_view question,
+                                            const std::vector<std::string>& items,
+                                            std::size_t highlighted, PromptTerminal t,
+                                            TerminalSize size) {
+  const std::size_t item_columns = size.cols > 3 ? size.cols - 3 : 1;
+  std::string list = question_line(question, size.cols) + "\r\n";
+  for (const auto& item : items) list += "  " + fit_width(item, item_columns) + "\r\n";
+  put(t.out, list);
+  std::size_t at = std::min(highlighted, items.size() - 1);
+  PlainLine line;
+  auto draw = [&] { put(t.out, line.redraw(std::string(kMark) + fit_width(items[at], item_columns))); };
+  draw();
+  for (;;) {
+    auto key = read_prompt_key(t.in);
+    if (!key) {
+      put(t.out, "\r\n");
+      return fail(PromptEnd::kFailed);
+    }
+    switch (key->kind) {
+      case PromptKey::Kind::kUp:
+        if (at > 0) --at;
+        draw();
+        break;
+      case PromptKey::Kind::kDown:
+        if (at + 1 < items.size()) ++at;
+        draw();
+        break;
+      case PromptKey::Kind::kEnter:
+        put(t.out, "\r\n");
+        return at;
+      case PromptKey::Kind::kEscape:
+        put(t.out, line.redraw("") + "\r");
+        return fail(PromptEnd::kLeft);
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::size_t, PromptEnd> select_prompt(std::string_view question,
                                              const std::vector<std::string>& items,
                                              std::size_t highlighted, PromptTerminal t) {
@@ -189,8 +254,9 @@ Result<std::size_t, PromptEnd> select_prompt(std::string_view question,
   RawMode raw(t);
   if (!raw.ok()) return fail(PromptEnd::kFailed);
   const TerminalSize size = size_of(t.out);
-  const bool colour = use_colour();
+  const TerminalOutput style = terminal_output(t.out);
   const std::size_t item_columns = size.cols > 3 ? size.cols - 3 : 1;
+  if (!style.escapes) return plain_select(question, items, highlighted, t, size);
   // Every line fits the width, and the list the height, so the cursor
   // arithmetic below never meets a wrapped line or a scrolled-off one.
   const std::size_t visible = std::min(items.size(), size.rows > 2 ? size.rows - 2 : 1);
@@ -204,7 +270,7 @@ Result<std::size_t, PromptEnd> select_prompt(std::string_view question,
       const std::string item = fit_width(items[i], item_columns);
       if (i == at) {
         out += kMark;
-        out += colour ? std::string(kReverse) + item + std::string(kPlain) : item;
+        out += style.colour ? std::string(kReverse) + item + std::string(kPlain) : item;
       } else {
         out += "  " + item;
       }
@@ -261,7 +327,12 @@ Result<std::string, PromptEnd> text_prompt(std::string_view question,
   const std::string prefix = question_line(shown, size.cols * 2 / 3 + 3) + " " + std::string(kMark);
   const std::size_t room = size.cols > text_width(prefix) + 1 ? size.cols - text_width(prefix) - 1 : 1;
   std::string answer;
-  auto draw = [&] { put(t.out, std::string(kClearLine) + prefix + last_columns(answer, room)); };
+  const bool escapes = terminal_output(t.out).escapes;
+  PlainLine plain;
+  auto draw = [&] {
+    const std::string line = prefix + last_columns(answer, room);
+    put(t.out, escapes ? std::string(kClearLine) + line : plain.redraw(line));
+  };
   draw();
   for (;;) {
     auto key = read_prompt_key(t.in);
@@ -286,7 +357,7 @@ Result<std::string, PromptEnd> text_prompt(std::string_view question,
         put(t.out, "\r\n");
         return answer;
       case PromptKey::Kind::kEscape:
-        put(t.out, kClearLine);
+        put(t.out, escapes ? std::string(kClearLine) : plain.redraw("") + "\r");
         return fail(PromptEnd::kLeft);
       default:
         break;

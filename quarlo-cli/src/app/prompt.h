@@ -11,7 +11,10 @@
 //
 // The look: a "? " line with the question; in a list the highlighted item
 // is marked "› " (and shown in reverse video unless NO_COLOR is set); once
-// answered, the list gives way to one line with the answer.
+// answered, the list gives way to one line with the answer. On a terminal
+// that takes no escape sequences (terminal_output) the list is printed once
+// and followed by one "› " line with the highlighted item, redrawn in place
+// with carriage return, blanks and backspaces only.
 #pragma once
 
 #include <chrono>

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <random>
 
+#include "app/terminal_output.h"
 #include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
+#include "lib/text_fit.h"
 #include "platform/peer_cred.h"
 #include "platform/proc_info.h"
 #include "foundation/run_dir.h"
@@ -442,6 +444,7 @@ int AttachRun::run() {
   hello.size = read_terminal_size();
   hello.snapshot = true;
   state_.last_size = hello.size;
+  state_.leave_hint_due = !state_.embedded && terminal_output(STDOUT_FILENO).escapes;
   auto frame = protocol::encode_frame_checked(FrameType::kHello, json::encode(hello));
   if (!frame || !send(*frame)) return refuse(attach_text::kConnectionClosed);
 
@@ -501,6 +504,11 @@ std::optional<bool> last_alt_switch(std::string_view bytes) {
 
 }  // namespace
 
+std::string leave_hint_bytes(protocol::Size size) {
+  const std::string text = fit_width(" " + std::string(attach_text::kLeaveKeys) + " ", size.cols);
+  return "\x1b" "7\x1b[" + std::to_string(size.rows) + ";1H\x1b[7m" + text + "\x1b[0m\x1b" "8";
+}
+
 std::string no_session_text(std::string_view id) {
   return std::string(attach_text::kNoSessionPrefix) + std::string(id) + ".";
 }
@@ -537,7 +545,12 @@ std::vector<AttachAction> handle_attach_frame(AttachState& state,
       auto snap = protocol::parse_snapshot(frame.payload);
       if (!snap) return refused();
       state.output_pos = snap->header.seq;
-      return {AttachAction::write(std::move(snap->repaint))};
+      std::vector<AttachAction> actions{AttachAction::write(std::move(snap->repaint))};
+      if (state.leave_hint_due && state.last_size) {
+        state.leave_hint_due = false;
+        actions.push_back(AttachAction::write(leave_hint_bytes(*state.last_size)));
+      }
+      return actions;
     }
     case FrameType::kOutput: {
       auto chunk = protocol::parse_output(frame.payload);

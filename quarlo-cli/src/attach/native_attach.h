@@ -39,6 +39,7 @@ inline constexpr std::string_view kFellBehind =
     "This window fell too far behind the session. Open it again.";
 inline constexpr std::string_view kSessionEnded = "[session ended]";
 inline constexpr std::string_view kDetached = "[detached]";
+inline constexpr std::string_view kLeaveKeys = "To leave and keep it running: press Ctrl-\\ twice.";
 }  // namespace attach_text
 
 // "There is no session called <id>."
@@ -71,7 +72,16 @@ struct AttachState {
   bool leave_keys_done = false;
   std::optional<protocol::Size> last_size;
   std::uint64_t ping_counter = 0;
+  // Whether the next Snapshot is followed by the leave-keys hint (once, on
+  // an interactive terminal that takes escape sequences).
+  bool leave_hint_due = false;
 };
+
+// The hint on how to leave, drawn on the last row of a screen of `size`
+// in reverse video, with the cursor and its attributes saved before and
+// restored after: the session's first repaint clears whatever was printed
+// before it, while this stays until the session writes on that row.
+std::string leave_hint_bytes(protocol::Size size);
 
 // What a host frame asks of the client: put bytes on the screen, or end the
 // run with a message (possibly empty) and an exit status.

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "attach/native_attach.h"
+
 namespace quarlo::cli::session_text {
 
 inline constexpr std::string_view kUnavailable =
@@ -31,12 +33,14 @@ inline constexpr std::string_view kNameOne =
 inline constexpr std::string_view kWhichOne = "open which one? [1-";
 inline constexpr std::string_view kNoChoice = "no choice read";
 inline constexpr std::string_view kCannotOpen = "could not open that session";
-inline constexpr std::string_view kLeaveKeys = "To leave and keep it running: press Ctrl-\\ twice.";
+inline constexpr std::string_view kLeaveKeys = attach_text::kLeaveKeys;
 
 // `session quit` and `session rename`.
 inline constexpr std::string_view kEnded = "ended ";
 inline constexpr std::string_view kGiveAName = "give the session a name";
 inline constexpr std::string_view kNameNotAccepted =
     "that name was not accepted — try a shorter one";
+inline constexpr std::string_view kNameControlCharacter =
+    "a session name can't contain control characters, such as a tab or a line break";
 
 }  // namespace quarlo::cli::session_text

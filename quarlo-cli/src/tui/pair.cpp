@@ -9,6 +9,7 @@
 #include "app/cli_output.h"
 #include "app/cli_text.h"
 #include "app/folder_args.h"
+#include "app/terminal_output.h"
 #include "auth/pairing.h"
 #include "client/admin_client.h"
 #include "commands/device_commands.h"
@@ -91,7 +92,7 @@ std::size_t line_count(std::string_view text) {
 
 bool qr_colour_allowed(bool stdout_is_terminal, const std::optional<std::string>& no_color,
                        const std::optional<std::string>& term) {
-  return stdout_is_terminal && !no_color && term != "dumb";
+  return terminal_output_for(stdout_is_terminal, term, no_color).colour;
 }
 
 PairInputs real_pair_inputs() {
@@ -102,7 +103,7 @@ PairInputs real_pair_inputs() {
   in.remote_connected = remote_access_connected;
   in.clock = [] { return std::chrono::steady_clock::now(); };
   in.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  in.colour = qr_colour_allowed(::isatty(STDOUT_FILENO) == 1, env_get("NO_COLOR"), env_get("TERM"));
+  in.colour = terminal_output(STDOUT_FILENO).colour;
   in.out = cli_out;
   in.err = cli_err;
   return in;

@@ -137,6 +137,20 @@ TEST(AttachFrames, OutputAfterASnapshotSkipsWhatTheSnapshotShows) {
             std::vector{AttachAction::write("z")});
 }
 
+TEST(AttachFrames, TheLeaveHintFollowsTheFirstRepaintOnly) {
+  AttachState st;
+  st.welcomed = true;
+  st.leave_hint_due = true;
+  st.last_size = protocol::Size{40, 10};
+  const std::string hint =
+      "\x1b" "7\x1b[10;1H\x1b[7m To leave and keep it running: press Ct\u2026\x1b[0m\x1b" "8";
+  EXPECT_EQ(cli::leave_hint_bytes({40, 10}), hint);
+  EXPECT_EQ(cli::handle_attach_frame(st, frame(FrameType::kSnapshot, snapshot_payload(10, "S"))),
+            (std::vector{AttachAction::write("S"), AttachAction::write(hint)}));
+  EXPECT_EQ(cli::handle_attach_frame(st, frame(FrameType::kSnapshot, snapshot_payload(20, "T"))),
+            std::vector{AttachAction::write("T")});
+}
+
 TEST(AttachLeaveKeys, CtrlBackslashTwiceLeavesAndOnceGoesWithTheNextKey) {
   struct Case {
     const char* name;
@@ -327,10 +341,11 @@ TEST(NativeAttachPty, HostAnswersEndTheRunWithExactMessages) {
     EXPECT_EQ(p.wait_exit(), c.status);
     EXPECT_EQ(p.err(), c.err);
     EXPECT_TRUE(test::same_settings(settings_of(p.terminal()), before));
-    if (c.raw)
+    if (c.raw) {
       EXPECT_TRUE(p.wait_drawn(reset_bytes(false)));
-    else
+    } else {
       EXPECT_EQ(p.drawn(), "");
+    }
   }
 }
 
@@ -499,6 +514,10 @@ TEST_F(NativeAttachTmux, ShowsTheSessionRelaysKeysAndFollowsTheWindowSize) {
   // "ready" was printed before the attach: it comes with the snapshot.
   attach("a", "", 90, 20);
   EXPECT_TRUE(test::wait_until([&] { return host_size() == protocol::Size{90, 20}; }));
+  // How to leave shows on the last row, after the repaint that cleared the
+  // screen.
+  EXPECT_TRUE(tmux_.wait_screen("a", "To leave and keep it running: press Ctrl-\\ twice."))
+      << tmux_.screen("a");
   auto settings = tmux_.settings("a");
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->c_lflag & (ICANON | ECHO | ISIG), 0u);

@@ -2,6 +2,7 @@
 // its master side once the prompt has put the terminal in raw mode, the
 // answer, what was drawn, and the terminal settings afterwards.
 #include "app/prompt.h"
+#include "app/terminal_output.h"
 
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -175,6 +176,85 @@ TEST(YesNoPrompt, AnswersAndDefaults) {
         pty.answer([&] { return yes_no_prompt("Go on?", c.default_yes, pty.terminal()); }, c.keys);
     ASSERT_NO_FATAL_FAILURE(expect_answer(pty, got, c.answer));
     pty.drawn_once(c.default_yes ? "? Go on? [Y/n] " : "? Go on? [y/N] ");
+  }
+}
+
+TEST(TerminalOutput, OnePlaceDecidesEscapesAndColour) {
+  using O = std::optional<std::string>;
+  struct Case {
+    bool terminal;
+    O term;
+    O no_color;
+    bool escapes;
+    bool colour;
+  };
+  const Case cases[] = {
+      {true, "xterm", O(), true, true},   {true, O(), O(), true, true},
+      {true, "xterm", "", true, false},   {true, "xterm", "1", true, false},
+      {true, "dumb", O(), false, false},  {true, "Dumb", O(), true, true},  // exactly "dumb"
+      {false, "xterm", O(), false, false},  // a pipe or a file
+      {false, O(), O(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "pipe") + " TERM=" + c.term.value_or("-") +
+                 " NO_COLOR=" + c.no_color.value_or("-"));
+    const TerminalOutput got = terminal_output_for(c.terminal, c.term, c.no_color);
+    EXPECT_EQ(got.escapes, c.escapes);
+    EXPECT_EQ(got.colour, c.colour);
+  }
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(terminal_output(pipe->write.get()).escapes);
+}
+
+TEST(Prompts, EscapeSequencesOnlyWhereTheTerminalTakesThem) {
+  struct Case {
+    std::optional<std::string> term;
+    std::optional<std::string> no_color;
+    bool escapes;
+    bool reverse;
+  };
+  const Case cases[] = {
+      {"xterm-256color", std::nullopt, true, true},
+      {std::nullopt, std::nullopt, true, true},  // unset counts as usable
+      {"xterm-256color", "", true, false},       // NO_COLOR, even empty, is colour only
+      {"dumb", std::nullopt, false, false},
+      {"dumb", "1", false, false},
+  };
+  const std::vector<std::string> items = {"Show status", "Pair phone", "Exit"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TERM=" + c.term.value_or("(unset)") +
+                 " NO_COLOR=" + c.no_color.value_or("(unset)"));
+    test::ScopedEnv term("TERM", c.term);
+    test::ScopedEnv no_color("NO_COLOR", c.no_color);
+    PromptPty pty;
+    auto chosen = pty.answer([&] { return select_prompt("Pick?", items, 0, pty.terminal()); },
+                             keys({kDown, kDown, kUp, "\r"}));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, 1u);
+    auto typed = pty.answer([&] { return text_prompt("Name", std::nullopt, pty.terminal()); },
+                            "abc\x7f\x7f" "d\r");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(*typed, "ad");
+    auto yes = pty.answer([&] { return yes_no_prompt("Go on?", false, pty.terminal()); }, "y");
+    ASSERT_TRUE(yes);
+    EXPECT_TRUE(*yes);
+    const std::string drawn = pty.drawn_once("? Go on? [y/N] yes\r\r\n");
+    EXPECT_EQ(drawn.find('\x1b') != std::string::npos, c.escapes) << testing::PrintToString(drawn);
+    EXPECT_EQ(drawn.find("\x1b[7m") != std::string::npos, c.reverse)
+        << testing::PrintToString(drawn);
+    if (!c.escapes) {
+      // Every item once, then the highlighted one redrawn in place (the
+      // terminal turns each line feed into carriage return and line feed).
+      EXPECT_NE(drawn.find("? Pick?\r\r\n  Show status\r\r\n  Pair phone\r\r\n  Exit\r\r\n"
+                           "\r› Show status\r› Pair phone \b\r› Exit      \b\b\b\b\b\b"
+                           "\r› Pair phone\r\r\n"),
+                std::string::npos)
+          << testing::PrintToString(drawn);
+      EXPECT_NE(drawn.find("\r? Name › abc\r? Name › ab \b\r? Name › a \b\r? Name › ad\r\r\n"),
+                std::string::npos)
+          << testing::PrintToString(drawn);
+    }
   }
 }
 
