@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "foundation/install_layout.h"
+#include "lib/char_width.h"
+#include "lib/text_fit.h"
 #include "lib/utf8.h"
 
 namespace quarlo::cli {
@@ -72,8 +74,12 @@ std::size_t scalar_count(std::string_view text) {
 
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
-  for (std::size_t n = scalar_count(text); n < width; ++n) out.push_back(' ');
+  for (std::size_t n = text_width(text); n < width; ++n) out.push_back(' ');
   return out;
+}
+
+std::string table_cell(std::string_view text, std::size_t width) {
+  return pad_right(fit_width(text, width), width);
 }
 
 std::string first_scalars(std::string_view text, std::size_t n) {

@@ -17,10 +17,14 @@ namespace quarlo::cli {
 // hide part of a message. Bytes that are not UTF-8 show as U+FFFD.
 std::string quoted_text(std::string_view text);
 
-// Length in Unicode scalar values: what table columns count.
+// Length in Unicode scalar values.
 std::size_t scalar_count(std::string_view text);
-// The text followed by blanks up to `width` scalar values (never cut).
+// The text followed by blanks up to `width` terminal columns (char_width:
+// a wide character takes two), never cut.
 std::string pad_right(std::string_view text, std::size_t width);
+// A table cell exactly `width` columns wide: the text padded, or cut at a
+// character boundary with "…" when it is wider.
+std::string table_cell(std::string_view text, std::size_t width);
 // The first `n` scalar values of the text.
 std::string first_scalars(std::string_view text, std::size_t n);
 

@@ -11,9 +11,12 @@
 #include "app/cli_text.h"
 #include "commands/commands.h"
 #include "commands/device_commands.h"
+#include "lib/char_width.h"
+#include "lib/civil_days.h"
 #include "lib/json_record.h"
 #include "lib/lower_case.h"
 #include "lib/session_id.h"
+#include "lib/text_fit.h"
 #include "lib/utf8.h"
 
 namespace quarlo::cli {
@@ -186,11 +189,16 @@ std::string audit_days_text(const std::vector<std::string>& days) {
   return out + "\nShow one: quarlo audit show <day>";
 }
 
-std::string audit_entry_line(const Json& entry, const std::vector<DeviceView>& devices) {
+std::string audit_entry_line(const Json& entry, const std::vector<DeviceView>& devices,
+                             AuditColumns columns) {
   const std::string ts = string_member(entry, "ts");
   const std::string time = scalar_count(ts) >= 19 ? scalars_between(ts, 11, 8) : ts;
-  std::string line = time + "  " + pad_right(audit_kind_label(string_member(entry, "kind")), 16) +
-                     "  " + pad_right(who_text(string_member(entry, "actor"), devices), 16);
+  auto cell = [](std::string_view text, std::size_t width, std::size_t most) {
+    return pad_right(fit_width(text, most), width);
+  };
+  std::string line =
+      time + "  " + cell(audit_kind_label(string_member(entry, "kind")), columns.kind, kAuditKindMost) +
+      "  " + cell(who_text(string_member(entry, "actor"), devices), columns.who, kAuditWhoMost);
   if (entry.is_object()) {
     if (auto it = entry.find("session"); it != entry.end() && it->is_string())
       line += "  " + it->get<std::string>();
@@ -242,9 +250,18 @@ std::string audit_day_text(std::string_view day, const Json& reply,
   std::string out = audit_integrity_text(json_u64(integrity, "missing"),
                                          json_u64(integrity, "unreadable"),
                                          json_u64(integrity, "repeated"));
+  // One width per column for the whole day, so every line's columns line up
+  // whatever the filters leave.
+  AuditColumns columns;
+  for (const auto& entry : *entries) {
+    columns.kind = std::max(columns.kind, text_width(audit_kind_label(string_member(entry, "kind"))));
+    columns.who = std::max(columns.who, text_width(who_text(string_member(entry, "actor"), devices)));
+  }
+  columns.kind = std::min(columns.kind, kAuditKindMost);
+  columns.who = std::min(columns.who, kAuditWhoMost);
   std::vector<std::string> lines;
   for (const auto& entry : *entries) {
-    std::string line = audit_entry_line(entry, devices);
+    std::string line = audit_entry_line(entry, devices, columns);
     if (passes(entry, line, filters)) lines.push_back(std::move(line));
   }
   if (lines.empty()) {
@@ -279,23 +296,32 @@ int run_audit_show_command(const Command& command) {
     }
     day = days.front();
   }
-  if (!is_valid_day(day)) exit_with_error(kBadDay);
+  if (!is_calendar_day(day)) exit_with_error(kBadDay);
   auto reply = client.get_audit_day(day, command.session, command.limit);
   if (!reply) exit_with_error(audit_error_text(reply.error()));
   const auto devices = client.get_devices().value_or(std::vector<DeviceView>{});
-  cli_out(audit_recording_notice(client) +
-          audit_day_text(day, *reply, devices, {command.action, command.session, command.search}));
+  std::string out = audit_recording_notice(client) +
+                    audit_day_text(day, *reply, devices, {command.action, command.session, command.search});
+  // The texts for no lines end without a line break; a shell prompt would
+  // follow on the same line.
+  if (!out.ends_with('\n')) out += '\n';
+  cli_out(out);
   return kExitOk;
 }
 
 int run_audit_delete_command(const Command& command) {
   const std::string day = command.day.value_or("");
-  if (!is_valid_day(day)) exit_with_error(kBadDay);
+  if (!is_calendar_day(day)) exit_with_error(kBadDay);
   if (!command.yes) ask_before_deleting(day);
   auto client = audit_client(command);
-  if (auto r = client.admin_request("DELETE", "/admin/audit/" + day); !r)
-    exit_with_error(audit_error_text(r.error()));
-  // {"ok":false} means there was no such day: it is gone either way.
+  auto r = client.admin_request("DELETE", "/admin/audit/" + day);
+  if (!r) exit_with_error(audit_error_text(r.error()));
+  // {"ok":false}: there was no log for that day, so nothing was deleted.
+  const auto ok = r->is_object() ? r->find("ok") : r->end();
+  if (ok != r->end() && ok->is_boolean() && !ok->get<bool>()) {
+    cli_out("There was no audit log for " + day + " — nothing was deleted.\n");
+    return kExitOk;
+  }
   cli_out("Deleted the audit log for " + day + ".\n");
   return kExitOk;
 }

@@ -46,8 +46,17 @@ std::string_view audit_kind_label(std::string_view kind);
 std::string audit_error_text(AdminError error);
 // The day list, or the no-history text (no final line break).
 std::string audit_days_text(const std::vector<std::string>& days);
+// How wide the label and who columns are padded (in terminal columns). A
+// text is cut with "…" only past kAuditKindMost or kAuditWhoMost columns.
+struct AuditColumns {
+  std::size_t kind = 16;
+  std::size_t who = 16;
+};
+inline constexpr std::size_t kAuditKindMost = 24;
+inline constexpr std::size_t kAuditWhoMost = 28;
 // One entry: time, label, who, session and details, trailing blanks removed.
-std::string audit_entry_line(const nlohmann::json& entry, const std::vector<DeviceView>& devices);
+std::string audit_entry_line(const nlohmann::json& entry, const std::vector<DeviceView>& devices,
+                             AuditColumns columns = {});
 // "Warning: this day's log was changed …" and its blank line, or "" when
 // every count is 0.
 std::string audit_integrity_text(std::uint64_t missing, std::uint64_t unreadable,

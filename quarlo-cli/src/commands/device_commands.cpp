@@ -9,6 +9,7 @@
 #include "auth/device_store.h"
 #include "app/cli_output.h"
 #include "app/cli_text.h"
+#include "lib/char_width.h"
 #include "commands/commands.h"
 #include "commands/device_texts.h"
 #include "app/device_words.h"
@@ -139,17 +140,16 @@ int run_device_list_command(const Command&) {
     return kExitOk;
   }
   std::size_t width = 4;
-  for (const auto& d : devices) width = std::max(width, scalar_count(d.label));
+  for (const auto& d : devices) width = std::max(width, text_width(d.label));
   width = std::min<std::size_t>(width, 28);
   auto row = [&](std::string_view id, std::string_view name, std::string_view access,
                  std::string_view paired, std::string_view status) {
-    return pad_right(id, 8) + "  " + pad_right(name, width) + "  " + pad_right(access, 7) + "  " +
-           pad_right(paired, 10) + "  " + std::string(status) + "\n";
+    return table_cell(id, 8) + "  " + table_cell(name, width) + "  " + table_cell(access, 7) +
+           "  " + table_cell(paired, 10) + "  " + std::string(status) + "\n";
   };
   std::string out = row("ID", "NAME", "ACCESS", "PAIRED", "STATUS");
   for (const auto& d : devices) {
-    const std::string name =
-        d.label.empty() ? std::string(text::kUnnamed) : first_scalars(d.label, width);
+    const std::string_view name = d.label.empty() ? text::kUnnamed : std::string_view(d.label);
     out += row(short_id(d.id), name, d.role, first_scalars(d.createdAt, 10),
                d.revoked ? text::kBlocked : text::kActive);
   }

@@ -16,6 +16,7 @@
 #include "lib/json_record.h"
 #include "lib/session_id.h"
 #include "lib/utf8.h"
+#include "session_backend/native.h"
 
 namespace quarlo::cli {
 namespace {
@@ -101,6 +102,18 @@ int limit_list_command(const Command& command, std::string_view member, std::str
   send_or_fail(client, d, Json{{std::string(member), value}});
   const std::string shown = value.is_null() ? std::string(default_text) : "only " + joined(pieces);
   cli_out(device_display_name(d) + ": " + std::string(label) + " now " + shown + ".\n");
+  // A session may be started under its name later, so an id no session has
+  // is kept, but not without a word.
+  if (member == "allowedSessions" && !pieces.empty() && session_host_available()) {
+    std::vector<std::string> unknown;
+    const auto live = list_native_sessions_or_empty();
+    for (const auto& p : pieces)
+      if (std::none_of(live.begin(), live.end(), [&](const auto& s) { return s.id == p; }))
+        unknown.push_back(p);
+    if (!unknown.empty())
+      cli_err(std::string(text::kNoSuchSessionsYet) + joined(unknown) +
+              std::string(text::kNoSuchSessionsYetAfter) + "\n");
+  }
   return kExitOk;
 }
 

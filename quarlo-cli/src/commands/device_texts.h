@@ -87,6 +87,9 @@ inline constexpr std::string_view kListOne =
     "List at least one, separated by commas — or use --all.";
 inline constexpr std::string_view kSessionIdRule =
     "A session id is letters, digits, - and _ only. See `quarlo session list`.";
+inline constexpr std::string_view kNoSuchSessionsYet = "No session is called ";
+inline constexpr std::string_view kNoSuchSessionsYetAfter =
+    " right now: the phone can open it once one is started with that name.";
 inline constexpr std::string_view kNotAnAgentAfter = "\" isn't an agent here. Agents: ";
 
 }  // namespace quarlo::cli::device_limit_text

@@ -38,6 +38,14 @@ void require_sessions_available() {
   if (!session_host_available()) exit_with_error(text::kUnavailable);
 }
 
+// Sessions refuse such a name whatever its length: said before anything
+// starts, since "try a shorter one" would name the wrong cause.
+bool holds_control_character(std::string_view name) {
+  const auto cps = utf8_code_points(name);
+  return !cps || std::any_of(cps->begin(), cps->end(),
+                             [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
+}
+
 NativeSession found_or_fail(std::string_view typed, const std::vector<NativeSession>& sessions) {
   SessionLookup outcome = find_session(typed, sessions);
   if (auto* s = std::get_if<NativeSession>(&outcome)) return *s;
@@ -160,6 +168,9 @@ std::uint64_t session_id_seed() {
 
 Result<SessionNewResult> run_session_new(const SessionNewRequest& request) {
   auto client = new_cli_admin_client(resolve_port(request.port));
+
+  if (request.name && holds_control_character(trim_space(*request.name)))
+    return fail(std::string(text::kNameControlCharacter));
 
   std::string agent;
   if (request.agent) {
@@ -309,6 +320,7 @@ int run_session_quit_command(const Command& command) {
 int run_session_rename_command(const Command& command) {
   const std::string name(trim_space(command.name.value_or("")));
   if (name.empty()) exit_with_error(text::kGiveAName);
+  if (holds_control_character(name)) exit_with_error(text::kNameControlCharacter);
   require_sessions_available();
   const std::string typed = command.session.value_or("");
   const NativeSession session = found_or_fail(typed, list_native_sessions_or_empty());

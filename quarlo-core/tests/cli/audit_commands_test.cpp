@@ -29,6 +29,8 @@ using json::Json;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* kPixel = "3f9a2c1e77aa";
+constexpr const char* kWide = "5e5e5e5e5e5e";
+constexpr const char* kLong = "6a6a6a6a6a6a";
 constexpr const char* kDay = "2026-10-15";
 constexpr const char* kDamagedDay = "2026-10-16";
 
@@ -71,7 +73,13 @@ TEST(AuditTexts, OneLinePerEntry) {
   pixel.label = "Pixel";
   DeviceView unnamed;
   unnamed.id = "0123456789ab";
-  const std::vector<DeviceView> devices = {pixel, unnamed};
+  DeviceView wide;
+  wide.id = kWide;
+  wide.label = "\u96fb\u8a71\U0001F4F1";
+  DeviceView long_name;
+  long_name.id = kLong;
+  long_name.label = "A very long phone name here";
+  const std::vector<DeviceView> devices = {pixel, unnamed, wide, long_name};
   struct Case {
     Json entry;
     std::string line;
@@ -112,9 +120,14 @@ TEST(AuditTexts, OneLinePerEntry) {
        "10:00:00  Recording on      This computer"},
       {{{"ts", "2026-10-15T10:00:00Z"}, {"actor", "token"}, {"kind", "fs-write"}, {"detail", 3}},
        "10:00:00  File written      This computer"},
-      // Padding counts characters, and a longer text is never cut.
+      // Padding counts display columns (a wide character takes two); a
+      // longer text is cut with "…" only past 24 or 28 columns.
       {{{"ts", "2026-10-15T10:00:00Z"}, {"actor", kPixel}, {"kind", "device-permissions"}},
        "10:00:00  Permissions changed  \"Pixel\""},
+      {{{"ts", "2026-10-15T10:00:00Z"}, {"actor", kWide}, {"kind", "stdin"}, {"session", "b"}},
+       "10:00:00  Input             \"\u96fb\u8a71\U0001F4F1\"          b"},
+      {{{"ts", "2026-10-15T10:00:00Z"}, {"actor", kLong}, {"kind", "stdin"}, {"session", "b"}},
+       "10:00:00  Input             \"A very long phone name her…  b"},
   };
   for (const auto& c : cases) EXPECT_EQ(audit_entry_line(c.entry, devices), c.line) << c.entry;
 }
@@ -175,14 +188,22 @@ class AuditCommands : public testing::Test {
   std::unique_ptr<test::DaemonProcess> daemon_;
 };
 
+// The day's widest "who" is "Removed device deadbeef": every line of the
+// day pads that column to its 23 columns.
 const std::string kShowWrite =
-    "09:30:01  File written      This computer     build  path=notes.md\n";
-const std::string kShowDelete = "09:30:02  File deleted      \"Pixel\"           api  path=old[2J.md\n";
+    "09:30:01  File written      This computer            build  path=notes.md\n";
+const std::string kShowDelete =
+    "09:30:02  File deleted      \"Pixel\"                  api  path=old[2J.md\n";
 const std::string kShowUpload =
     "09:30:03  File uploaded     Removed device deadbeef  build  size=12\n";
-const std::string kShowInput = "09:30:04  Input             —                 build  bytes=3\n";
+const std::string kShowInput =
+    "09:30:04  Input             —                        build  bytes=3\n";
 const std::string kShowFailed = "09:30:05  Sign-in failed    Unknown\n";
 const std::string kShowDownload =
+    "09:30:06  File downloaded   \"Pixel\"                  api  path=Notes.MD\n";
+// A reply without the removed device's entry (a limit, another session):
+// the column keeps its least width, 16.
+const std::string kShowDownloadNarrow =
     "09:30:06  File downloaded   \"Pixel\"           api  path=Notes.MD\n";
 
 TEST_F(AuditCommands, DaysAndOneDayWithItsFilters) {
@@ -211,9 +232,9 @@ TEST_F(AuditCommands, DaysAndOneDayWithItsFilters) {
       {{"--session", "build"}, head + "3 / 3\n" + kShowInput + kShowUpload + kShowWrite},
       {{"--search", "NOTES.md"}, head + "2 / 6\n" + kShowDownload + kShowWrite},
       {{"--search", "removed DEVICE"}, head + "1 / 6\n" + kShowUpload},
-      {{"--limit", "2"}, head + "2 / 2\n" + kShowDownload + kShowFailed},
-      {{"--session", "api", "--action", "download"}, head + "1 / 2\n" + kShowDownload},
-      {{"--action", "git"}, "No matching entries. Try adjusting the filters."},
+      {{"--limit", "2"}, head + "2 / 2\n" + kShowDownloadNarrow + kShowFailed},
+      {{"--session", "api", "--action", "download"}, head + "1 / 2\n" + kShowDownloadNarrow},
+      {{"--action", "git"}, "No matching entries. Try adjusting the filters.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"audit", "show", kDay};
@@ -227,7 +248,7 @@ TEST_F(AuditCommands, DaysAndOneDayWithItsFilters) {
   auto latest = quarlo({"audit", "show", "--limit", "1"});
   EXPECT_EQ(latest.out.substr(0, latest.out.find('\n')), "Audit trail · 2026-10-16 (UTC) · 1 / 1");
   EXPECT_EQ(quarlo({"audit", "show", "2026-01-02"}).out,
-            "No entries this day — nothing was recorded on 2026-01-02.");
+            "No entries this day — nothing was recorded on 2026-01-02.\n");
 
   auto bad_day = quarlo({"audit", "show", "2025-1-01"});
   EXPECT_EQ(bad_day.status, 1);
@@ -292,9 +313,10 @@ TEST_F(AuditCommands, DeletingADayAsksFirst) {
   auto again = quarlo({"audit", "delete", kDamagedDay, "--yes"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "Deleted the audit log for 2026-10-16.\n");
-  // A day that was never there is gone all the same.
-  EXPECT_EQ(quarlo({"audit", "delete", "2020-01-01", "--yes"}).out,
-            "Deleted the audit log for 2020-01-01.\n");
+  // A day that was never there is not reported deleted.
+  auto never = quarlo({"audit", "delete", "2020-01-01", "--yes"});
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "There was no audit log for 2020-01-01 — nothing was deleted.\n");
   const std::string days = quarlo({"audit"}).out;
   EXPECT_EQ(days.find(kDay), std::string::npos) << days;
   EXPECT_EQ(days.find(kDamagedDay), std::string::npos) << days;
@@ -342,7 +364,7 @@ TEST_F(AuditCommands, ConfigShowsAndChangesTheTwoSettings) {
       "Audit logging is turned off in Config. New actions will not be recorded.\n\n";
   EXPECT_EQ(quarlo({"audit"}).out.substr(0, notice.size()), notice);
   EXPECT_EQ(quarlo({"audit", "show", kDay, "--limit", "1"}).out,
-            notice + "Audit trail · 2026-10-15 (UTC) · 1 / 1\n" + kShowDownload);
+            notice + "Audit trail · 2026-10-15 (UTC) · 1 / 1\n" + kShowDownloadNarrow);
   EXPECT_NE(quarlo({"config"}).out.find("  Audit log    off\n"), std::string::npos);
   EXPECT_EQ(quarlo({"config", "audit", "on"}).out, "Config saved\n");
   EXPECT_EQ(admin_get("/admin/config")["config"]["audit"], true);
@@ -425,6 +447,46 @@ TEST(AuditCommandsStandIn, LockedSettingsAndDaysNeverAskedFor) {
             "No audit history. Actions get recorded once devices use sessions. Toggle it under "
             "Config.\n");
   for (const auto& t : targets()) EXPECT_EQ(t.find("GET /admin/audit/"), std::string::npos) << t;
+}
+
+TEST(AuditCommandsStandIn, DaysAreCheckedAgainstTheCalendarBeforeAnyRequest) {
+  test::AdminStandIn server([&](const test::ScriptedRequest& r) {
+    if (r.target == "/admin/config") return test::CannedAnswer{200, R"({"config":{"audit":true}})"};
+    if (r.method == "DELETE") return test::CannedAnswer{200, R"({"day":"x","ok":true})"};
+    return test::CannedAnswer{200, R"({"entries":[]})"};
+  });
+  test::TempHome home;
+  const Env env = {{"HOME", home.path()}, {"PORT", std::to_string(server.port())}};
+  struct Case {
+    std::string day;
+    bool real;
+  };
+  const Case cases[] = {
+      {"2026-10-15", true},  {"2024-02-29", true},   {"2000-02-29", true},
+      {"2026-12-31", true},  {"2026-13-45", false},  {"2026-02-29", false},
+      {"1900-02-29", false}, {"2026-04-31", false},  {"2026-00-10", false},
+      {"2026-01-00", false}, {"0000-01-01", false},  {"2026-1-01", false},
+      {"2026/01/01", false}, {"2026-01-01x", false}, {"", false},
+  };
+  const std::string bad = "quarlo: That date could not be read — use YYYY-MM-DD.\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    const auto before = server.requests().size();
+    auto show = test::run_quarlo({"audit", "show", c.day}, env);
+    auto del = test::run_quarlo({"audit", "delete", c.day, "--yes"}, env);
+    if (c.real) {
+      EXPECT_EQ(show.status, 0) << show.err;
+      EXPECT_EQ(show.out, "No entries this day — nothing was recorded on " + c.day + ".\n");
+      EXPECT_EQ(del.status, 0) << del.err;
+      EXPECT_EQ(del.out, "Deleted the audit log for " + c.day + ".\n");
+    } else {
+      EXPECT_EQ(show.status, 1);
+      EXPECT_EQ(show.err, bad);
+      EXPECT_EQ(del.status, 1);
+      EXPECT_EQ(del.err, bad);
+      EXPECT_EQ(server.requests().size(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -34,11 +34,30 @@ TEST(CliText, QuotedTextEscapesWhatCouldHideOrMoveText) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quoted_text(in), want) << in;
 }
 
-TEST(CliText, ColumnsCountScalarValues) {
+TEST(CliText, ColumnsCountDisplayWidth) {
   EXPECT_EQ(scalar_count("abc"), 3u);
   EXPECT_EQ(scalar_count("\u00e9\u65e5\U0001F600"), 3u);
-  EXPECT_EQ(pad_right("\u00e9", 3), "\u00e9  ");
-  EXPECT_EQ(pad_right("long", 2), "long");
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string padded;  // pad_right
+    std::string cell;    // table_cell
+  };
+  const Case cases[] = {
+      {"\u00e9", 3, "\u00e9  ", "\u00e9  "},
+      {"long", 2, "long", "l\u2026"},
+      {"\u65e5\u672c", 6, "\u65e5\u672c  ", "\u65e5\u672c  "},  // two columns each
+      {"Phone \U0001F4F1", 10, "Phone \U0001F4F1  ", "Phone \U0001F4F1  "},
+      {"e\u0301t\u00e9", 4, "e\u0301t\u00e9 ", "e\u0301t\u00e9 "},  // a combining mark takes none
+      {"\u65e5\u672c\u8a9e", 4, "\u65e5\u672c\u8a9e", "\u65e5\u2026 "},  // no half character
+      {"Pixel 8 Pro of someone", 8, "Pixel 8 Pro of someone", "Pixel 8\u2026"},
+      {"", 2, "  ", "  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(pad_right(c.text, c.width), c.padded);
+    EXPECT_EQ(table_cell(c.text, c.width), c.cell);
+  }
   EXPECT_EQ(first_scalars("\u00e9\u65e5x", 2), "\u00e9\u65e5");
   EXPECT_EQ(first_scalars("ab", 5), "ab");
   EXPECT_EQ(first_scalars("ab", 0), "");

@@ -184,13 +184,26 @@ class DeviceRoutes : public testing::Test {
 TEST_F(DeviceRoutes, ListShowsOneLinePerDeviceInTheDaemonsOrder) {
   auto r = run({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string w28 = std::string(28, 'L');
+  // A name wider than the column is cut with "…".
+  const std::string w28 = std::string(27, 'L') + "\u2026";
   EXPECT_EQ(r.out,
             "ID        NAME                          ACCESS   PAIRED      STATUS\n"
             "3f9a2c1e  Pixel                         view     2026-03-04  active\n"
             "ab12      (unnamed)                     full     2026-01     blocked\n"
             "01234567  " +
                 w28 + "  operate  2025-12-31  active\n");
+
+  // Wide characters take two columns: the columns after them stay in line,
+  // and a cut never splits one.
+  answer_devices(
+      R"({"devices":[{"id":"aaaa0000","label":"\u96fb\u8a71\ud83d\udcf1","role":"full","createdAt":"2026-05-06"},)"
+      R"({"id":"bbbb0000","label":"\u65e5\u672c\u8a9e\u306e\u96fb\u8a71\u65e5\u672c\u8a9e\u306e\u96fb\u8a71\u65e5\u672c\u8a9e","role":"view","createdAt":"2026-05-06"}]})");
+  EXPECT_EQ(run({"list"}).out,
+            "ID        NAME                          ACCESS   PAIRED      STATUS\n"
+            "aaaa0000  \u96fb\u8a71\U0001F4F1" + std::string(22, ' ') +
+                "  full     2026-05-06  active\n"
+                "bbbb0000  \u65e5\u672c\u8a9e\u306e\u96fb\u8a71\u65e5\u672c\u8a9e\u306e\u96fb"
+                "\u8a71\u65e5\u2026   view     2026-05-06  active\n");
 
   answer_devices(
       R"({"devices":[{"id":"c0ffee00","label":"abc","role":"full","createdAt":"2026-05-06T00:00:00Z"}]})");

@@ -40,6 +40,7 @@ class DeviceLimits : public testing::Test {
     daemon_ = std::make_unique<test::DaemonProcess>(home_.path());
     std::filesystem::create_directories(home_.path() + "/app/docs");
   }
+  void TearDown() override { (void)end_all_sessions(); }
 
   // `quarlo device <args>` run in the folder `app` of the home.
   test::ProcessResult device(const std::vector<std::string>& args) {
@@ -158,8 +159,17 @@ TEST_F(DeviceLimits, SessionAndAgentLists) {
   EXPECT_FALSE(stored(kPixel).contains("allowedSessions"));
 
   EXPECT_EQ(device({"sessions", "pixel"}).out, "Sessions: all sessions\n");
-  EXPECT_EQ(device({"sessions", "pixel", "--only", " build , api,"}).out,
-            "\"Pixel\": Sessions now only build, api.\n");
+  // An id no live session has is kept (a session may be started under that
+  // name later), with a word on standard error.
+  ASSERT_EQ(test::start_shell_session(daemon_->port(), home_.path(), "api").status, 201);
+  auto only = device({"sessions", "pixel", "--only", " build , api,"});
+  EXPECT_EQ(only.status, 0);
+  EXPECT_EQ(only.out, "\"Pixel\": Sessions now only build, api.\n");
+  EXPECT_EQ(only.err,
+            "No session is called build right now: the phone can open it once one is started "
+            "with that name.\n");
+  EXPECT_EQ(device({"sessions", "pixel", "--only", "api"}).err, "");
+  EXPECT_EQ(device({"sessions", "pixel", "--only", " build , api,"}).status, 0);
   EXPECT_EQ(stored(kPixel)["allowedSessions"], Json::array({"build", "api"}));
   EXPECT_EQ(device({"sessions", "pixel"}).out, "Sessions: build, api\n");
   EXPECT_EQ(device({"sessions", "pixel", "--all"}).out, "\"Pixel\": Sessions now all sessions.\n");

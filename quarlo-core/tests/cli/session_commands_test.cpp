@@ -314,6 +314,22 @@ TEST_F(SessionCommands, QuitAndRenameFindSessionsByName) {
                                std::regex("started, but the name \"x{65}\" was not accepted — it "
                                           "is listed as cli-[a-z0-9]{6}\n")))
       << refused.err;
+
+  // A control character is refused whatever the length, before anything
+  // starts, and named as the cause.
+  const std::size_t before = live().size();
+  const std::string control =
+      "quarlo: a session name can't contain control characters, such as a tab or a line break\n";
+  for (const std::string name : {"a\tb", "line\nbreak", "bell\x07", "next\xc2\x85line"}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    auto made = run({"session", "new", "--name", name, "--agent", "shell"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, control);
+    auto renamed = run({"session", "rename", "q2", name});
+    EXPECT_EQ(renamed.status, 1);
+    EXPECT_EQ(renamed.err, control);
+  }
+  EXPECT_EQ(live().size(), before);
 }
 
 TEST_F(SessionCommands, WithoutASessionHostProgramNothingCanBeListed) {
