@@ -47,7 +47,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<Conn> c) {
     // One frame at a time: the next is read once the loop has taken this.
     while (c->frame && !c->ending) {
       c->consumed.expires_at(Clock::time_point::max());
-      auto [wec] = co_await c->consumed.async_wait(tuple_awaitable);
+      (void)co_await c->consumed.async_wait(tuple_awaitable);
     }
     if (c->ending) co_return;
   }
@@ -119,7 +119,7 @@ asio::awaitable<void> watch_sends(std::shared_ptr<Conn> c, std::shared_ptr<AppSt
       break;
     }
     c->send_watch.expires_at(wake_at);
-    auto [ec] = co_await c->send_watch.async_wait(tuple_awaitable);
+    (void)co_await c->send_watch.async_wait(tuple_awaitable);
     if (c->ending) co_return;
   }
   for (;;) {
@@ -127,7 +127,7 @@ asio::awaitable<void> watch_sends(std::shared_ptr<Conn> c, std::shared_ptr<AppSt
     const auto cut_at = *c->sending_since + 2 * window;
     if (Clock::now() >= cut_at) break;
     c->send_watch.expires_at(cut_at);
-    auto [ec] = co_await c->send_watch.async_wait(tuple_awaitable);
+    (void)co_await c->send_watch.async_wait(tuple_awaitable);
   }
   boost::system::error_code ignored;
   beast::get_lowest_layer(c->ws).socket().close(ignored);
@@ -203,7 +203,7 @@ asio::awaitable<void> SessionSocket::close_with(websocket::close_reason reason) 
       beast::get_lowest_layer(c->ws).socket().close(ignored);
     }
   });
-  auto [ec] = co_await c_->ws.async_close(reason, tuple_awaitable);
+  (void)co_await c_->ws.async_close(reason, tuple_awaitable);
   guard.cancel();
 }
 
@@ -279,7 +279,7 @@ asio::awaitable<void> SessionSocket::run() {
     }
     if (chosen < 0) {
       c_->wake.expires_at(next_tick_);
-      auto [ec] = co_await c_->wake.async_wait(tuple_awaitable);
+      (void)co_await c_->wake.async_wait(tuple_awaitable);
       continue;
     }
     const bool go_on = co_await handle(chosen);

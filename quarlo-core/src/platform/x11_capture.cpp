@@ -182,7 +182,7 @@ Reply<R> take(R* r) {
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   auto r = take(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 struct Property {

@@ -515,7 +515,7 @@ asio::awaitable<void> HttpServer::Impl::stop_after_upgraded() {
                      std::chrono::milliseconds(HttpServer::kUpgradedCloseGraceMs);
   while (upgraded.load() > 0 && std::chrono::steady_clock::now() < until) {
     poll.expires_after(std::chrono::milliseconds(10));
-    auto [ec] = co_await poll.async_wait(tuple_awaitable);
+    (void)co_await poll.async_wait(tuple_awaitable);
   }
   shutdown();
 }

@@ -250,12 +250,15 @@ TEST_F(RequestAuth, TokenFileRewrittenOnDiskBecomesTheTokenInForce) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.in_force + " / " + step.file.value_or("(removed)"));
-    if (step.file)
+    if (step.file) {
       ASSERT_TRUE(write_file_atomic(admin_token_path(), *step.file, 0600));
-    else
+    } else {
       std::remove(admin_token_path().c_str());
+    }
     EXPECT_TRUE(accepts(step.in_force));
-    if (!step.refused.empty()) EXPECT_FALSE(accepts(step.refused));
+    if (!step.refused.empty()) {
+      EXPECT_FALSE(accepts(step.refused));
+    }
     EXPECT_EQ(state_.admin_token(), step.in_force);
   }
 }

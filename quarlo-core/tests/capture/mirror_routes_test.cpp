@@ -136,8 +136,11 @@ TEST_F(MirrorRoutes, FrameFailures) {
     c.setup();
     auto r = get(kCapturer, c.target);
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.what;
-    else EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    } else {
+      EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
+    }
   }
 }
 

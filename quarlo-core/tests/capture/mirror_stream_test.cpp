@@ -116,7 +116,9 @@ TEST_F(MirrorStreamTest, FramesAreKeptAndSharedByEverySubscriber) {
     const std::string bytes(picture->begin(), picture->end());
     EXPECT_EQ(picture_type(bytes), PictureType::kJpeg);
     auto kept = frame_bytes(f->frameId);
-    if (kept) EXPECT_EQ(*kept, bytes) << "the store holds the same picture";
+    if (kept) {
+      EXPECT_EQ(*kept, bytes) << "the store holds the same picture";
+    }
   }
   // One frame object for everyone.
   EXPECT_NE(std::find(a.begin(), a.end(), b.front()), a.end());

@@ -253,7 +253,9 @@ TEST(AdminClient, RequestsCarryExactlyWhatTheRouteTakes) {
     EXPECT_EQ(seen[i].method, want[i].method) << i;
     EXPECT_EQ(seen[i].target, want[i].target) << i;
     EXPECT_EQ(seen[i].body, want[i].body) << i;
-    if (!want[i].body.empty()) EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
+    if (!want[i].body.empty()) {
+      EXPECT_EQ(seen[i].header("Content-Type"), "application/json");
+    }
   }
 }
 

@@ -89,10 +89,11 @@ Display read_display(const std::string& out, std::string_view network = kSameNet
   std::smatch m;
   const std::regex cut(
       "QR code cut off\\? Make the window at least ([0-9]+) lines tall and run this again\\.");
-  if (std::regex_match(head[6], m, cut))
+  if (std::regex_match(head[6], m, cut)) {
     EXPECT_EQ(std::stoul(m[1]), count_lines(d.drawing) + 1);
-  else
+  } else {
     ADD_FAILURE() << "cut-off line: " << head[6];
+  }
   return d;
 }
 

@@ -125,10 +125,11 @@ TEST_F(CloudRoutes, StatusAndLink) {
     SCOPED_TRACE(c.name);
     auto a = curl("POST", "/admin/cloud/link", c.body, c.content_type, c.admin);
     EXPECT_EQ(a.status, c.status);
-    if (c.prefix)
+    if (c.prefix) {
       EXPECT_TRUE(a.body.starts_with(c.reply)) << a.body;
-    else
+    } else {
       EXPECT_EQ(a.body, c.reply);
+    }
     EXPECT_EQ(status().body, kNotLinked);
   }
 

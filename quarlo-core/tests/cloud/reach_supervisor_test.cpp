@@ -299,10 +299,11 @@ TEST(TunnelClaim, AgainstTheCloud) {
       EXPECT_EQ(target, RemoteTarget{TargetRetry{}});
       EXPECT_FALSE(load_tunnel_credentials());
     }
-    if (c.err_prefix)
+    if (c.err_prefix) {
       EXPECT_TRUE(err.starts_with(c.err)) << err;
-    else
+    } else {
       EXPECT_EQ(err, c.err);
+    }
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), std::count(c.err.begin(), c.err.end(), '\n') +
                                                             (c.err_prefix ? 1 : 0));
     if (c.pending_relink) {
@@ -384,7 +385,9 @@ class SupervisorTest : public ::testing::Test {
   }
   ~SupervisorTest() override {
     stop_.send(true);
-    if (handle_) EXPECT_TRUE(handle_->wait_for(20s));
+    if (handle_) {
+      EXPECT_TRUE(handle_->wait_for(20s));
+    }
     work_.reset();
     io_.stop();
     thread_.join();

@@ -169,7 +169,9 @@ TEST_F(FirstStart, OnlyTheStandalonePackageChecksForUpdatesAtStart) {
                    {"QUARLO_NO_UPDATE_CHECK", std::nullopt}};
     test::DaemonProcess d(home_.path(), options);
     ASSERT_TRUE(d.wait_out("remote access off (off)\n")) << d.out() << d.err();
-    if (wait_for_check) EXPECT_TRUE(cloud_.wait_for_requests(1, 20s));
+    if (wait_for_check) {
+      EXPECT_TRUE(cloud_.wait_for_requests(1, 20s));
+    }
     EXPECT_EQ(d.stop(SIGTERM, 20s), 0);
   };
   run(headless, true);

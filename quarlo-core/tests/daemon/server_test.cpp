@@ -346,7 +346,9 @@ TEST_F(RouteTable, EveryRouteAuthenticatesAsItsRowSaysAndUnbuiltOnesAnswer501) {
         EXPECT_EQ(call(router, method, path, token, kLoopback, json).status, 401u);
         auto ok = call(router, method, path, signed_by_phone(method, path), kLanPhone, json);
         // Every answer but an empty one is JSON.
-        if (ok.status != 204) EXPECT_EQ(ok.content_type, "application/json");
+        if (ok.status != 204) {
+          EXPECT_EQ(ok.content_type, "application/json");
+        }
         if (is_built != built.end()) {
           EXPECT_EQ(ok.status, is_built->second) << ok.body;
           continue;

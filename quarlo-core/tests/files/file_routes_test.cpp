@@ -212,7 +212,9 @@ TEST_F(FileRoutes, TheContextRefusesInItsOrder) {
   for (const auto& c : cases) {
     auto r = phone(c.phone, "GET", std::string("/fs/list?session=") + c.session);
     EXPECT_EQ(r.status, c.status) << c.phone.id << " " << c.session << ": " << r.body;
-    if (c.error) EXPECT_EQ(error_of(r), c.error) << c.phone.id << " " << c.session;
+    if (c.error) {
+      EXPECT_EQ(error_of(r), c.error) << c.phone.id << " " << c.session;
+    }
   }
 
   // The allowed folders are read afresh at every request.

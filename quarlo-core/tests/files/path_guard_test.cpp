@@ -180,7 +180,9 @@ TEST_F(PathGuard, EntriesNameTheirFinalComponentUnresolved) {
   for (const char* rel : {"", "/", "x/..", "x/.", "..", "."}) {
     auto r = resolve_entry_in_root(root_, rel);
     EXPECT_FALSE(r) << "'" << rel << "' gave " << r->path();
-    if (!r) EXPECT_EQ(r.error().kind, Kind::kDenied) << rel;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, Kind::kDenied) << rel;
+    }
   }
   struct Case {
     const char* rel;

@@ -147,7 +147,9 @@ TEST_F(SettingsTest, ExportOfAFileThatIsMissingDamagedOrNotAnObject) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.file.value_or("(missing)");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.file.value_or("(missing)");
     EXPECT_EQ(env_get("QUARLO_HOST_LABEL"), std::nullopt);
-    if (!c.out.empty()) EXPECT_EQ(env_get("QUARLO_RESTORE_AGENTS"), "yes");
+    if (!c.out.empty()) {
+      EXPECT_EQ(env_get("QUARLO_RESTORE_AGENTS"), "yes");
+    }
   }
 }
 

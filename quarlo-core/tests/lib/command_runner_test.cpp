@@ -47,7 +47,9 @@ TEST(CommandRunner, FinishedProgramsAndOnesThatNeverStarted) {
     EXPECT_EQ(r.output, c.output) << c.what;
     EXPECT_EQ(r.exit_status, c.status) << c.what;
     EXPECT_FALSE(r.cut) << c.what;
-    if (c.kind == Kind::kNotStarted) EXPECT_FALSE(r.error.empty()) << c.what;
+    if (c.kind == Kind::kNotStarted) {
+      EXPECT_FALSE(r.error.empty()) << c.what;
+    }
   }
 }
 

@@ -43,7 +43,9 @@ TEST(Picture, BrokenPicturesFailWithAReason) {
                                  jpeg.substr(0, 20), std::string("\xFF\xD8\xFF\xE0", 4)}) {
     auto r = decode_picture(bad);
     EXPECT_FALSE(r) << bad.size();
-    if (!r) EXPECT_FALSE(r.error().empty());
+    if (!r) {
+      EXPECT_FALSE(r.error().empty());
+    }
   }
 }
 
@@ -63,7 +65,9 @@ TEST(Picture, SizesBeyondTheBoundsAreRefusedFromTheHeader) {
   // Within the bounds, the same header is read until its data is missing.
   auto inside = decode_picture(test::png_header_only(16, 16));
   EXPECT_FALSE(inside);
-  if (!inside) EXPECT_EQ(inside.error().find("too large"), std::string::npos) << inside.error();
+  if (!inside) {
+    EXPECT_EQ(inside.error().find("too large"), std::string::npos) << inside.error();
+  }
 }
 
 TEST(Picture, DownscaleKeepsTheLongestSideAtMostAndNeverScalesUp) {

@@ -403,7 +403,9 @@ TEST(UploadNames, AreCleanedAsStored) {
   for (const auto& c : cases) {
     auto got = clean_upload_name(c.in);
     ASSERT_EQ(static_cast<bool>(got), c.out.has_value()) << c.in;
-    if (got) EXPECT_EQ(*got, *c.out);
+    if (got) {
+      EXPECT_EQ(*got, *c.out);
+    }
   }
 }
 

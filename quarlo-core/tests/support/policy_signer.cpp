@@ -1,5 +1,6 @@
 #include "support/policy_signer.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -11,7 +12,8 @@ namespace quarlo::test {
 PolicySigner::PolicySigner(unsigned char seed_byte) {
   unsigned char seed[crypto_sign_SEEDBYTES];
   std::memset(seed, seed_byte, sizeof seed);
-  (void)sodium_init();
+  // A library that cannot start fails the test here, not with a wrong key.
+  if (sodium_init() < 0) ADD_FAILURE() << "libsodium did not start";
   crypto_sign_seed_keypair(public_key_, secret_key_, seed);
 }
 

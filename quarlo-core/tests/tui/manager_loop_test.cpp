@@ -374,7 +374,9 @@ TEST_F(ManagerSnapshotTest, ARunningDaemonsDataIsRead) {
   EXPECT_FALSE(s.version.empty());
   // Every request but the probe carried the token.
   for (const auto& r : server.requests())
-    if (r.target != "/health") EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.target;
+    if (r.target != "/health") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.target;
+    }
 }
 
 TEST_F(ManagerSnapshotTest, AProbeThatFailsOrIsSlowMeansDownAndNothingMoreIsAsked) {

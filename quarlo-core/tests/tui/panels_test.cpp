@@ -431,7 +431,9 @@ TEST(ManagerPanels, TheSizeAskedForIsTheSizeDrawn) {
       // Nothing lost: the words in order.
       std::string want;
       for (const auto& w : split_white_space(line.plain())) want += (want.empty() ? "" : " ") + w;
-      if (line.width() > std::max<std::size_t>(width, 1)) EXPECT_EQ(words, want) << width;
+      if (line.width() > std::max<std::size_t>(width, 1)) {
+        EXPECT_EQ(words, want) << width;
+      }
     }
     EXPECT_EQ(drawn, wrapped_height(lines, width)) << width;
   }

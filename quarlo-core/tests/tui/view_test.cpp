@@ -103,7 +103,9 @@ TEST(ManagerView, TooSmallAsksForMoreRoom) {
     const std::string second = "(at least 40 × 12) — or press q to quit";
     EXPECT_NE(rows[top + 1].find(second), std::string::npos) << s.w << "x" << s.h;
     EXPECT_EQ(frame_style(f, second), look::kDim);
-    if (s.w >= 40) EXPECT_TRUE(rows[top + 1].ends_with(second + ".")) << rows[top + 1];
+    if (s.w >= 40) {
+      EXPECT_TRUE(rows[top + 1].ends_with(second + ".")) << rows[top + 1];
+    }
     EXPECT_EQ(frame_style(f, "Make"), Style{});
     // Centred: as many blanks before as after, give or take one.
     const std::size_t before = rows[top].find('M');
@@ -167,7 +169,9 @@ TEST(ManagerView, TabRowWholeCompactOrAWindow) {
     app.focus = c.focus;
     const Line line = tab_row(app, c.width);
     EXPECT_EQ(line.plain(), c.want) << c.focus << " at " << c.width;
-    if (c.width >= 30) EXPECT_LE(line.width(), c.width);
+    if (c.width >= 30) {
+      EXPECT_LE(line.width(), c.width);
+    }
   }
   app.focus = 2;
   const Line window = tab_row(app, 30);

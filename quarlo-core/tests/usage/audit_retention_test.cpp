@@ -80,9 +80,10 @@ TEST_F(AuditRetentionTest, TheFirstPassRunsAtOnce) {
   time_.advance(10s);  // idle
   start(1h);           // a tick that never comes during the test
   EXPECT_TRUE(test::wait_until([] { return stdin_count() == 1; }));
-  if (can_reset)
+  if (can_reset) {
     EXPECT_TRUE(test::wait_until(
         [] { return test::audit_entries_of(AuditKind::kKeyReset).size() == 1; }));
+  }
   stop();
   EXPECT_EQ(stdin_count(), 1u);
 }

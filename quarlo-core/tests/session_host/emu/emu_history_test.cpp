@@ -278,9 +278,10 @@ TEST(EmulatorHistory, ResizesKeepTheHistoryPosition) {
       EXPECT_LE(e.history_available(), 2000u);
       // Nothing above what the grid keeps stays in it (the main screen is
       // not captured while the alternate one shows).
-      if (!on_alt)
+      if (!on_alt) {
         EXPECT_LE(e.terminal().main_screen().scrollback(),
                   std::max<std::uint64_t>(e.grid_keep(), r));
+      }
       // Scrolling after the resize counts from the same number.
       e.feed("\x1b[" + std::to_string(r) + ";1H\r\n\r\n");
       EXPECT_EQ(e.history_position(), position + (on_alt ? 0 : 2));
@@ -417,7 +418,9 @@ TEST(EmulatorHistory, InvariantsHoldThroughRandomOperations) {
     last_epoch = e.history_epoch();
     ASSERT_LE(e.history_store().size(), 2000u);
     ASSERT_LE(e.history_available(), 2000u);
-    if (!e.modes().alt_screen) ASSERT_LE(main.scrollback(), std::max<std::uint64_t>(e.grid_keep(), e.size().rows));
+    if (!e.modes().alt_screen) {
+      ASSERT_LE(main.scrollback(), std::max<std::uint64_t>(e.grid_keep(), e.size().rows));
+    }
     auto page = e.read_history(0, 5000);
     ASSERT_EQ(page.total, e.history_available() + e.size().rows);
     ASSERT_EQ(page.lines.size(), page.total);

@@ -468,7 +468,9 @@ void expect_same_after_repaint(const Emulator& a, const std::string& where) {
     EXPECT_TRUE(hb.empty());
     return;
   }
-  if (!ha.empty()) EXPECT_FALSE(hb.empty());
+  if (!ha.empty()) {
+    EXPECT_FALSE(hb.empty());
+  }
   auto squeeze = [](const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines)

@@ -440,7 +440,9 @@ TEST(EmuFuzz, RandomBytesKeepTheGridConsistentAndBounded) {
               ASSERT_GT(x, 0u);
               ASSERT_TRUE(r.cells[x - 1].has(flag::kWide)) << "row " << y << " col " << x;
             }
-            if (c.has(flag::kWrap)) ASSERT_EQ(x + 1, r.cells.size());
+            if (c.has(flag::kWrap)) {
+              ASSERT_EQ(x + 1, r.cells.size());
+            }
           }
         }
       }
