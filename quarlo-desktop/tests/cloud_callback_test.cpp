@@ -65,7 +65,7 @@ void finish_with(Wait& wait, const std::string& query, const std::string& want_c
 TEST(CloudCallback, OtherRequestsGetTheShort404AndTheWaitGoesOn) {
   Wait wait;
   EXPECT_EQ(kCallbackNotFound.size(), 64u);
-  for (const std::string request : {get("/"), get("/favicon.ico"),
+  for (const std::string& request : {get("/"), get("/favicon.ico"),
                                     "POST /callback?state=" + kState + "&code=x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}) {
     EXPECT_EQ(raw_exchange(wait.port(), request), kCallbackNotFound) << request;
   }
@@ -83,7 +83,7 @@ TEST(CloudCallback, AWrongOrMissingStateGetsTheFailurePageAndTheWaitGoesOn) {
 }
 
 TEST(CloudCallback, TheRightStateWithoutACodeEndsTheWaitWithAuth) {
-  for (const std::string query : {"state=" + kState, "state=" + kState + "&code=", "code=&state=" + kState}) {
+  for (const std::string& query : {"state=" + kState, "state=" + kState + "&code=", "code=&state=" + kState}) {
     Wait wait;
     EXPECT_EQ(raw_exchange(wait.port(), get("/callback?" + query)), test::expected_page_answer(false)) << query;
     auto got = wait.get();

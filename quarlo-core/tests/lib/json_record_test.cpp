@@ -195,7 +195,7 @@ namespace quarlo {
 namespace {
 
 TEST(AppendJsonString, WritesWhatDumpWrites) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(), std::string("plain"), std::string("quote \" and \\ slash /"),
         std::string("\b\f\n\r\t"), std::string("\x01\x1f\x7f", 3), std::string("a\0b", 3),
         std::string("\u00e9\u20ac\U0001F600"), std::string("</script>")}) {
