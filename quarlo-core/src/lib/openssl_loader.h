@@ -2,8 +2,9 @@
 // `quarlo` program is also every session host, which never speaks TLS,
 // signs or encrypts: linked, libssl and libcrypto would be mapped and
 // relocated in every host all the same. Where the build makes stubs for
-// OpenSSL's functions (quarlo-core/cmake/openssl_stubs.cmake), the first call
-// of each comes here; code calls OpenSSL by its own names as usual.
+// OpenSSL's functions (quarlo-core/tools/openssl_stubs.py, for those named in
+// lib/openssl_functions.txt), the first call of each comes here; code calls
+// OpenSSL by its own names as usual.
 #pragma once
 
 namespace quarlo {
