@@ -29,19 +29,22 @@ TEST(CloudBaseUrl, ConfiguringRefusesAnyOtherForm) {
       {"https://x.test:0", false},      {"https://x.test:08443", false},
       {"https://", false},              {"https://x.test:8443", true},
   };
+  // The configuration's own rule and header, in CMake's script mode: the
+  // project's configure calls the same two functions.
+  const std::string rule = test::source_dir() + "/quarlo-core/cmake/cloud_base_url.cmake";
   for (const auto& c : cases) {
     test::TempDir build;
-    auto r = test::run_process({"cmake", "-S", test::source_dir(), "-B", build.path(), "-G", "Ninja",
-                                "-DQUARLO_BUILD_TESTS=OFF", "-DQUARLO_BUILD_BENCH=OFF",
-                                std::string("-DQUARLO_CLOUD_BASE_URL=") + c.url},
+    const std::string header = build.path() + "/cloud_base_url.h";
+    auto r = test::run_process({"cmake", std::string("-DQUARLO_CLOUD_BASE_URL=") + c.url,
+                                "-DOUT=" + header, "-P", rule},
                                {}, "", std::chrono::seconds(120));
     ASSERT_FALSE(r.timed_out) << c.url;
     EXPECT_EQ(r.status == 0, c.accepted) << c.url << "\n" << r.err;
     EXPECT_EQ(r.err.find(message) != std::string::npos, !c.accepted) << c.url << "\n" << r.err;
     if (c.accepted) {
-      EXPECT_NE(test::file_text(build.path() + "/quarlo-core/generated/foundation/cloud_base_url.h")
-                    .find(std::string("\"") + c.url + "\""),
-                std::string::npos);
+      EXPECT_NE(test::file_text(header).find(std::string("\"") + c.url + "\""), std::string::npos);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(header)) << c.url;
     }
   }
 }
