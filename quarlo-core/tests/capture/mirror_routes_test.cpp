@@ -221,27 +221,33 @@ TEST_F(MirrorDaemon, ASocketThatStopsReadingLeavesTheDaemonsMemoryFlat) {
   fake_.set_adb_shot(*jpeg);
   start();
   const std::string signal = files_.file("stalled"), release = files_.file("release");
-  std::thread client([&] {
+  std::jthread client([&] {
     auto r = test::run_process(
         d_.ws_client("mirror_stall", kCapturer, "s1",
                      {"--fps", "10", "--signal", signal, "--release", release}),
-        {}, "", 240s);
+        {}, "", 1200s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   });
+  test::OnExit release_client([&] { test::put_file(release, ""); });
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(signal); }, 60s));
   // Once the socket's buffers are full, every further frame has nowhere to
   // go but the channel's two places.
-  ASSERT_TRUE(test::wait_until([&] { return fake_.shot_times("adb").size() >= 20; }, 120s));
+  ASSERT_TRUE(test::wait_until([&] { return fake_.shot_times("adb").size() >= 20; }, 180s));
   const std::uint64_t before = resident_kib(d_.daemon().pid());
   const std::size_t shots = fake_.shot_times("adb").size();
-  constexpr std::size_t kMore = 100;
+  // A hundred more shots, or as many as a busy machine's fake made in three
+  // minutes: the bound scales with the frames that came, never fewer than
+  // kLeast (only a hang stops short of those).
+  constexpr std::size_t kMore = 100, kLeast = 30;
+  (void)test::wait_until([&] { return fake_.shot_times("adb").size() >= shots + kMore; }, 180s);
   ASSERT_TRUE(
-      test::wait_until([&] { return fake_.shot_times("adb").size() >= shots + kMore; }, 180s));
+      test::wait_until([&] { return fake_.shot_times("adb").size() >= shots + kLeast; }, 600s));
   const std::uint64_t after = resident_kib(d_.daemon().pid());
-  EXPECT_LT(after, before + kMore * frame_kib / 2)
-      << "before " << before << " KiB, after " << after << " KiB, frames of " << frame_kib
-      << " KiB";
-  test::put_file(release, "");
+  const std::size_t more = fake_.shot_times("adb").size() - shots;
+  EXPECT_LT(after, before + more * frame_kib / 2)
+      << "before " << before << " KiB, after " << after << " KiB, " << more << " frames of "
+      << frame_kib << " KiB";
+  release_client.now();
   client.join();
 }
 

@@ -120,16 +120,17 @@ TEST_F(MirrorSocket, FramesAtTheAskedRateUntilUnsubscribed) {
 
 TEST_F(MirrorSocket, ASecondSocketGetsTheFirstOnesRate) {
   const std::string signal = files_.file("receiving"), release = files_.file("release");
-  std::thread first([&] {
+  std::jthread first([&] {
     client("phone-1", kFullSeed,
            {"--fps", "2", "--frames", "1", "--then", "hold", "--signal", signal, "--release",
             release});
   });
+  test::OnExit release_first([&] { test::put_file(release, ""); });
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(signal); }, 60s));
   const std::size_t before = fake_.shot_times("adb").size();
   client("phone-1", kFullSeed, {"--fps", "10", "--frames", "4", "--then", "none"});
   EXPECT_GE(mean_gap(before), 400'000'000) << "still the first socket's 500 ms";
-  test::put_file(release, "");
+  release_first.now();
   first.join();
 }
 

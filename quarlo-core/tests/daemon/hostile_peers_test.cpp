@@ -72,7 +72,7 @@ TEST(HostilePeers, OneAddressCannotCrowdOutAnother) {
   const std::string ready = home.file("ready");
   const std::string release = home.file("release");
 
-  std::thread attacker([&] {
+  std::jthread attacker([&] {
     ns.run_inside([&] {
       std::vector<int> fds;
       sockaddr_in a{};
@@ -100,6 +100,7 @@ TEST(HostilePeers, OneAddressCannotCrowdOutAnother) {
       return std::string();
     });
   });
+  test::OnExit release_attacker([&] { test::put_file(release, ""); });
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }, 60s));
 
   int answered = 0;
@@ -119,7 +120,7 @@ TEST(HostilePeers, OneAddressCannotCrowdOutAnother) {
     if (::recv(fd.get(), buf, sizeof buf - 1, 0) > 12 && std::string(buf).rfind("HTTP/1.1 200", 0) == 0)
       ++answered;
   }
-  test::put_file(release, "");
+  release_attacker.now();
   attacker.join();
   EXPECT_EQ(answered, 20);
 }

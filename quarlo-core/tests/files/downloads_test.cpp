@@ -363,7 +363,8 @@ TEST_F(Downloads, EightReadAtOnceAndTheRestWaitInTurn) {
   test::ScopedHook hook("download: before the data read", [&] { holds.hold(); });
   std::mutex mu;
   std::vector<std::pair<int, unsigned>> answers;
-  std::vector<std::thread> requests;
+  std::vector<std::jthread> requests;
+  test::OnExit release_requests([&] { holds.release_all(); });
   auto start = [&](int n) {
     requests.emplace_back([&, n] {
       t_request = n;
@@ -403,7 +404,8 @@ TEST_F(Downloads, ShuttingDownEndsEveryWait) {
   test::ScopedHook hook("download: before the data read", [&] { holds.hold(); });
   std::mutex mu;
   std::vector<HttpResponse> refused;
-  std::vector<std::thread> requests;
+  std::vector<std::jthread> requests;
+  test::OnExit release_requests([&] { holds.release_all(); });
   for (int n = 0; n < 11; ++n)
     requests.emplace_back([&, n] {
       t_request = n;

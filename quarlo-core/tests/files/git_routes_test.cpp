@@ -391,14 +391,12 @@ TEST_F(GitRoutes, DiffsAndChangeListsTakeTurns) {
 
   // Each drops its reply at once, handing its turn on.
   std::vector<unsigned> later(AppState::kGitListingWaiting, 0);
-  std::vector<std::thread> waiting;
-  struct Join {
-    std::vector<std::thread>& threads;
-    ~Join() {
-      for (auto& t : threads)
-        if (t.joinable()) t.join();
-    }
-  } join{waiting};
+  std::vector<std::jthread> waiting;
+  // The replies hold the turns the waiting ones need.
+  test::OnExit drop_replies([&] {
+    first = HttpResponse();
+    second = HttpResponse();
+  });
   for (std::size_t i = 0; i < later.size(); ++i) {
     waiting.emplace_back([&, i] { later[i] = phone(test::kViewPhone, "GET", diff).status; });
     ASSERT_TRUE(test::wait_until([&] { return permits.waiting() == i + 1; }));
@@ -408,8 +406,7 @@ TEST_F(GitRoutes, DiffsAndChangeListsTakeTurns) {
   EXPECT_EQ(refused.body, R"({"error":"slow down"})");
 
   // A reply sent (here: dropped) lets the next in line build its own.
-  first = HttpResponse();
-  second = HttpResponse();
+  drop_replies.now();
   for (auto& t : waiting) t.join();
   EXPECT_EQ(later, std::vector<unsigned>(AppState::kGitListingWaiting, 200u));
   EXPECT_EQ(permits.available(), AppState::kGitListingPermits);

@@ -325,7 +325,7 @@ TEST_F(SettingsTest, UpdateWritesTheFileSetsTheVariablesAndRecordsTheChange) {
 // file itself, as two processes do.
 TEST_F(SettingsTest, TheRemoteSwitchAndTheSettingsUpdateLoseNothing) {
   Wakeup wake;
-  std::thread remote([] {
+  std::jthread remote([] {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(set_remote_switch(i % 2 == 1));
   });
   for (int i = 0; i < 100; ++i) {

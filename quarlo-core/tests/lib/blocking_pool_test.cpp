@@ -33,7 +33,7 @@ TEST(BlockingPool, GrowsForBlockedJobsUpToItsCapAndShrinksWhenIdle) {
   EXPECT_EQ(pool.thread_count(), 4u);
   release.count_down();
   ASSERT_TRUE(test::wait_until([&] { return done == 6; }));
-  ASSERT_TRUE(test::wait_until([&] { return pool.thread_count() == 1; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return pool.thread_count() == 1; }));
   // Still serving after shrinking.
   std::atomic<bool> ran{false};
   pool.submit([&] { ran = true; });

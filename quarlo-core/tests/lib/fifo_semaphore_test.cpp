@@ -34,7 +34,8 @@ TEST(FifoSemaphore, ServesWaitersInTheOrderTheyAsked) {
 
   std::mutex mu;
   std::vector<int> order;
-  std::vector<std::thread> waiters;
+  std::vector<std::jthread> waiters;
+  test::OnExit let_go([&] { held.reset(); });
   for (int i = 0; i < 6; ++i) {
     waiters.emplace_back([&, i] {
       auto p = sem.acquire();
@@ -45,7 +46,7 @@ TEST(FifoSemaphore, ServesWaitersInTheOrderTheyAsked) {
     // The next asks only once this one waits.
     ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == static_cast<std::size_t>(i + 1); }));
   }
-  held.reset();
+  let_go.now();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(sem.available(), 1u);
@@ -56,13 +57,14 @@ TEST(FifoSemaphore, ClosingEndsEveryWaitAndEveryLaterOne) {
   FifoSemaphore sem(1);
   auto held = sem.acquire();
   std::atomic<int> refused{0};
-  std::vector<std::thread> waiters;
+  std::vector<std::jthread> waiters;
+  test::OnExit close([&] { sem.close(); });
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
       if (!sem.acquire()) ++refused;
     });
   ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == 3; }));
-  sem.close();
+  close.now();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(refused.load(), 3);
   EXPECT_FALSE(sem.acquire());
@@ -84,14 +86,16 @@ TEST(FifoSemaphore, BoundedWaitsGiveTheirTurnUpAndTheLineMovesOn) {
   std::mutex mu;
   std::vector<char> order;
   auto waiter = [&](char name) {
-    return std::thread([&, name] {
+    return std::jthread([&, name] {
       auto p = sem.acquire_within(60s, 4);
       ASSERT_TRUE(p) << name;
       std::lock_guard lock(mu);
       order.push_back(name);
     });
   };
-  std::thread a = waiter('a');
+  std::jthread a, b;
+  test::OnExit let_go([&] { held.reset(); });
+  a = waiter('a');
   ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == 1; }));
   // Behind it.
   EXPECT_FALSE(sem.acquire_within(50ms, 4));
@@ -99,9 +103,9 @@ TEST(FifoSemaphore, BoundedWaitsGiveTheirTurnUpAndTheLineMovesOn) {
   // Over the cap: refused at once, the line as it was.
   EXPECT_FALSE(sem.acquire_within(60s, 1));
   EXPECT_EQ(sem.waiting(), 1u);
-  std::thread b = waiter('b');
+  b = waiter('b');
   ASSERT_TRUE(test::wait_until([&] { return sem.waiting() == 2; }));
-  held.reset();
+  let_go.now();
   a.join();
   b.join();
   EXPECT_EQ(order, (std::vector<char>{'a', 'b'}));

@@ -131,7 +131,7 @@ struct Viewer {
   // Messages until `stop` holds for the text written so far or the queue
   // closes; the written messages in order.
   std::vector<std::string> read_until(const std::function<bool(const std::string&)>& stop,
-                                      std::chrono::milliseconds timeout = 10s) {
+                                      std::chrono::milliseconds timeout = test::kEventLimit) {
     std::vector<std::string> got;
     std::string all;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -406,7 +406,7 @@ TEST_F(HubFixture, SizingFollowsTheMostRecentSizer) {
     EXPECT_EQ(ws.ws_row, 30);
   }
   for (auto* v : {&watcher, &phone}) {
-    auto s = v->read_until([](const std::string& all) { return has(all, "\"cols\":100"); }, 2s);
+    auto s = v->read_until([](const std::string& all) { return has(all, "\"cols\":100"); });
     EXPECT_EQ(sizes_in(s), std::vector<std::string>{R"({"type":"size","cols":100,"rows":30})"});
   }
 
@@ -430,7 +430,7 @@ TEST_F(HubFixture, SizingFollowsTheMostRecentSizer) {
   hub_remove_viewer(*hub, phone.number);
   EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"release"});
   // The remaining viewer learns the host's own size from the size-yield thread.
-  auto back = watcher.read_until([](const std::string& all) { return has(all, "\"cols\":120"); }, 3s);
+  auto back = watcher.read_until([](const std::string& all) { return has(all, "\"cols\":120"); });
   EXPECT_FALSE(sizes_in(back).empty());
   EXPECT_EQ(sizes_in(back).back(), R"({"type":"size","cols":120,"rows":40})");
 }
@@ -476,7 +476,7 @@ TEST_F(HubFixture, LocalTypingAfterTheMarginTakesThePinBack) {
   ASSERT_TRUE(hub);
   auto phone = Viewer::add(*hub, TermSize{100, 30});
   EXPECT_EQ(ops->take_calls(), (std::vector<std::string>{"pin", "resize 100x30"}));
-  phone.read_until([](const std::string& all) { return has(all, "\"cols\":100"); }, 2s);
+  phone.read_until([](const std::string& all) { return has(all, "\"cols\":100"); });
 
   // Input less than 3 s after the phone's activity keeps the pin.
   std::uint64_t phone_ms = hub->last_viewer_activity.load();
@@ -485,8 +485,8 @@ TEST_F(HubFixture, LocalTypingAfterTheMarginTakesThePinBack) {
   EXPECT_TRUE(ops->take_calls().empty());
 
   ops->set_other_input(true, phone_ms + 3000);
-  ASSERT_TRUE(test::wait_until([&] { return !ops->take_calls().empty(); }, 3s));
-  auto got = phone.read_until([](const std::string& all) { return has(all, "\"cols\":120"); }, 3s);
+  ASSERT_TRUE(test::wait_until([&] { return !ops->take_calls().empty(); }));
+  auto got = phone.read_until([](const std::string& all) { return has(all, "\"cols\":120"); });
   EXPECT_EQ(sizes_in(got).back(), R"({"type":"size","cols":120,"rows":40})");
   // Only new activity of its own makes the phone size the session again.
   EXPECT_TRUE(ops->take_calls().empty());

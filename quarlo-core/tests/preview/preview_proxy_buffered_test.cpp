@@ -231,7 +231,7 @@ TEST_F(BufferedExchange, ASwitchOfProtocolsIsRelayedBothWays) {
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::thread echo([&] {
+  std::jthread echo([&] {
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string head;
     char c;
@@ -241,6 +241,8 @@ TEST_F(BufferedExchange, ASwitchOfProtocolsIsRelayedBothWays) {
     char buf[256];
     for (ssize_t n; (n = ::read(conn.get(), buf, sizeof buf)) > 0;) write_all(conn.get(), buf, n);
   });
+  // Wakes an accept that never got its connection.
+  test::OnExit stop_echo([&] { ::shutdown(listener.get(), SHUT_RDWR); });
   const std::string t = h_.token(ntohs(a.sin_port));
   auto fd = h_.connect();
   const std::string request = "GET /echo HTTP/1.1\r\nCookie: pv=" + t + "\r\n\r\n";

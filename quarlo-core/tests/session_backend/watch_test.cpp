@@ -112,6 +112,12 @@ struct ReaderRun {
     thread = std::thread(read_watch_output, id, std::string("fake"), store, child, finished, stop,
                          std::move(p->read));
   }
+  // The reader ends at the end of its input, so a test that returns early
+  // still joins it.
+  ~ReaderRun() {
+    writer.reset();
+    if (thread.joinable()) thread.join();
+  }
   void write(std::string_view s) { ASSERT_TRUE(write_all(writer.get(), s.data(), s.size())); }
   std::size_t events() {
     std::lock_guard lock(store->events_mu);

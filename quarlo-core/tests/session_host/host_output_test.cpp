@@ -322,7 +322,7 @@ TEST(SessionHostOutput, SlowClientIsResyncedThenDroppedWhileAFastOneKeepsUp) {
   EXPECT_FALSE(fast.closed());
   const std::string host_view = host_screen(host.socket_path());
   const bool same =
-      wait_until([&] { return fast.with([](StreamView& v) { return v.screen(); }) == host_view; }, 10s);
+      wait_until([&] { return fast.with([](StreamView& v) { return v.screen(); }) == host_view; });
   fast.with([&](StreamView& v) {
     EXPECT_TRUE(same) << "reached " << v.reached() << ", snapshots " << v.snapshots() << ", outputs "
                       << v.outputs() << "\n"

@@ -132,7 +132,7 @@ class WatchProcess {
     }
   }
   void close_stdin() { stdin_write_.reset(); }
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = test::kEventLimit) {
     wait_until(
         [&] {
           int st = 0;

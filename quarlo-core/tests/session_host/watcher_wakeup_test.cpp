@@ -26,7 +26,7 @@ TEST(WatcherWakeup, KeptWhenNobodyWaitsButOnlyOnce) {
 TEST(WatcherWakeup, EachNotificationWakesOneWaitingTask) {
   WatcherWakeup w;
   std::atomic<int> woken{0};
-  std::vector<std::thread> tasks;
+  std::vector<std::jthread> tasks;
   for (int i = 0; i < 3; ++i)
     tasks.emplace_back([&] {
       if (w.wait_for(20s)) ++woken;

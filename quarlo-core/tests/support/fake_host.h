@@ -31,6 +31,7 @@
 
 #include "lib/fd.h"
 #include "session_host/protocol.h"
+#include "support/test_support.h"
 
 namespace quarlo::test {
 
@@ -73,8 +74,8 @@ class FakeHost {
   int closed() const;  // connections that have ended, from either side
   // Waits (on an event, not a poll) until `pred(received())` holds.
   bool wait_for(const std::function<bool(const std::vector<Received>&)>& pred,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool wait_closed(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = kEventLimit);
+  bool wait_closed(int n, std::chrono::milliseconds timeout = kEventLimit);
 
  private:
   void accept_loop();

@@ -21,6 +21,7 @@
 
 #include "lib/fd.h"
 #include "session_host/protocol.h"
+#include "support/test_support.h"
 
 namespace quarlo::test {
 
@@ -52,7 +53,7 @@ class RunningHost {
   pid_t child_pid() const;
 
   // Waits for the host to end; its exit status, or nothing on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kEventLimit);
   // What the host wrote to standard error so far.
   std::string stderr_text() const;
 
@@ -99,13 +100,13 @@ class HostTestClient {
 
   // The next frame, or nothing on end of stream or after `timeout`.
   std::optional<protocol::HostFrame> next(
-      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+      std::chrono::milliseconds timeout = kEventLimit);
   // The next frame that is not Output or Snapshot; fails the test unless it
   // has `type`.
   protocol::HostFrame expect(protocol::FrameType type,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                             std::chrono::milliseconds timeout = kEventLimit);
   // The next non-output frame as an ErrorMsg; fails the test when it is not one.
-  protocol::ErrorMsg expect_error(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  protocol::ErrorMsg expect_error(std::chrono::milliseconds timeout = kEventLimit);
   // Frames other than Output and Snapshot that arrive within `quiet`.
   std::vector<protocol::HostFrame> drain_control(
       std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
@@ -115,7 +116,7 @@ class HostTestClient {
 
   // True when the host closes the connection within `timeout`, reading and
   // dropping anything it sends first.
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_closed(std::chrono::milliseconds timeout = kEventLimit);
   // What was read before the close, for wait_closed callers that care.
   const std::vector<protocol::HostFrame>& frames_before_close() const { return before_close_; }
 
@@ -139,6 +140,6 @@ std::string snapshot_screen_text(const protocol::HostFrame& snapshot);
 std::string host_screen(const std::string& socket_path);
 // Waits until the screen holds `needle`.
 bool wait_screen_contains(const std::string& socket_path, std::string_view needle,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = kEventLimit);
 
 }  // namespace quarlo::test

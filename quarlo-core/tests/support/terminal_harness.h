@@ -59,18 +59,18 @@ class TmuxTerminal {
   // The window's scrollback and screen, oldest line first.
   std::string history(const std::string& name);
   bool wait_screen(const std::string& name, std::string_view needle,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = kEventLimit);
   // A tmux format for the window's pane ("#{alternate_on}").
   std::string format(const std::string& name, const std::string& fmt);
   bool wait_format(const std::string& name, const std::string& fmt, const std::string& value,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = kEventLimit);
   void resize(const std::string& name, int cols, int rows);
 
   // The pane's terminal settings now (read through its terminal device).
   std::optional<termios> settings(const std::string& name);
   // The process the pane's shell is running (its first child), once there.
   pid_t wait_child(const std::string& name,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = kEventLimit);
 
  private:
   ProcessResult tmux(const std::vector<std::string>& args);
@@ -97,9 +97,9 @@ class PtyProcess {
   // Everything the program drew so far.
   std::string drawn() const;
   bool wait_drawn(std::string_view needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = kEventLimit);
   // The exit status (128 + signal when killed), or nothing on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kEventLimit);
   // Standard error, complete once the program has exited.
   std::string err();
 

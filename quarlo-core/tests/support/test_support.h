@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/fd.h"
@@ -42,6 +43,24 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Runs `fn` when the scope ends, however it ends, or earlier by `now()`.
+// Declared after a std::jthread (joined when it goes), it frees what that
+// thread waits for (a release file, a held hook) before the join, so an
+// ASSERT that returns early fails the test rather than aborting or hanging it.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~OnExit() { now(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  void now() {
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+
+ private:
+  std::function<void()> fn_;
 };
 
 // A temporary HOME for the test.
@@ -126,9 +145,13 @@ pid_t first_child(pid_t pid);
 std::vector<std::optional<std::string>> race_processes(int n,
                                                        const std::function<std::string()>& body);
 
+// How long a test waits for what must happen: only a hang reaches it, even
+// on a busy machine. A wait ends at the event, so passing tests pay nothing.
+inline constexpr std::chrono::seconds kEventLimit{60};
+
 // Polls `cond` every few milliseconds until it holds or the timeout passes.
 template <class F>
-bool wait_until(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_until(F cond, std::chrono::milliseconds timeout = kEventLimit);
 
 bool wait_until_impl(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 template <class F>

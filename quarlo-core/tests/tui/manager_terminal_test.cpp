@@ -141,10 +141,10 @@ TEST_F(ManagerTerminal, ATooSmallWindowAsksForRoomAndComesBack) {
   // A resize wakes the wait at once; the limit is only for a hang on a
   // busy machine.
   tmux_.resize("s", 39, 30);
-  EXPECT_TRUE(tmux_.wait_screen("s", "Make the window bigger", 2s)) << tmux_.screen("s");
-  EXPECT_TRUE(tmux_.wait_screen("s", "(at least 40 × 12) — or press q to", 2s));
+  EXPECT_TRUE(tmux_.wait_screen("s", "Make the window bigger")) << tmux_.screen("s");
+  EXPECT_TRUE(tmux_.wait_screen("s", "(at least 40 × 12) — or press q to"));
   tmux_.resize("s", 100, 30);
-  EXPECT_TRUE(tmux_.wait_screen("s", "○ Not running", 2s)) << tmux_.screen("s");
+  EXPECT_TRUE(tmux_.wait_screen("s", "○ Not running")) << tmux_.screen("s");
   EXPECT_EQ(tmux_.screen("s").find("Make the window bigger"), std::string::npos);
   tmux_.keys("s", {"q"});
   expect_given_back("s");

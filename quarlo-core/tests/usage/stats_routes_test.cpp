@@ -64,7 +64,7 @@ TEST_F(StatsThroughTheDaemon, AnAdminStartAndEnd) {
 
   // A viewer makes the output hub, which reports the exit too.
   const std::string attached = files_.file("attached");
-  std::thread viewer([&] { client("watch_exit", "s1", {"--signal", attached}); });
+  std::jthread viewer([&] { client("watch_exit", "s1", {"--signal", attached}); });
   ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(attached); }, 60s));
   auto ended = d_.admin("DELETE", "/admin/sessions/s1");
   viewer.join();  // it saw the exit

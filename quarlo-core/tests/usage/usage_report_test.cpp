@@ -223,7 +223,8 @@ TEST_F(UsageReport, TheSwitchTurnedOffDuringARequestEndsThePassBeforeTheNext) {
   link();
   put_days({{"2026-03-08", day_with(1)}, {"2026-03-09", day_with(1)}});
   auto store = open();
-  std::thread pass([&] { usage_report_pass(*store, stop_); });
+  std::jthread pass([&] { usage_report_pass(*store, stop_); });
+  test::OnExit free_pass([&] { cloud.release(); });
   ASSERT_TRUE(test::wait_until([&] { return cloud.active() == 1; }));
   {
     test::ScopedEnv off("QUARLO_USAGE_REPORT", "false");
@@ -251,7 +252,8 @@ TEST_F(UsageReport, TheTaskPassesAtOnceWithNoDelayAndItsStopAbandonsARequest) {
   options.first_delay = 0ms;
   options.monotonic = time_.monotonic();
   options.store = store.get();
-  std::thread task([&] { usage_report_task(state, options); });
+  std::jthread task([&] { usage_report_task(state, options); });
+  test::OnExit stop_task([&] { state->shutdown.set(); });
   ASSERT_TRUE(test::wait_until([&] { return cloud.requests().size() == 1; }));
   state->shutdown.set();
   // Well inside the request's own 20 s limit: the stop, not the limit, ends it.
