@@ -256,7 +256,9 @@ TEST_F(BundledServerTest, AStoppedDaemonLeavesNoThreadOrDescriptor) {
   EXPECT_GT(entries_in("/proc/self/task"), tasks_before);
   ASSERT_TRUE(stop_bundled_server());
   ASSERT_TRUE(wait_for_stopped_server(30s));
-  EXPECT_TRUE(test::wait_until([&] { return entries_in("/proc/self/task") == tasks_before; }, 30s))
+  // A helper thread of the first round may still end after the baseline: no
+  // more threads than before is what a stop owes.
+  EXPECT_TRUE(test::wait_until([&] { return entries_in("/proc/self/task") <= tasks_before; }, 30s))
       << entries_in("/proc/self/task") << " threads, " << tasks_before << " before: "
       << listing("/proc/self/task");
   EXPECT_EQ(entries_in("/proc/self/fd"), fds_before) << listing("/proc/self/fd");

@@ -265,6 +265,13 @@ asio::awaitable<void> accept_websocket(beast::tcp_stream stream,
                                        std::shared_ptr<WebSocketUpgrade> upgrade,
                                        std::unique_ptr<Lease> lease,
                                        std::atomic<std::size_t>& upgraded) {
+  // Counted from before the 101 goes out: a graceful stop that comes between
+  // the client's reading it and the hand-over below still gives it its grace.
+  struct Handshaking {
+    std::atomic<std::size_t>& n;
+    explicit Handshaking(std::atomic<std::size_t>& c) : n(c) { ++n; }
+    ~Handshaking() { --n; }
+  } handshaking(upgraded);
   WebSocketStream ws(std::move(stream));
   // A route that chooses no subprotocol sends none: a client that offered
   // some may refuse an empty one.
