@@ -266,22 +266,22 @@ void output_log_scroll(OutputLog& log, bool back, std::size_t amount) {
 }
 
 ViewerSpec viewer_spec_for_day(std::string_view day) {
-  viewer::Audit spec;
-  spec.day = std::string(day);
-  return spec;
+  viewer::Audit shown;
+  shown.day = std::string(day);
+  return shown;
 }
 
-ViewerSpec viewer_spec_cleared(const ViewerSpec& spec) {
-  if (const auto* audit = std::get_if<viewer::Audit>(&spec)) return viewer_spec_for_day(audit->day);
+ViewerSpec viewer_spec_cleared(const ViewerSpec& shown) {
+  if (const auto* audit = std::get_if<viewer::Audit>(&shown)) return viewer_spec_for_day(audit->day);
   return viewer::Logs{};
 }
 
-bool viewer_has_filters(const ViewerSpec& spec) { return spec != viewer_spec_cleared(spec); }
+bool viewer_has_filters(const ViewerSpec& shown) { return shown != viewer_spec_cleared(shown); }
 
-std::optional<std::string> viewer_filter_value(const ViewerSpec& spec, ViewerFilter which) {
-  if (const auto* logs = std::get_if<viewer::Logs>(&spec))
+std::optional<std::string> viewer_filter_value(const ViewerSpec& shown, ViewerFilter which) {
+  if (const auto* logs = std::get_if<viewer::Logs>(&shown))
     return which == ViewerFilter::kLevel ? logs->level : std::nullopt;
-  const auto& audit = std::get<viewer::Audit>(spec);
+  const auto& audit = std::get<viewer::Audit>(shown);
   switch (which) {
     case ViewerFilter::kAction: return audit.action;
     case ViewerFilter::kSession: return audit.session;

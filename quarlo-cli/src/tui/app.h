@@ -178,7 +178,7 @@ struct StopChild {
   bool operator==(const StopChild&) const = default;
 };
 struct OpenViewer {
-  ViewerSpec spec;
+  ViewerSpec shown;
   bool operator==(const OpenViewer&) const = default;
 };
 struct LoadFilterChoices {
@@ -430,10 +430,10 @@ void output_log_scroll(OutputLog& log, bool back, std::size_t amount);
 // Viewers.
 ViewerSpec viewer_spec_for_day(std::string_view day);
 // The same kind with every filter removed (an audit viewer keeps its day).
-ViewerSpec viewer_spec_cleared(const ViewerSpec& spec);
-bool viewer_has_filters(const ViewerSpec& spec);
+ViewerSpec viewer_spec_cleared(const ViewerSpec& shown);
+bool viewer_has_filters(const ViewerSpec& shown);
 // The level of a logs viewer, the action or session of an audit viewer;
 // none for a filter the kind does not have.
-std::optional<std::string> viewer_filter_value(const ViewerSpec& spec, ViewerFilter which);
+std::optional<std::string> viewer_filter_value(const ViewerSpec& shown, ViewerFilter which);
 
 }  // namespace quarlo::cli::tui

@@ -219,15 +219,15 @@ std::vector<ListOption> limited_devices(const App& app) {
   return out;
 }
 
-ViewerSpec with_search(ViewerSpec spec, std::string text) {
-  if (auto* logs = std::get_if<viewer::Logs>(&spec)) logs->grep = std::move(text);
-  else std::get<viewer::Audit>(spec).search = std::move(text);
-  return spec;
+ViewerSpec with_search(ViewerSpec shown, std::string text) {
+  if (auto* logs = std::get_if<viewer::Logs>(&shown)) logs->grep = std::move(text);
+  else std::get<viewer::Audit>(shown).search = std::move(text);
+  return shown;
 }
 
-std::string viewer_search(const ViewerSpec& spec) {
-  if (const auto* logs = std::get_if<viewer::Logs>(&spec)) return logs->grep;
-  return std::get<viewer::Audit>(spec).search;
+std::string viewer_search(const ViewerSpec& shown) {
+  if (const auto* logs = std::get_if<viewer::Logs>(&shown)) return logs->grep;
+  return std::get<viewer::Audit>(shown).search;
 }
 
 // Enter in a text input. The input stays as it was when its text is
@@ -518,8 +518,8 @@ Result pair_panel_key(App& app, overlay::PairPanel p, const KeyEvent& key) {
 // ---- log and filter lists -----------------------------------------------------------
 
 // The filter a key asks to choose for this viewer, if any.
-std::optional<ViewerFilter> filter_key_for(const ViewerSpec& spec, const KeyEvent& key) {
-  if (std::holds_alternative<viewer::Logs>(spec)) {
+std::optional<ViewerFilter> filter_key_for(const ViewerSpec& shown, const KeyEvent& key) {
+  if (std::holds_alternative<viewer::Logs>(shown)) {
     if (plain(key, U'l')) return ViewerFilter::kLevel;
   } else if (plain(key, U'a')) {
     return ViewerFilter::kAction;
@@ -564,16 +564,16 @@ Result output_log_key(App& app, overlay::OutputLog log, const KeyEvent& key) {
   return action;
 }
 
-// The spec with one filter set to `value` (none clears it).
-ViewerSpec with_filter(ViewerSpec spec, ViewerFilter which, std::optional<std::string> value) {
-  if (auto* logs = std::get_if<viewer::Logs>(&spec)) {
+// The viewer with one filter set to `value` (none clears it).
+ViewerSpec with_filter(ViewerSpec shown, ViewerFilter which, std::optional<std::string> value) {
+  if (auto* logs = std::get_if<viewer::Logs>(&shown)) {
     if (which == ViewerFilter::kLevel) logs->level = std::move(value);
-    return spec;
+    return shown;
   }
-  auto& audit = std::get<viewer::Audit>(spec);
+  auto& audit = std::get<viewer::Audit>(shown);
   if (which == ViewerFilter::kAction) audit.action = std::move(value);
   else if (which == ViewerFilter::kSession) audit.session = std::move(value);
-  return spec;
+  return shown;
 }
 
 Result chooser_key(App& app, overlay::Chooser c, const KeyEvent& key) {

@@ -110,13 +110,13 @@ std::optional<TerminalEvent> poll_terminal_event(Terminal& terminal,
   return terminal.poll_event(timeout);
 }
 
-action::RunChild viewer_run(const ViewerSpec& spec) {
+action::RunChild viewer_run(const ViewerSpec& shown) {
   action::RunChild run;
   auto add = [&](std::string_view flag, const std::string& value) {
     run.args.emplace_back(flag);
     run.args.push_back(value);
   };
-  if (const auto* logs = std::get_if<viewer::Logs>(&spec)) {
+  if (const auto* logs = std::get_if<viewer::Logs>(&shown)) {
     run.title = "View logs";
     run.args = {"logs", "--lines", "1000"};
     if (logs->level) {
@@ -129,7 +129,7 @@ action::RunChild viewer_run(const ViewerSpec& spec) {
     }
     return run;
   }
-  const auto& audit = std::get<viewer::Audit>(spec);
+  const auto& audit = std::get<viewer::Audit>(shown);
   run.title = "Audit trail · " + audit.day;
   run.args = {"audit", "show", audit.day};
   if (audit.action) {
@@ -211,8 +211,8 @@ bool ManagerLoop::carry_out(ManagerAction action) {
   if (const auto* run = std::get_if<action::RunChild>(&action)) {
     start_run(run->title, run->args, std::nullopt);
   } else if (const auto* viewer = std::get_if<action::OpenViewer>(&action)) {
-    const action::RunChild run_of_viewer = viewer_run(viewer->spec);
-    start_run(run_of_viewer.title, run_of_viewer.args, viewer->spec);
+    const action::RunChild run_of_viewer = viewer_run(viewer->shown);
+    start_run(run_of_viewer.title, run_of_viewer.args, viewer->shown);
   } else if (std::holds_alternative<action::StopChild>(action)) {
     // The run still delivers its output and then Finished.
     if (child_) stop_child_run(*child_);

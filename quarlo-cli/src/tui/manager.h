@@ -71,7 +71,7 @@ std::optional<TerminalEvent> poll_terminal_event(Terminal& terminal,
                                                  std::chrono::milliseconds timeout);
 
 // The `logs` or `audit show` run a viewer stands for, with its title.
-action::RunChild viewer_run(const ViewerSpec& spec);
+action::RunChild viewer_run(const ViewerSpec& shown);
 
 // What one pass reaches outside the App through; run_manager fills it with
 // the terminal, the daemon and the clock, tests with fakes.

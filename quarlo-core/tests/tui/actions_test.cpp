@@ -329,9 +329,9 @@ TEST(LoadAgents, ListsTheKnownAgentsThenTheDevicesOwn) {
 
 // ---- filter choices ----------------------------------------------------------------
 
-App with_viewer(ViewerSpec spec) {
+App with_viewer(ViewerSpec shown) {
   OutputLog log = new_output_log("viewer", test::key_time());
-  log.viewer = std::move(spec);
+  log.viewer = std::move(shown);
   App app = running_app();
   app.overlay = std::move(log);
   return app;

@@ -262,12 +262,12 @@ TEST(ManagerChildRuns, AViewerRunKeepsItsSpec) {
   FakeWorld w;
   w.child.program = "/bin/echo";
   ManagerLoop loop(fresh_app(), w.hooks());
-  const ViewerSpec spec = viewer::Logs{.grep = "x", .level = std::nullopt};
-  loop.request(action::OpenViewer{spec});
+  const ViewerSpec shown = viewer::Logs{.grep = "x", .level = std::nullopt};
+  loop.request(action::OpenViewer{shown});
   ASSERT_TRUE(pass_until(loop, [&] { return log_finished(loop); }));
   const auto* log = shown_log(loop);
   EXPECT_EQ(log->title, "View logs · “x”");
-  EXPECT_EQ(log->viewer, spec);
+  EXPECT_EQ(log->viewer, shown);
   EXPECT_EQ(log->lines.front(), "logs --lines 1000 --grep x");
 }
 
@@ -275,7 +275,7 @@ TEST(ManagerChildRuns, AViewerRunKeepsItsSpec) {
 
 TEST(ManagerViewerRuns, ArgumentsAndTitles) {
   struct Case {
-    ViewerSpec spec;
+    ViewerSpec shown;
     std::vector<std::string> args;
     std::string title;
   };
@@ -297,7 +297,7 @@ TEST(ManagerViewerRuns, ArgumentsAndTitles) {
        "Audit trail · 2026-03-04"},
   };
   for (const auto& c : cases) {
-    const auto run = viewer_run(c.spec);
+    const auto run = viewer_run(c.shown);
     EXPECT_EQ(run.args, c.args) << c.title;
     EXPECT_EQ(run.title, c.title);
   }
