@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace quarlo::test {
 namespace {
 
@@ -138,6 +140,26 @@ Status RecordingServices::start_remote_access() {
 void RecordingServices::write_remote_status() { record("write_remote_status"); }
 
 void RecordingServices::supervise_remote_access() { record("supervise_remote_access"); }
+
+bool RecordingServices::service_started_by_desktop() {
+  record("service_started_by_desktop");
+  return started_by_desktop;
+}
+
+bool RecordingServices::stop_remote_access() {
+  record("stop_remote_access");
+  return std::exchange(relay_running, false);
+}
+
+std::string RecordingServices::cloudflared_log_path() { return cloudflared_log; }
+
+void RecordingServices::clear_last_remote_status() { record("clear_last_remote_status"); }
+
+Result<std::string> RecordingServices::open_session_terminal(std::string_view id,
+                                                             const std::optional<std::string>& name, bool force) {
+  record("open_session_terminal " + std::string(id) + " " + name.value_or("-") + (force ? " force" : ""));
+  return terminal_answer;
+}
 
 Result<desktop::AdminStatus, desktop::AdminCallError> RecordingServices::fetch_admin_status() {
   std::unique_lock lock(mu_);

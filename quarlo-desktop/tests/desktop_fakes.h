@@ -44,6 +44,11 @@ class RecordingServices final : public desktop::DesktopServices {
   // ---- answers ----
   desktop::DaemonStartOutcome start_outcome{desktop::DaemonStartOutcome::Kind::kFailed, {}};
   bool wanted = false;
+  // Whether a relay runs, until `stop_remote_access` ends it.
+  bool relay_running = false;
+  bool started_by_desktop = false;
+  std::string cloudflared_log = "/nonexistent/cloudflared.log";
+  Result<std::string> terminal_answer = std::string("opened");
   // The processes of the test that the clean-up may stop; every other
   // process on the machine counts as the service manager's, so a test
   // never stops what is not its own. Of these, `listed` are the manager's.
@@ -80,11 +85,17 @@ class RecordingServices final : public desktop::DesktopServices {
   bool pid_in_launchctl_list(pid_t pid) override;
   Result<std::optional<std::string>> installed_service_label() override;
   Result<bool> service_manager_available() override;
+  bool service_started_by_desktop() override;
   void migrate_desktop_remote_setting() override;
   bool remote_access_wanted() override;
   Status start_remote_access() override;
   void write_remote_status() override;
   void supervise_remote_access() override;
+  bool stop_remote_access() override;
+  std::string cloudflared_log_path() override;
+  void clear_last_remote_status() override;
+  Result<std::string> open_session_terminal(std::string_view id, const std::optional<std::string>& name,
+                                            bool force) override;
   Result<desktop::AdminStatus, desktop::AdminCallError> fetch_admin_status() override;
   Result<json::Json, desktop::AdminCallError> desktop_admin_get(std::string_view path,
                                                                 std::chrono::milliseconds timeout) override;

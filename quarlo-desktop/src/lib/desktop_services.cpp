@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/home.h"
 #include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
@@ -58,6 +59,8 @@ class BuiltinServices final : public DesktopServices {
   }
   // UNFINISHED: as installed_service_label.
   Result<bool> service_manager_available() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as kickstart_service_unit; the desktop never started it.
+  bool service_started_by_desktop() override { return false; }
 
   // UNFINISHED: remote access from the desktop is not built yet; nothing
   // to migrate.
@@ -70,6 +73,16 @@ class BuiltinServices final : public DesktopServices {
   void write_remote_status() override {}
   // UNFINISHED: as migrate_desktop_remote_setting; the thread ends at once.
   void supervise_remote_access() override {}
+  // UNFINISHED: as migrate_desktop_remote_setting; no relay runs.
+  bool stop_remote_access() override { return false; }
+  std::string cloudflared_log_path() override { return data_file("cloudflared.log"); }
+  // UNFINISHED: as write_remote_status; nothing is remembered.
+  void clear_last_remote_status() override {}
+
+  // UNFINISHED: sessions are not opened in a terminal window yet.
+  Result<std::string> open_session_terminal(std::string_view, const std::optional<std::string>&, bool) override {
+    return fail(std::string(kNotBuiltYet));
+  }
 
   // UNFINISHED: the desktop's admin client is not built yet.
   Result<AdminStatus, AdminCallError> fetch_admin_status() override { return fail(admin_client_not_built()); }

@@ -84,6 +84,9 @@ class DesktopServices {
   virtual Result<std::optional<std::string>> installed_service_label() = 0;
   // Whether this computer has a service manager the desktop can use.
   virtual Result<bool> service_manager_available() = 0;
+  // Whether the desktop itself started the service in this run; only such
+  // a service is stopped when the desktop quits.
+  virtual bool service_started_by_desktop() = 0;
 
   // ---- remote access ----
   virtual void migrate_desktop_remote_setting() = 0;
@@ -93,6 +96,19 @@ class DesktopServices {
   virtual void write_remote_status() = 0;
   // Keeps remote access in line with the settings; thread body.
   virtual void supervise_remote_access() = 0;
+  // Ends the running relay; true when one was running.
+  virtual bool stop_remote_access() = 0;
+  // `cloudflared.log` in the data folder.
+  virtual std::string cloudflared_log_path() = 0;
+  // Forgets the status `write_remote_status` last wrote, so that its next
+  // call writes the file whatever it wrote before.
+  virtual void clear_last_remote_status() = 0;
+
+  // ---- sessions ----
+  // Opens the session in a terminal window: "opened", "focused" or
+  // "alreadyOpen", or a one-sentence failure.
+  virtual Result<std::string> open_session_terminal(std::string_view id, const std::optional<std::string>& name,
+                                                    bool force) = 0;
 
   // ---- the admin client (blocking: call them off the event loops) ----
   // GET /admin/status, 1.8 s.
