@@ -409,6 +409,7 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
       in.hooks = default_relay_hooks();
       in.pool = inputs.pool;
     }
+    if (!in.hooks.preview_port) in.hooks.preview_port = inputs.preview_port;
     in.connected = std::make_shared<std::atomic<bool>>(false);
     auto [tx, rx] = reach_channel();
     auto connected = in.connected;
@@ -508,6 +509,7 @@ void start_remote_access(AppState& app, ReachReceiver stop, std::chrono::millise
   in.options.poll = poll;
   in.port = port;
   in.pool = &app.blocking;
+  in.preview_port = [&app] { return app.preview_listener_port.load(); };
   remote_access_supervisor(std::move(in), std::move(stop), reach->io);
   auto started = start_thread("reach-loop", 1u << 20, [] { reach->io.run(); });
   if (!started) {

@@ -130,6 +130,9 @@ struct SupervisorInputs {
   // The relay inputs for a tunnel (tests shorten its settings); empty: the
   // daemon's, with default_relay_hooks.
   std::function<RelayTunnelInputs(const TargetTunnel&)> relay_inputs;
+  // The preview proxy's port (0 while none runs), handed to every relay
+  // whose hooks have no source of their own; empty: none.
+  std::function<std::uint16_t()> preview_port;
   std::shared_ptr<boost::asio::ssl::context> tls;  // nothing: the system's trust store
   std::uint32_t pid = 0;                           // 0: this process
 };

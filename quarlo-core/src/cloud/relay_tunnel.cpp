@@ -126,8 +126,8 @@ RelayHooks default_relay_hooks() {
   h.record_relay_reconnect = [](std::chrono::milliseconds d) { record_relay_reconnect(d); };
   h.machine_hash = [] { return machine_hash(); };
   h.refuse_plaintext = [] { return refuse_plaintext_relay(); };
-  // UNFINISHED: the preview proxy's port source comes with the web preview;
-  // until then the executor sees no preview proxy running.
+  // The preview proxy's port comes from whoever starts the relay: it
+  // belongs to the daemon's state, not to these process-wide hooks.
   return h;
 }
 

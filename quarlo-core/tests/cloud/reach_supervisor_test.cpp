@@ -16,7 +16,9 @@
 #include "foundation/secret_store.h"
 #include "lib/blocking_pool.h"
 #include "support/fake_cloud.h"
+#include "lib/json_record.h"
 #include "support/fake_relay_hub.h"
+#include "support/scripted_http_server.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -402,8 +404,12 @@ class SupervisorTest : public ::testing::Test {
     return passes_;
   }
 
-  void start(SupervisorOptions options) {
+  // With a preview port source, the relay also takes plain-text frames, so
+  // the fake hub can ask it things.
+  void start(SupervisorOptions options, std::function<std::uint16_t()> preview_port = {}) {
     SupervisorInputs in;
+    const bool plaintext = static_cast<bool>(preview_port);
+    in.preview_port = std::move(preview_port);
     in.options = options;
     in.pid = kPid;
     in.pool = &pool_;
@@ -412,8 +418,9 @@ class SupervisorTest : public ::testing::Test {
       ++passes_;
       return target_;
     };
-    in.relay_inputs = [](const TargetTunnel& t) {
+    in.relay_inputs = [plaintext](const TargetTunnel& t) {
       RelayTunnelInputs r;
+      if (plaintext) r.hooks.refuse_plaintext = [] { return false; };
       r.url = t.url;
       r.token = t.token;
       r.settings.backoff_first = 50ms;
@@ -491,6 +498,38 @@ TEST_F(SupervisorTest, OffIsReportedOnceThenTunnelOnAndAnotherTunnelReplacesIt) 
             "remote access off (off)\n");
   EXPECT_EQ(status_file(), R"({"state":"off","reason":"off","pid":4242})");
   EXPECT_TRUE(test::wait_until([] { return relay_tunnel_task_count.load() == 0; }));
+}
+
+TEST_F(SupervisorTest, ThePreviewProxyIsReachedThroughTheRelayItStarts) {
+  test::FakeRelayHub hub;
+  test::ScriptedHttpServer proxy([](const test::ScriptedRequest&, int fd) {
+    test::write_all(fd, test::http_answer(200, {{"Content-Type", "text/plain"}}, "from the preview"));
+  });
+  std::atomic<std::uint16_t> preview{0};
+  set_target(TargetTunnel{hub.base_url(), "tt", "h.example"});
+  start(quick_options(), [&] { return preview.load(); });
+  auto c = hub.connection(0);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->next_message());
+  c->send_text(R"({"type":"ready"})");
+
+  // Read at each request: none running, then the proxy's port.
+  c->send_text(R"({"type":"http_req","reqId":"a","method":"GET","url":"/","surface":"preview"})");
+  auto before = c->next_message();
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->find("preview: not started"), std::string::npos) << *before;
+  preview = proxy.port();
+  c->send_text(R"({"type":"http_req","reqId":"b","method":"GET","url":"/app.js","surface":"preview"})");
+  auto after = c->next_message();
+  ASSERT_TRUE(after);
+  const auto answer = json::parse_strict(*after);
+  ASSERT_TRUE(answer) << *after;
+  EXPECT_EQ((*answer)["status"], 200);
+  EXPECT_EQ((*answer)["body"], "from the preview");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "/app.js");
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
 }
 
 TEST_F(SupervisorTest, ARefusedLinkIsOffUntilTheTunnelChanges) {
