@@ -23,10 +23,19 @@ struct Regex::Code {
   pcre2_code* re = nullptr;
   // The whole match and every group.
   std::uint32_t pairs = 1;
+  bool jit = false;
 
   // A negative answer (no match, invalid UTF-8, a limit reached) is no match.
-  int match(std::string_view subject, std::size_t start, pcre2_match_data* md) const {
-    return pcre2_match(re, bytes(subject), subject.size(), start, 0, md, nullptr);
+  // The first call on a subject checks its UTF-8 from `start` to the end; a
+  // later call on the same subject says it is checked, or each match would
+  // check the whole rest of the text again.
+  int match(std::string_view subject, std::size_t start, pcre2_match_data* md,
+            bool checked = false) const {
+    if (!checked) return pcre2_match(re, bytes(subject), subject.size(), start, 0, md, nullptr);
+    if (jit)
+      return pcre2_jit_match(re, bytes(subject), subject.size(), start, PCRE2_NO_UTF_CHECK, md,
+                             nullptr);
+    return pcre2_match(re, bytes(subject), subject.size(), start, PCRE2_NO_UTF_CHECK, md, nullptr);
   }
 };
 
@@ -43,7 +52,7 @@ Regex::Regex(std::string_view pattern) : code_(new Code) {
                            reinterpret_cast<const char*>(text));
   }
   // Without JIT (an unsupported machine) the interpreter answers the same.
-  (void)pcre2_jit_compile(code_->re, PCRE2_JIT_COMPLETE);
+  code_->jit = pcre2_jit_compile(code_->re, PCRE2_JIT_COMPLETE) == 0;
   std::uint32_t groups = 0;
   pcre2_pattern_info(code_->re, PCRE2_INFO_CAPTURECOUNT, &groups);
   code_->pairs = groups + 1;
@@ -87,8 +96,12 @@ void Regex::for_each_match(std::string_view subject,
   if (!md) throw std::bad_alloc();
   Groups groups(code_->pairs);
   std::size_t start = 0;
+  // Every start after the first is a character boundary of a subject
+  // already found valid.
+  bool checked = false;
   while (start <= subject.size()) {
-    if (code_->match(subject, start, md.get()) < 0) break;
+    if (code_->match(subject, start, md.get(), checked) < 0) break;
+    checked = true;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     for (std::uint32_t g = 0; g < code_->pairs; ++g) {
       groups[g].reset();

@@ -223,10 +223,14 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
                                     std::string_view replacement) {
   auto re = pattern_cache().get(pattern);
   if (!re) return std::string(text);
+  // One pass: each match is written as it is found, into a buffer sized for
+  // the text (a longer replacement grows it by doubling, so still linear).
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (auto [offset, length] : re->find_all(text)) {
+  re->for_each_match(text, [&](const Regex::Groups& groups) {
+    const std::size_t offset = static_cast<std::size_t>(groups[0]->data() - text.data());
+    const std::size_t length = groups[0]->size();
     out.append(text.substr(copied, offset - copied));
     if (continues_name(text, offset + length)) {
       out.append(text.substr(offset, length));
@@ -234,7 +238,7 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
       out.append(replacement);
     }
     copied = offset + length;
-  }
+  });
   out.append(text.substr(copied));
   return out;
 }

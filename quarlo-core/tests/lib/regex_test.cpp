@@ -56,6 +56,9 @@ TEST(Regex, InvalidUtf8NeverMatchesAndBadPatternsThrow) {
   EXPECT_FALSE(any.search("\xff"));
   EXPECT_FALSE(any.find("a\xc3"));
   EXPECT_TRUE(any.find_all("\xed\xa0\x80").empty());
+  // Invalid bytes after valid matches: the whole subject is refused, not
+  // only the matches past the bad bytes.
+  EXPECT_TRUE(Regex("a").find_all("a a a \xff a").empty());
   EXPECT_THROW(Regex("(unclosed"), std::logic_error);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "preview/preview_io.h"
@@ -267,6 +268,58 @@ TEST_F(RewriteBody, LearnsTheDevelopmentHostFromTheFirstPage) {
   EXPECT_EQ(kept.head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(two.size()) +
                            "\r\nConnection: close\r\n\r\n");
   EXPECT_FALSE(other.valid_grant(t2)->learned_host);
+}
+
+// A 2 MB page with 20,000 links, built next to the page the rewriting must
+// give: plain and escaped-slash links, names that only begin with the host,
+// and text in several scripts around them. A rewrite whose cost grows with
+// the square of the page takes many seconds here; a linear one a few
+// milliseconds (a hundred under the sanitizers).
+TEST_F(RewriteBody, LargePageIsRewrittenWholeInLinearTime) {
+  std::string page = "<!doctype html><title>Dev</title>\n";
+  std::string want = page;
+  const std::string filler = "<p>caf\u00e9 \u2192 \u0436\u0443\u043a \u4e2d\u6587.</p>\n";
+  std::size_t links = 0;
+  for (std::size_t i = 0; links < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        page += "<a href=\"http://localhost:5173/page/" + n + "\">" + n + "</a>\n";
+        want += "<a href=\"https://p.example/page/" + n + "\">" + n + "</a>\n";
+        break;
+      case 1:
+        page += "<script>u=\"http:\\/\\/LocalHost:5173\\/api\\/" + n + "\";</script>\n";
+        want += "<script>u=\"https:\\/\\/p.example\\/api\\/" + n + "\";</script>\n";
+        break;
+      case 2:
+        page += "<img src=\"//localhost/i/" + n + ".png\"><a href=\"//localhost.evil/" + n + "\">\n";
+        want += "<img src=\"https://p.example/i/" + n + ".png\"><a href=\"//localhost.evil/" + n + "\">\n";
+        break;
+      default:
+        page += "<a href=\"https://localhost_x/" + n + "\">\u00e9</a>\n";
+        want += "<a href=\"https://localhost_x/" + n + "\">\u00e9</a>\n";
+        break;
+    }
+    links += i % 4 == 2 ? 2 : 1;
+    while (page.size() < links * 100) {
+      page += filler;
+      want += filler;
+    }
+  }
+  // Still small enough for the proxy to hold and rewrite.
+  ASSERT_GE(page.size(), 2'000'000u);
+  ASSERT_LE(page.size(), kMaxHeldBody);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = split(rewrite({"", OriginPair{"localhost", "https://p.example"}, false}, page));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto differ = std::mismatch(out.body.begin(), out.body.end(), want.begin(), want.end());
+  EXPECT_TRUE(out.body == want) << "the rewritten page differs at byte "
+                                << differ.first - out.body.begin() << ": "
+                                << out.body.substr(differ.first - out.body.begin(), 80);
+  EXPECT_EQ(out.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          std::to_string(want.size()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(PreviewResponseLearning, WhatCounts) {
