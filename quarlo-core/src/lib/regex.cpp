@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "lib/utf8.h"
+
 namespace quarlo {
 namespace {
 
@@ -26,8 +28,8 @@ struct Regex::Code {
   bool jit = false;
 
   // A negative answer (no match, invalid UTF-8, a limit reached) is no match.
-  // The first call on a subject checks its UTF-8 from `start` to the end; a
-  // later call on the same subject says it is checked, or each match would
+  // Unless `checked`, the matcher checks the subject's UTF-8 from `start` to
+  // the end: a loop over one subject checks it once, or each match would
   // check the whole rest of the text again.
   int match(std::string_view subject, std::size_t start, pcre2_match_data* md,
             bool checked = false) const {
@@ -90,18 +92,19 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
   return out;
 }
 
-void Regex::for_each_match(std::string_view subject,
-                           const std::function<void(const Groups&)>& each) const {
+void Regex::for_each_match(std::string_view subject, const std::function<void(const Groups&)>& each,
+                           bool known_valid) const {
   MatchData md(pcre2_match_data_create(code_->pairs, nullptr));
   if (!md) throw std::bad_alloc();
   Groups groups(code_->pairs);
   std::size_t start = 0;
-  // Every start after the first is a character boundary of a subject
-  // already found valid.
-  bool checked = false;
+  // The subject is checked once, here, by a check faster than the
+  // matcher's own on mostly ASCII text; every start after that is a
+  // character boundary of a subject known to be valid. No text at all (a
+  // null view) has no match, as the matcher answers it.
+  if (!subject.data() || (!known_valid && !is_valid_utf8(subject))) return;
   while (start <= subject.size()) {
-    if (code_->match(subject, start, md.get(), checked) < 0) break;
-    checked = true;
+    if (code_->match(subject, start, md.get(), true) < 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     for (std::uint32_t g = 0; g < code_->pairs; ++g) {
       groups[g].reset();

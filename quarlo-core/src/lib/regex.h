@@ -35,8 +35,12 @@ class Regex {
   // bytes, the way a global substitution sees them.
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view subject) const;
   // The same matches with their groups (as find gives them), in order.
-  void for_each_match(std::string_view subject,
-                      const std::function<void(const Groups&)>& each) const;
+  // The subject's UTF-8 is checked once, by the first match; with
+  // `known_valid` the caller vouches for it (it came out of utf8_lossy, say)
+  // and it is not checked at all: text that is not valid UTF-8 must then
+  // never be passed.
+  void for_each_match(std::string_view subject, const std::function<void(const Groups&)>& each,
+                      bool known_valid = false) const;
 
  private:
   struct Code;

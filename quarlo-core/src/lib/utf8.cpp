@@ -2,6 +2,7 @@
 #include "lib/utf8_prefix.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quarlo {
 namespace {
@@ -54,15 +55,25 @@ char32_t decode_sequence(std::string_view s, std::size_t i, int n) {
   }
 }
 
+// The first index from `i` on whose byte is not ASCII (or the size): eight
+// bytes at a time, as text is mostly ASCII.
+std::size_t skip_ascii(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  while ((i = skip_ascii(s, i)) < s.size()) {
     int n = next_sequence(s, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
@@ -105,11 +116,7 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   // Valid runs are copied whole: a file shown as text is megabytes of them.
   std::size_t i = 0, run = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  while ((i = skip_ascii(s, i)) < s.size()) {
     int n = next_sequence(s, i);
     if (n > 0) {
       i += static_cast<std::size_t>(n);
