@@ -326,9 +326,13 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
                                   std::string_view head,
                                   const std::optional<std::string>& public_origin, bool https,
                                   PreviewState& state, std::string_view token) {
-  auto decoded = decode_content(plan.content_encoding, body);
-  if (!decoded) return rebuild_response_head(head, body.size(), true) + std::string(body);
-  std::string text = utf8_lossy(*decoded);
+  // A body sent as it is needs no copy before its text is made.
+  const bool identity = plan.content_encoding.empty() || plan.content_encoding == "identity";
+  std::optional<std::string> decoded;
+  if (!identity) decoded = decode_content(plan.content_encoding, body);
+  if (identity ? body.size() > kMaxHeldBody : !decoded)
+    return rebuild_response_head(head, body.size(), true) + std::string(body);
+  std::string text = utf8_lossy(identity ? body : std::string_view(*decoded));
   decoded.reset();
 
   std::optional<std::string> dev_host;
@@ -345,14 +349,17 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
       std::string_view origin = *public_origin;
       while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
       const std::string escaped = escape_for_pattern(*host);
-      text = rewrite_origins_in_text(text, "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?", origin);
+      // The text came out of utf8_lossy, and replacing ASCII matches with
+      // ASCII keeps it valid.
+      text = rewrite_origins_in_text(text, "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?", origin,
+                                     true);
       std::string slashed;
       for (char c : origin) {
         if (c == '/') slashed += '\\';
         slashed += c;
       }
       text = rewrite_origins_in_text(text, "(?i)(?:https?:)?\\\\/\\\\/" + escaped + "(?::\\d+)?",
-                                     slashed);
+                                     slashed, true);
     }
   }
   std::string out = rebuild_response_head(head, text.size(), false);

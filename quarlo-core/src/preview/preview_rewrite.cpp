@@ -220,7 +220,7 @@ std::string rewrite_set_cookie(std::string_view value, bool keep_secure) {
 }
 
 std::string rewrite_origins_in_text(std::string_view text, std::string_view pattern,
-                                    std::string_view replacement) {
+                                    std::string_view replacement, bool known_valid) {
   auto re = pattern_cache().get(pattern);
   if (!re) return std::string(text);
   // One pass: each match is written as it is found, into a buffer sized for
@@ -238,7 +238,7 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
       out.append(replacement);
     }
     copied = offset + length;
-  });
+  }, known_valid);
   out.append(text.substr(copied));
   return out;
 }

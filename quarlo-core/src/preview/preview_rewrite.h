@@ -63,10 +63,12 @@ std::string rewrite_set_cookie(std::string_view value, bool keep_secure);
 // `replacement`, except a match directly followed by a letter or digit of
 // any script, "-", "." or "_" (the match is then only the start of a longer
 // name). A pattern that does not compile leaves the text as it is. The last
-// kMaxCachedPatterns compiled patterns are kept.
+// kMaxCachedPatterns compiled patterns are kept. Text that is not valid
+// UTF-8 has no match; `known_valid` skips that check for text that is known
+// to be valid (utf8_lossy's output) and must never be given other text.
 inline constexpr std::size_t kMaxCachedPatterns = 16;
 std::string rewrite_origins_in_text(std::string_view text, std::string_view pattern,
-                                    std::string_view replacement);
+                                    std::string_view replacement, bool known_valid = false);
 
 // The line functions: line 0 (the status line) is never changed.
 // A Set-Cookie header line with its value through rewrite_set_cookie.
