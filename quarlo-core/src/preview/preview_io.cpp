@@ -136,18 +136,29 @@ void shutdown_sending(tcp::socket& s) {
 // ---- runtime ----
 
 struct PreviewRuntime::Impl {
-  asio::io_context io{static_cast<int>(kThreads)};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // One loop per thread, each run by its thread alone: a connection and all
+  // its work stay on one loop, and no handler wakes the other thread, which
+  // a loop shared by two threads does at nearly every step.
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
 };
 
 PreviewRuntime::PreviewRuntime() : impl_(std::make_unique<Impl>()) {
-  for (std::size_t i = 0; i < kThreads; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 0; i < kThreads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  for (auto& loop : impl_->loops)
+    impl_->threads.emplace_back([io = &loop->io] { io->run(); });
 }
 
 PreviewRuntime::~PreviewRuntime() {
-  impl_->work.reset();
-  impl_->io.stop();
+  for (auto& loop : impl_->loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
   for (auto& t : impl_->threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a bug: the runtime must not end on its own thread
@@ -155,6 +166,10 @@ PreviewRuntime::~PreviewRuntime() {
     }
     t.join();
   }
+  // A suspended task holds sockets of its own loop only, but the listener
+  // on the first loop holds an executor of the next loop a connection goes
+  // to: the first loop goes first, while the others still stand.
+  for (auto& loop : impl_->loops) loop.reset();
 }
 
 bool PreviewRuntime::on_runtime_thread() const {
@@ -163,7 +178,12 @@ bool PreviewRuntime::on_runtime_thread() const {
   return false;
 }
 
-asio::io_context& runtime_io(PreviewRuntime& runtime) { return runtime.impl().io; }
+asio::io_context& runtime_io(PreviewRuntime& runtime) { return runtime.impl().loops.front()->io; }
+
+asio::io_context& runtime_io_in_turn(PreviewRuntime& runtime) {
+  auto& impl = runtime.impl();
+  return impl.loops[impl.next.fetch_add(1, std::memory_order_relaxed) % impl.loops.size()]->io;
+}
 
 // ---- deadlines ----
 

@@ -35,7 +35,11 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 }  // namespace preview_net
 
+// The runtime's first loop: the listener, the TLS bridges and whatever is
+// not a client connection run there.
 boost::asio::io_context& runtime_io(PreviewRuntime& runtime);
+// The runtime's loops in turn, one for each new client connection.
+boost::asio::io_context& runtime_io_in_turn(PreviewRuntime& runtime);
 
 // Runs an action (closing a socket, as a rule) when a time limit passes,
 // unless disarmed first. Arm, disarm and the action all run on the owning

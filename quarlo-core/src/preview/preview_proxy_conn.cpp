@@ -142,9 +142,10 @@ asio::awaitable<void> run_preview_listener(std::shared_ptr<tcp::acceptor> listen
   const PreviewProxySettings settings = state.proxy_settings;
   auto caps = std::make_shared<ConnectionCaps>(
       ConnectionCaps::Limits{settings.max_connections, settings.max_connections_per_address});
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto conn_ex = fresh_strand(ex);
+    // Connections are spread over the runtime's loops, each then served
+    // on its own loop alone.
+    asio::any_io_executor conn_ex = asio::make_strand(runtime_io_in_turn(state.runtime()));
     auto accepted = co_await accept_cloexec(*listener, conn_ex);
     if (!accepted) break;
     auto lease = accepted->peer ? caps->admit(*accepted->peer) : nullptr;

@@ -1,10 +1,11 @@
-// The web preview's own event loop: one Asio io_context run by two threads,
-// made on first use by the preview state and kept for the daemon's life.
-// The preview listener, its client connections, their upstream connections
-// and the TLS bridges all run here, apart from the daemon's HTTP listener.
-// Destroying the runtime stops the loop, joins its threads and destroys the
-// tasks still suspended in it, so nothing of the preview runs afterwards.
-// Asio stays behind the Impl (preview/preview_io.h shows the io_context).
+// The web preview's own event loops: two Asio io_contexts, each run by a
+// thread of its own, made on first use by the preview state and kept for
+// the daemon's life. The preview listener, its client connections (spread
+// over the loops in turn), their upstream connections and the TLS bridges
+// all run here, apart from the daemon's HTTP listener. Destroying the
+// runtime stops the loops, joins their threads and destroys the tasks still
+// suspended in them, so nothing of the preview runs afterwards. Asio stays
+// behind the Impl (preview/preview_io.h shows the io_contexts).
 #pragma once
 
 #include <cstddef>
