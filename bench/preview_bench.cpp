@@ -1,22 +1,28 @@
-// The web preview's hot paths, each next to a reference measured in the
-// same run:
+// The web preview's hot paths, next to references measured in the same
+// run:
 //
-// - rewrite_origins_in_text over a 2 MiB page holding 20,000 links to the
+// - rewrite_origins_in_text over a 1.9 MB page holding 20,000 links to the
 //   development host, plain and escaped-slash patterns, next to one
 //   std::string::find pass over the same page;
 // - forward_response_body passing 256 MiB of a chunked answer between
 //   loopback sockets, next to a plain copy between the same sockets;
 // - rewrite_response_body of a 2 MiB gzip page with 5,000 links;
-// - a 100 MB download through the preview proxy next to the same download
-//   straight from the server; the daemon's memory for 500 idle authorised
-//   client connections;
-// - 2,000 keep-alive GETs of a 1 KiB page through the proxy on one client
-//   connection, next to the same GETs straight to the server (p50, p99),
-//   and the upstream connections the proxy used;
+// - against a real nginx (Debian's nginx-light, started here on a loopback
+//   port with its own temporary config, stopped at the end) serving the same
+//   folder, and the preview proxy in front of that nginx, one after the
+//   other in each of 5 rounds (medians, ratio preview / nginx): the 1.9 MB
+//   page with 20,000 links (rewritten through the preview), 2,000 keep-alive
+//   GETs of 1 KiB of text (p50), GETs of a 4 KiB HTML page on 1 and 8
+//   connections (requests per second; the preview closes the connection
+//   after each rewritten page, as it must), and a 50 MB file (MB/s);
+// - the daemon's memory for 500 idle authorised client connections;
 // - the port listing: reading /proc, a refresh with 100 silent and 20 HTTP
 //   listening ports, and a cached answer.
 //
-//   build/release/bench/bench-preview [rounds]   (default 20)
+// Run it pinned to two cores, on a machine with little else running:
+//   taskset -c 2,3 build/release/bench/bench-preview [rounds [part]]
+// (rounds default to 20; a part is one of rewrite, forward, nginx, idle,
+// ports)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +37,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +52,7 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "nginx_peer.h"
 #include "platform/listening_ports.h"
 #include "preview/preview_io.h"
 #include "preview/preview_ports.h"
@@ -236,12 +246,17 @@ std::string page_with_links(std::size_t links, std::size_t bytes) {
 }
 
 void bench_rewriting(int rounds) {
-  const std::string page = page_with_links(20000, 2u << 20);
+  const std::string page = page_with_links(20000, 1'900'000);
   const std::string plain = "(?i)(?:https?:)?//localhost(?::\\d+)?";
   const std::string escaped = "(?i)(?:https?:)?\\\\/\\\\/localhost(?::\\d+)?";
   const double both = median_ms(rounds, [&] {
     std::string once = rewrite_origins_in_text(page, plain, "https://p.example");
     std::string twice = rewrite_origins_in_text(once, escaped, "https:\\/\\/p.example");
+  });
+  // The proxy's own passes run over text known to be valid UTF-8.
+  const double known = median_ms(rounds, [&] {
+    std::string once = rewrite_origins_in_text(page, plain, "https://p.example", true);
+    std::string twice = rewrite_origins_in_text(once, escaped, "https:\\/\\/p.example", true);
   });
   std::size_t found = 0;
   const double reference = median_ms(rounds, [&] {
@@ -251,6 +266,7 @@ void bench_rewriting(int rounds) {
   });
   std::printf("rewrite_origins_in_text, %.2f MiB page, %zu links\n", page.size() / 1048576.0, found);
   std::printf("  plain + escaped passes: %8.2f ms  (goal: under 20 ms)\n", both);
+  std::printf("  the same, text known valid: %5.2f ms\n", known);
   std::printf("  reference find pass:    %8.2f ms  (ratio %.1fx)\n", reference,
               reference > 0 ? both / reference : 0.0);
 
@@ -342,25 +358,249 @@ struct Proxy {
   }
 };
 
-void bench_download() {
-  const std::string body(100'000'000, 'd');
-  BenchServer server(body);
-  Proxy proxy(server.port());
-  auto download = [&](std::uint16_t port, const std::string& cookie) {
-    UniqueFd fd = connect_loopback(port);
-    const std::string req = "GET /big HTTP/1.1\r\nConnection: close\r\n" + cookie + "\r\n";
-    write_all(fd.get(), req.data(), req.size());
-    const auto t0 = Clock::now();
-    const std::size_t got = drain(fd.get());
-    return std::make_pair(got, Clock::now() - t0);
-  };
-  auto [direct_bytes, direct] = download(server.port(), "");
-  auto [proxied_bytes, proxied] = download(proxy.listener, "Cookie: pv=" + proxy.token + "\r\n");
-  const double d = direct_bytes / 1e6 / seconds(direct), p = proxied_bytes / 1e6 / seconds(proxied);
-  std::printf("100 MB download\n");
-  std::printf("  through the proxy: %8.0f MB/s\n", p);
-  std::printf("  direct:            %8.0f MB/s  (ratio %.2f; goal: at least 0.6)\n", d, d > 0 ? p / d : 0.0);
+// ---- against nginx ----
 
+// One HTTP/1.1 client connection: requests written whole, answers read by
+// their Content-Length (or to the end of the stream), reconnecting when an
+// answer closes the connection.
+class Client {
+ public:
+  Client(std::uint16_t port, std::string request) : port_(port), request_(std::move(request)) {}
+
+  // One answer's body length; nothing when the exchange failed.
+  std::optional<std::size_t> get() {
+    if (!fd_) {
+      fd_ = connect_loopback(port_);
+      pending_.clear();
+    }
+    if (!write_all(fd_.get(), request_.data(), request_.size())) return fail();
+    std::size_t end = std::string::npos;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return fail();
+    const std::string_view head(pending_.data(), end + 4);
+    const auto length = header_number(head, "content-length");
+    const bool closes = !length || header_has(head, "connection", "close");
+    std::size_t body = 0;
+    if (length) {
+      while (pending_.size() < end + 4 + *length)
+        if (!fill()) return fail();
+      body = *length;
+      pending_.erase(0, end + 4 + *length);
+    } else {
+      body = pending_.size() - end - 4;
+      pending_.clear();
+      for (ssize_t n; (n = ::read(fd_.get(), buf_, sizeof buf_)) > 0;) body += static_cast<std::size_t>(n);
+    }
+    if (closes) fd_.reset();
+    return body;
+  }
+
+ private:
+  static std::optional<std::size_t> header_number(std::string_view head, std::string_view name) {
+    const auto at = find_header(head, name);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::strtoull(head.data() + at, nullptr, 10);
+  }
+  static bool header_has(std::string_view head, std::string_view name, std::string_view word) {
+    const auto at = find_header(head, name);
+    return at != std::string_view::npos && head.substr(at, word.size()) == word;
+  }
+  // Where the value of the header begins, names compared without case.
+  static std::size_t find_header(std::string_view head, std::string_view name) {
+    for (std::size_t line = head.find("\r\n"); line != std::string_view::npos;
+         line = head.find("\r\n", line + 2)) {
+      const std::size_t at = line + 2;
+      if (head.size() < at + name.size() + 1 || head[at + name.size()] != ':') continue;
+      bool same = true;
+      for (std::size_t i = 0; i < name.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(head[at + i])) == name[i];
+      if (!same) continue;
+      std::size_t v = at + name.size() + 1;
+      while (v < head.size() && head[v] == ' ') ++v;
+      return v;
+    }
+    return std::string_view::npos;
+  }
+  bool fill() {
+    const ssize_t n = ::read(fd_.get(), buf_, sizeof buf_);
+    if (n <= 0) return false;
+    pending_.append(buf_, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::optional<std::size_t> fail() {
+    fd_.reset();
+    return std::nullopt;
+  }
+
+  std::uint16_t port_;
+  std::string request_;
+  UniqueFd fd_;
+  std::string pending_;
+  char buf_[65536];
+};
+
+std::string get_request(std::string_view path, std::uint16_t port, std::string_view cookie) {
+  std::string r = "GET ";
+  r += path;
+  r += " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!cookie.empty()) r += "Cookie: pv=" + std::string(cookie) + "\r\n";
+  r += "\r\n";
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The two ends every figure is taken at, in the same round one after the
+// other: nginx itself, and the preview proxy in front of that nginx.
+struct Ends {
+  std::uint16_t nginx;
+  std::uint16_t proxy;
+  std::string token;
+  std::uint16_t port(bool through) const { return through ? proxy : nginx; }
+  std::string cookie(bool through) const { return through ? token : std::string(); }
+};
+
+// Medians of `rounds` figures at each end, taken in turn; prints one line
+// with the ratio preview / nginx.
+// A goal of 0 is none.
+template <class F>
+void compare(int rounds, const char* what, const char* unit, double goal, bool higher_is_better,
+             F measure) {
+  std::vector<double> nginx, proxy;
+  for (int r = 0; r < rounds; ++r) {
+    nginx.push_back(measure(false));
+    proxy.push_back(measure(true));
+  }
+  const double n = median(nginx), p = median(proxy);
+  const double ratio = n > 0 ? p / n : 0.0;
+  std::printf("  %-34s nginx %9.1f %-5s preview %9.1f %-5s ratio %5.2fx", what, n, unit, p, unit,
+              ratio);
+  if (goal > 0) {
+    const bool met = higher_is_better ? ratio >= goal : ratio <= goal;
+    std::printf(" (goal: %s %.1fx: %s)", higher_is_better ? "at least" : "at most", goal,
+                met ? "met" : "missed");
+  }
+  std::printf("\n");
+}
+
+// Requests per second over `connections` client connections for about
+// `seconds`, each connection on its own thread.
+double requests_per_second(std::uint16_t port, const std::string& request, int connections,
+                           double seconds_for) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&] {
+      Client client(port, request);
+      std::uint64_t n = 0, bad = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (client.get()) ++n;
+        else if (++bad > 100) break;
+      }
+      done += n;
+      failed += bad;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds_for));
+  stop = true;
+  for (auto& t : threads) t.join();
+  if (failed.load() > 0) std::fprintf(stderr, "  (%llu failed requests)\n", static_cast<unsigned long long>(failed.load()));
+  return done.load() / seconds(Clock::now() - t0);
+}
+
+void bench_against_nginx(int rounds) {
+  char dir[] = "/tmp/quarlo-bench-preview-XXXXXX";
+  if (!::mkdtemp(dir)) std::abort();
+  const std::string root = dir;
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(root + "/" + name, std::ios::binary) << bytes;
+  };
+  const std::string page = page_with_links(20000, 1'900'000);
+  put("page.html", page);
+  put("small.txt", std::string(1024, 't'));
+  std::string html = "<!doctype html><html><head><title>Small</title></head><body>\n";
+  while (html.size() < 4096 - 16) html += "<p>Lorem ipsum dolor sit amet.</p>\n";
+  html.resize(4096 - 15);
+  html += "</body></html>\n";
+  put("small.html", html);
+  put("big.bin", std::string(50'000'000, 'b'));
+  {
+    bench::NginxPeer nginx(root);
+    Proxy proxy(nginx.port());
+    const Ends ends{nginx.port(), proxy.listener, proxy.token};
+    std::printf("against nginx %s (pid %d, 2 workers) on 127.0.0.1:%u; medians of %d, "
+                "interleaved\n",
+                bench::NginxPeer::kProgram, static_cast<int>(nginx.pid()), nginx.port(), rounds);
+
+    // Learning the development host from the page once, as a browser's first
+    // visit does: from then on every page is rewritten towards it.
+    Client(proxy.listener, get_request("/page.html", proxy.listener, proxy.token)).get();
+
+    std::size_t page_out = 0;
+    compare(rounds, "1.9 MB page, 20,000 links", "ms", 3.0, false, [&](bool through) {
+      const auto t0 = Clock::now();
+      auto got = Client(ends.port(through), get_request("/page.html", ends.port(through),
+                                                        ends.cookie(through)))
+                     .get();
+      if (through && got) page_out = *got;
+      return millis(Clock::now() - t0);
+    });
+    std::printf("    (%zu bytes from nginx, %zu rewritten through the preview)\n", page.size(),
+                page_out);
+
+    compare(rounds, "1 KiB text, one connection, p50", "us", 0.0, false, [&](bool through) {
+      Client client(ends.port(through),
+                    get_request("/small.txt", ends.port(through), ends.cookie(through)));
+      std::vector<double> us;
+      for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        if (!client.get()) break;
+        us.push_back(millis(Clock::now() - t0) * 1000);
+      }
+      return median(us);
+    });
+    for (int connections : {1, 8}) {
+      const std::string what = "4 KiB HTML, " + std::to_string(connections) +
+                               (connections == 1 ? " connection" : " connections");
+      compare(rounds, what.c_str(), "req/s", connections == 1 ? 0.0 : 0.4, true,
+              [&](bool through) {
+                return requests_per_second(
+                    ends.port(through),
+                    get_request("/small.html", ends.port(through), ends.cookie(through)),
+                    connections, 0.5);
+              });
+    }
+    {
+      // The preview must close the connection after a rewritten page: nginx
+      // with a new connection for each request shows what that costs alone.
+      std::vector<double> closing;
+      std::string request = get_request("/small.html", nginx.port(), "");
+      request.insert(request.size() - 2, "Connection: close\r\n");
+      for (int r = 0; r < rounds; ++r)
+        closing.push_back(requests_per_second(nginx.port(), request, 8, 0.5));
+      std::printf("    (nginx with a new connection per request, 8 connections: %.1f req/s)\n",
+                  median(closing));
+    }
+    compare(rounds, "50 MB file", "MB/s", 0.6, true, [&](bool through) {
+      const auto t0 = Clock::now();
+      auto got =
+          Client(ends.port(through), get_request("/big.bin", ends.port(through), ends.cookie(through)))
+              .get();
+      return got ? *got / 1e6 / seconds(Clock::now() - t0) : 0.0;
+    });
+    const int pid = static_cast<int>(nginx.pid());
+    nginx.stop();
+    std::printf("  nginx (pid %d) stopped with its workers\n", pid);
+  }
+  std::filesystem::remove_all(root);
+}
+
+void bench_idle_connections() {
   // 500 authorised connections that got one answer and now wait (the
   // server's end of each upstream closes, so its threads take no room).
   BenchServer small(std::string(1024, 's'), true);
@@ -378,35 +618,6 @@ void bench_download() {
   std::printf("500 idle authorised client connections\n");
   std::printf("  memory: %ld KiB in all, %.1f KiB each (goal: under 64 KiB each)\n", after - before,
               (after - before) / 500.0);
-}
-
-void bench_keep_alive() {
-  BenchServer server(std::string(1024, 'k'));
-  Proxy proxy(server.port());
-  auto gets = [&](std::uint16_t port, const std::string& cookie) {
-    UniqueFd fd = connect_loopback(port);
-    const std::string req = "GET /p HTTP/1.1\r\nConnection: keep-alive\r\n" + cookie + "\r\n";
-    std::vector<double> us;
-    std::string pending;
-    for (int i = 0; i < 2000; ++i) {
-      const auto t0 = Clock::now();
-      write_all(fd.get(), req.data(), req.size());
-      if (!read_answer(fd.get(), pending)) break;
-      us.push_back(millis(Clock::now() - t0) * 1000);
-    }
-    std::sort(us.begin(), us.end());
-    return us;
-  };
-  const auto direct = gets(server.port(), "");
-  const int before = server.connections.load();
-  const auto proxied = gets(proxy.listener, "Cookie: pv=" + proxy.token + "\r\n");
-  auto pct = [](const std::vector<double>& v, double p) { return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * (v.size() - 1))]; };
-  std::printf("2,000 keep-alive GETs of 1 KiB, one client connection\n");
-  std::printf("  direct:  p50 %7.1f us  p99 %7.1f us\n", pct(direct, 0.5), pct(direct, 0.99));
-  std::printf("  proxied: p50 %7.1f us  p99 %7.1f us  (p99 overhead %.1f us; goal: under 1 ms)\n",
-              pct(proxied, 0.5), pct(proxied, 0.99), pct(proxied, 0.99) - pct(direct, 0.99));
-  std::printf("  upstream connections for the proxied run: %d (goal: 1)\n",
-              server.connections.load() - before);
 }
 
 void bench_ports() {
@@ -439,10 +650,14 @@ void bench_ports() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  bench_rewriting(rounds);
-  bench_forward();
-  bench_download();
-  bench_keep_alive();
-  bench_ports();
+  // A second argument runs one part only: rewrite, forward, nginx, idle or
+  // ports.
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
+  if (part("rewrite")) bench_rewriting(rounds);
+  if (part("forward")) bench_forward();
+  if (part("nginx")) bench_against_nginx(5);
+  if (part("idle")) bench_idle_connections();
+  if (part("ports")) bench_ports();
   return 0;
 }
