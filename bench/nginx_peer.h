@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_basics.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
 
@@ -45,7 +46,7 @@ class NginxPeer {
     // The port is free when picked; another program may take it before
     // nginx binds, so a few ports are tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = pick_port();
+      port_ = free_port();
       write_config(root, workers);
       if (start(last_error)) return;
     }
@@ -78,18 +79,6 @@ class NginxPeer {
   }
 
  private:
-  static std::uint16_t pick_port() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("no free loopback port");
-    return ntohs(a.sin_port);
-  }
-
   void write_config(const std::string& root, int workers) const {
     std::ofstream conf(dir_ + "/nginx.conf", std::ios::trunc);
     if (::geteuid() == 0) conf << "user root;\n";
