@@ -47,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,6 +515,11 @@ double requests_per_second(std::uint16_t port, const std::string& request, int c
 }
 
 void bench_against_nginx(int rounds) {
+  if (!bench::NginxPeer::installed()) {
+    std::printf("against nginx: skipped, %s is not installed (apt-get install nginx-light)\n",
+                bench::NginxPeer::kProgram);
+    return;
+  }
   char dir[] = "/tmp/quarlo-bench-preview-XXXXXX";
   if (!::mkdtemp(dir)) std::abort();
   const std::string root = dir;
@@ -529,7 +535,7 @@ void bench_against_nginx(int rounds) {
   html += "</body></html>\n";
   put("small.html", html);
   put("big.bin", std::string(50'000'000, 'b'));
-  {
+  try {
     bench::NginxPeer nginx(root);
     Proxy proxy(nginx.port());
     const Ends ends{nginx.port(), proxy.listener, proxy.token};
@@ -596,6 +602,8 @@ void bench_against_nginx(int rounds) {
     const int pid = static_cast<int>(nginx.pid());
     nginx.stop();
     std::printf("  nginx (pid %d) stopped with its workers\n", pid);
+  } catch (const std::runtime_error& e) {
+    std::printf("against nginx: skipped, %s\n", e.what());
   }
   std::filesystem::remove_all(root);
 }
