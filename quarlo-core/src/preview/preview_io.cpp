@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <mutex>
@@ -310,6 +311,14 @@ asio::awaitable<bool> write_all_to(tcp::socket& s, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
                                             tuple_awaitable);
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_all_to(tcp::socket& s, std::string_view first, std::string_view second) {
+  const std::array<asio::const_buffer, 2> both{asio::buffer(first.data(), first.size()),
+                                               asio::buffer(second.data(), second.size())};
+  if (first.empty() && second.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(s, both, tuple_awaitable);
   co_return !ec;
 }
 

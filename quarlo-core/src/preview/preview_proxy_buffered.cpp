@@ -200,9 +200,10 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
     if (auto plan = body_rewrite_plan(answer, values.origin_pair, values.learn)) {
       ResponseBody held = co_await read_response_body(answer, std::move(received), upstream);
       if (held.complete) {
-        const std::string whole = rewrite_response_body(*plan, held.bytes, out, values.public_origin,
-                                                        values.https, state, request.token);
-        co_await write_all_to(conn.client, whole);
+        const RewrittenAnswer rewritten =
+            rewrite_response_answer(*plan, std::move(held.bytes), out, values.public_origin,
+                                    values.https, state, request.token);
+        co_await write_all_to(conn.client, rewritten.head, rewritten.body);
         close_connection(upstream);
         co_return false;
       }

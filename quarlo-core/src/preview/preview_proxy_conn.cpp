@@ -253,9 +253,10 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
       if (auto plan = body_rewrite_plan(*answer, values.origin_pair, values.learn)) {
         ResponseBody body = co_await read_response_body(*answer, std::move(received), upstream);
         if (body.complete) {
-          const std::string whole = rewrite_response_body(
-              *plan, body.bytes, out, values.public_origin, values.https, state, request.token);
-          co_await write_all_to(conn.client, whole);
+          const RewrittenAnswer rewritten =
+              rewrite_response_answer(*plan, std::move(body.bytes), out, values.public_origin,
+                                      values.https, state, request.token);
+          co_await write_all_to(conn.client, rewritten.head, rewritten.body);
           close_connection(upstream);
           close_connection(conn.client);
           co_await to_upstream->wait();

@@ -326,13 +326,28 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
                                   std::string_view head,
                                   const std::optional<std::string>& public_origin, bool https,
                                   PreviewState& state, std::string_view token) {
-  // A body sent as it is needs no copy before its text is made.
+  RewrittenAnswer answer =
+      rewrite_response_answer(plan, std::string(body), head, public_origin, https, state, token);
+  answer.head += answer.body;
+  return std::move(answer.head);
+}
+
+RewrittenAnswer rewrite_response_answer(const BodyRewritePlan& plan, std::string body,
+                                        std::string_view head,
+                                        const std::optional<std::string>& public_origin,
+                                        bool https, PreviewState& state, std::string_view token) {
+  // A body sent as it is needs no copy before its text is made, and none at
+  // all when it is valid UTF-8 already.
   const bool identity = plan.content_encoding.empty() || plan.content_encoding == "identity";
   std::optional<std::string> decoded;
   if (!identity) decoded = decode_content(plan.content_encoding, body);
   if (identity ? body.size() > kMaxHeldBody : !decoded)
-    return rebuild_response_head(head, body.size(), true) + std::string(body);
-  std::string text = utf8_lossy(identity ? body : std::string_view(*decoded));
+    return {rebuild_response_head(head, body.size(), true), std::move(body)};
+  std::string text;
+  if (identity && is_valid_utf8(body))
+    text = std::move(body);
+  else
+    text = utf8_lossy(identity ? std::string_view(body) : std::string_view(*decoded));
   decoded.reset();
 
   std::optional<std::string> dev_host;
@@ -349,8 +364,8 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
       std::string_view origin = *public_origin;
       while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
       const std::string escaped = escape_for_pattern(*host);
-      // The text came out of utf8_lossy, and replacing ASCII matches with
-      // ASCII keeps it valid.
+      // The text is valid UTF-8 (checked, or made so by utf8_lossy), and
+      // whole characters replaced by valid text keep it so.
       text = rewrite_origins_in_text(text, "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?", origin,
                                      true);
       std::string slashed;
@@ -362,9 +377,8 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
                                      slashed, true);
     }
   }
-  std::string out = rebuild_response_head(head, text.size(), false);
-  out += text;
-  return out;
+  std::string rebuilt = rebuild_response_head(head, text.size(), false);
+  return {std::move(rebuilt), std::move(text)};
 }
 
 bool ChunkedEndScanner::end_size_line() {

@@ -108,6 +108,17 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
                                   std::string_view head,
                                   const std::optional<std::string>& public_origin, bool https,
                                   PreviewState& state, std::string_view token);
+// The same answer, its head and body apart so that they are written without
+// joining them; the held body is taken over (a plain body that is already
+// valid UTF-8 becomes the text without a copy).
+struct RewrittenAnswer {
+  std::string head;
+  std::string body;
+};
+RewrittenAnswer rewrite_response_answer(const BodyRewritePlan& plan, std::string body,
+                                        std::string_view head,
+                                        const std::optional<std::string>& public_origin,
+                                        bool https, PreviewState& state, std::string_view token);
 
 // Follows a chunked body to find where the message ends (after the trailer
 // section), without changing a byte.
