@@ -17,10 +17,6 @@
 namespace quarlo {
 namespace {
 
-// `hostname` answers at once; the bound only keeps a hung one from holding
-// up a caller.
-constexpr auto kHostnameDeadline = std::chrono::seconds(5);
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { ossl::EVP_PKEY_free(p); }
 };
@@ -132,21 +128,25 @@ HostIdentity& host_identity() {
 std::string host_id() { return host_identity().id(); }
 HostKey host_key() { return host_identity().key(); }
 
-std::string host_label() {
-  if (auto v = env_get("QUARLO_HOST_LABEL"); v && is_valid_utf8(*v)) {
-    auto t = trim_space(*v);
-    if (!t.empty()) return std::string(t);
-  }
+std::string hostname_label(std::chrono::milliseconds deadline) {
   SpawnOptions opts;
   opts.argv = {"hostname"};
   opts.stdin_fd = kDevNull;
   opts.stderr_fd = kDevNull;
-  auto ran = run_capture(std::move(opts), kHostnameDeadline);
+  auto ran = run_capture(std::move(opts), deadline);
   if (ran && !ran->timed_out && is_valid_utf8(ran->out)) {
     auto t = trim_space(ran->out);
     if (!t.empty()) return std::string(t);
   }
   return "unknown-host";
+}
+
+std::string host_label() {
+  if (auto v = env_get("QUARLO_HOST_LABEL"); v && is_valid_utf8(*v)) {
+    auto t = trim_space(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  return hostname_label();
 }
 
 }  // namespace quarlo

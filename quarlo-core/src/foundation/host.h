@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,8 +65,15 @@ HostIdentity& host_identity();
 
 std::string host_id();
 HostKey host_key();
-// QUARLO_HOST_LABEL (trimmed, when not blank), else the output of
-// `hostname`, else "unknown-host".
+// `hostname` answers at once; the bound only keeps a hung one from holding
+// up a caller.
+inline constexpr std::chrono::milliseconds kHostnameDeadline{5000};
+
+// The output of `hostname` (found on the PATH) trimmed of white space, when
+// it ends within the deadline and is UTF-8 and not blank; else "unknown-host".
+std::string hostname_label(std::chrono::milliseconds deadline = kHostnameDeadline);
+
+// QUARLO_HOST_LABEL (trimmed, when not blank), else `hostname_label`.
 std::string host_label();
 
 // A random version 4 UUID as lowercase 8-4-4-4-12 text.

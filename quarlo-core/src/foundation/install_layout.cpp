@@ -33,11 +33,17 @@ bool ends_with_components(const std::string& path, const std::vector<std::string
 
 }  // namespace
 
-std::optional<std::string> program_folder() {
+std::optional<std::string> own_executable_path() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
   if (n <= 0) return std::nullopt;
-  std::string exe(buf, static_cast<std::size_t>(n));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> program_folder() {
+  auto own = own_executable_path();
+  if (!own) return std::nullopt;
+  const std::string& exe = *own;
   std::string path = canonical_path(exe).value_or(exe);
   auto parent = parent_path(path);
   if (parent.empty() || parent == path) return std::nullopt;

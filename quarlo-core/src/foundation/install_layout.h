@@ -19,6 +19,10 @@ inline constexpr const char* kDesktopProgramName = "quarlo-desktop";
 // nothing when the program's path is unknown or has no parent.
 std::optional<std::string> program_folder();
 
+// The running executable's path as the kernel names it (/proc/self/exe),
+// or nothing when it cannot be read.
+std::optional<std::string> own_executable_path();
+
 // The rules over a given program folder.
 bool is_managed_install_in(const std::optional<std::string>& folder);
 std::optional<std::string> headless_install_dir_in(const std::optional<std::string>& folder);

@@ -188,6 +188,13 @@ TEST(HostLabel, VariableThenHostnameThenUnknown) {
   EXPECT_EQ(host_label(), "unknown-host") << "no hostname program";
 }
 
+TEST(HostLabel, AHostnameThatNeverEndsGivesUnknownAtTheDeadline) {
+  TempDir bin;
+  ASSERT_TRUE(write_file_atomic(bin.file("hostname"), "#!/bin/sh\nprintf 'half-'\nexec sleep 600\n", 0755));
+  ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+  EXPECT_EQ(hostname_label(std::chrono::milliseconds(300)), "unknown-host");
+}
+
 TEST(HostLabel, RealHostnameIsUsedWithoutTheVariable) {
   ScopedEnv no_label("QUARLO_HOST_LABEL", std::nullopt);
   auto r = test::run_process({"hostname"});
