@@ -9,7 +9,8 @@ namespace quarlo::test {
 
 std::string ipc_harness_bin() { return QUARLO_IPC_HARNESS; }
 
-std::vector<IpcAnswer> run_ipc_calls(const std::vector<IpcCall>& calls, const std::string& home) {
+std::vector<IpcAnswer> run_ipc_calls(const std::vector<IpcCall>& calls, const std::string& home,
+                                     const IpcHarnessOptions& options) {
   std::string input;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     nlohmann::json line = {{"id", i}, {"cmd", calls[i].cmd}};
@@ -20,12 +21,14 @@ std::vector<IpcAnswer> run_ipc_calls(const std::vector<IpcCall>& calls, const st
   // The opener's `xdg-open` refuses at once: no browser ever starts.
   TempDir stubs;
   put_file(stubs.file("xdg-open"), "#!/bin/sh\nexit 3\n", 0700);
-  const char* path = std::getenv("PATH");
+  for (const auto& [name, script] : options.stubs) put_file(stubs.file(name), script, 0700);
+  const char* own_path = std::getenv("PATH");
+  const std::string path = options.path_after.value_or(own_path ? own_path : "/usr/bin:/bin");
   auto r = run_process({ipc_harness_bin()},
                        {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_STATE_HOME", std::nullopt},
                         {"XDG_CONFIG_HOME", std::nullopt}, {"DISPLAY", std::nullopt},
                         {"WAYLAND_DISPLAY", std::nullopt},
-                        {"PATH", stubs.path() + ":" + (path ? path : "/usr/bin:/bin")}},
+                        {"PATH", stubs.path() + ":" + path}},
                        input, std::chrono::seconds(120));
   std::vector<IpcAnswer> answers(calls.size());
   std::vector<int> seen(calls.size(), 0);

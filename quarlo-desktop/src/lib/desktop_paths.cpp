@@ -50,11 +50,13 @@ std::optional<DesktopPaths> desktop_paths() {
   DesktopPaths p;
   p.home = *home;
   p.data_dir = path_join(*home, ".quarlo");
-  p.config_dir = path_join(base_dir("XDG_CONFIG_HOME", *home, ".config"), kIdentifier);
+  p.config_dir = path_join(xdg_config_base(*home), kIdentifier);
   p.log_dir = path_join(base_dir("XDG_STATE_HOME", *home, kStateBase), kIdentifier);
   p.app_data_dir = path_join(base_dir("XDG_DATA_HOME", *home, ".local/share"), kIdentifier);
   return p;
 }
+
+std::string xdg_config_base(const std::string& home) { return base_dir("XDG_CONFIG_HOME", home, ".config"); }
 
 std::optional<std::string> tray_icon_dir() {
   if (auto v = env_get_nonempty("XDG_RUNTIME_DIR"); v && v->front() == '/') return path_join(*v, "quarlo-desktop");

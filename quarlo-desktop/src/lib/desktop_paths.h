@@ -34,6 +34,9 @@ std::optional<std::string> desktop_home();
 
 std::optional<DesktopPaths> desktop_paths();
 
+// XDG_CONFIG_HOME when it is absolute, else `.config` in the home folder.
+std::string xdg_config_base(const std::string& home);
+
 // Without a home folder: the lifecycle log's folder, relative to the
 // current folder.
 std::string homeless_log_dir();

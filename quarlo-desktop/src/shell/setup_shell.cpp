@@ -16,6 +16,7 @@
 #include "quarlo-desktop/src/lib/desktop_paths.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/event_sink.h"
+#include "quarlo-desktop/src/lib/login_item.h"
 #include "quarlo-desktop/src/lib/runtime.h"
 #include "quarlo-desktop/src/lib/setup.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
@@ -95,8 +96,7 @@ class GtkSetupShell final : public SetupShell {
     return std::set_terminate(handler);
   }
 
-  // UNFINISHED: the login item is not built yet; nothing to rewrite.
-  void rewrite_login_item() override {}
+  void rewrite_login_item() override { refresh_login_item(desktop_home()); }
   // There is no application menu bar here: its working items are the
   // window's accelerators.
   Status build_app_menu() override { return install_window_accelerators(app_); }
