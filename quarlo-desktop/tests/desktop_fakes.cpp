@@ -93,21 +93,26 @@ desktop::DaemonStartOutcome RecordingServices::start_bundled() {
 
 bool RecordingServices::stop_bundled_server() {
   record("stop_bundled_server");
-  return false;
+  return bundled_ran;
 }
 
 bool RecordingServices::bundled_server_running() { return false; }
 
-std::optional<std::string> RecordingServices::policy_refusal_reason() { return std::nullopt; }
+std::optional<std::string> RecordingServices::policy_refusal_reason() { return refusal_reason; }
 
 Status RecordingServices::kickstart_service_unit() {
   record("kickstart_service_unit");
-  return {};
+  return kickstart_answer;
 }
 
 Status RecordingServices::bootout_service_unit() {
   record("bootout_service_unit");
-  return {};
+  return bootout_answer;
+}
+
+Status RecordingServices::restart_service_unit() {
+  record("restart_service_unit");
+  return restart_answer;
 }
 
 void RecordingServices::refresh_service_unit() { record("refresh_service_unit"); }
@@ -121,9 +126,9 @@ bool RecordingServices::pid_in_launchctl_list(pid_t pid) {
   return !stoppable.contains(pid) || listed.contains(pid);
 }
 
-Result<std::optional<std::string>> RecordingServices::installed_service_label() { return std::optional<std::string>(); }
+Result<std::optional<std::string>> RecordingServices::installed_service_label() { return service_label; }
 
-Result<bool> RecordingServices::service_manager_available() { return false; }
+Result<bool> RecordingServices::service_manager_available() { return manager_available; }
 
 void RecordingServices::migrate_desktop_remote_setting() { record("migrate_desktop_remote_setting"); }
 
@@ -134,7 +139,8 @@ bool RecordingServices::remote_access_wanted() {
 
 Status RecordingServices::start_remote_access() {
   record("start_remote_access");
-  return fail(std::string("Remote access goes through Quarlo."));
+  if (remote_start_answer) relay_running = true;
+  return remote_start_answer;
 }
 
 void RecordingServices::write_remote_status() { record("write_remote_status"); }
@@ -151,6 +157,18 @@ bool RecordingServices::stop_remote_access() {
   return std::exchange(relay_running, false);
 }
 
+Result<bool> RecordingServices::remote_access_running() {
+  record("remote_access_running");
+  return relay_running;
+}
+
+Result<bool> RecordingServices::remote_access_dropped() {
+  record("remote_access_dropped");
+  return relay_dropped;
+}
+
+void RecordingServices::clear_failed_claim_time() { record("clear_failed_claim_time"); }
+
 std::string RecordingServices::cloudflared_log_path() { return cloudflared_log; }
 
 void RecordingServices::clear_last_remote_status() { record("clear_last_remote_status"); }
@@ -160,6 +178,8 @@ Result<std::string> RecordingServices::open_session_terminal(std::string_view id
   record("open_session_terminal " + std::string(id) + " " + name.value_or("-") + (force ? " force" : ""));
   return terminal_answer;
 }
+
+Result<std::uint16_t> RecordingServices::daemon_port() { return port; }
 
 Result<desktop::AdminStatus, desktop::AdminCallError> RecordingServices::fetch_admin_status() {
   std::unique_lock lock(mu_);

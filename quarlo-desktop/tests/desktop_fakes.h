@@ -49,6 +49,18 @@ class RecordingServices final : public desktop::DesktopServices {
   bool started_by_desktop = false;
   std::string cloudflared_log = "/nonexistent/cloudflared.log";
   Result<std::string> terminal_answer = std::string("opened");
+  // Whether an in-process daemon ran when `stop_bundled_server` is asked.
+  bool bundled_ran = false;
+  std::optional<std::string> refusal_reason;
+  Status kickstart_answer = {};
+  Status bootout_answer = {};
+  Status restart_answer = {};
+  Result<std::optional<std::string>> service_label = std::optional<std::string>();
+  Result<bool> manager_available = false;
+  Status remote_start_answer = fail(std::string("Remote access goes through Quarlo."));
+  // Whether the hub refused the link.
+  bool relay_dropped = false;
+  Result<std::uint16_t> port = std::uint16_t{38787};
   // The processes of the test that the clean-up may stop; every other
   // process on the machine counts as the service manager's, so a test
   // never stops what is not its own. Of these, `listed` are the manager's.
@@ -80,6 +92,7 @@ class RecordingServices final : public desktop::DesktopServices {
   std::optional<std::string> policy_refusal_reason() override;
   Status kickstart_service_unit() override;
   Status bootout_service_unit() override;
+  Status restart_service_unit() override;
   void refresh_service_unit() override;
   void install_bundled_cli(const std::string& shipped_path) override;
   bool pid_in_launchctl_list(pid_t pid) override;
@@ -92,10 +105,14 @@ class RecordingServices final : public desktop::DesktopServices {
   void write_remote_status() override;
   void supervise_remote_access() override;
   bool stop_remote_access() override;
+  Result<bool> remote_access_running() override;
+  Result<bool> remote_access_dropped() override;
+  void clear_failed_claim_time() override;
   std::string cloudflared_log_path() override;
   void clear_last_remote_status() override;
   Result<std::string> open_session_terminal(std::string_view id, const std::optional<std::string>& name,
                                             bool force) override;
+  Result<std::uint16_t> daemon_port() override;
   Result<desktop::AdminStatus, desktop::AdminCallError> fetch_admin_status() override;
   Result<json::Json, desktop::AdminCallError> desktop_admin_get(std::string_view path,
                                                                 std::chrono::milliseconds timeout) override;

@@ -145,11 +145,14 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"usage_notice_pending"}, true, false},
       {{"crash_reporting_enabled"}, true, false},
       {{"support_cases"}, true, json::array()},
-      // Now, their work not built: the sentence.
-      {{"launch_at_login"}, false, kNotBuilt},
-      {{"set_launch_at_login", R"({"on":true})"}, false, kNotBuilt},
+      // Now, built whole.
+      {{"launch_at_login"}, true, {{"supported", true}, {"enabled", false}}},
+      {{"default_host_label"}, true, "box-1"},
+      {{"cloud_configured"}, true, true},
+      {{"policy_refusal"}, true, nullptr},
+      {{"update_download_open"}, false, "Check for updates first."},
+      // Now, their work not built: the sentence, once the arguments are read.
       {{"record_error", R"({"what":"render","message":"boom"})"}, false, kNotBuilt},
-      {{"default_host_label"}, false, kNotBuilt},
       {{"admin_endpoint"}, false, kNotBuilt},
       {{"service_info"}, false, kNotBuilt},
       {{"service_start"}, false, kNotBuilt},
@@ -158,9 +161,10 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"attach_session", R"({"id":"s1"})"}, false, kNotBuilt},
       {{"tunnel_status"}, false, kNotBuilt},
       {{"tunnel_set", R"({"enabled":false})"}, false, kNotBuilt},
-      {{"policy_refusal"}, false, kNotBuilt},
-      {{"cloud_configured"}, false, kNotBuilt},
-      {{"update_download_open"}, false, kNotBuilt},
+      {{"set_launch_at_login", R"({"on":1})"},
+       false,
+       arg_error("on", "set_launch_at_login", "invalid type: integer `1`, expected a boolean")},
+      {{"set_launch_at_login", R"({"on":false})"}, true, nullptr},
       // Tasks: sentence commands and those that never fail.
       {{"send_support_case", R"({"message":"help"})"}, false, kNotBuilt},
       {{"support_case_status", R"({"id":"c1"})"}, false, kNotBuilt},
@@ -218,7 +222,7 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
 
   std::vector<IpcCall> calls;
   for (const auto& c : cases) calls.push_back(c.call);
-  auto answers = run_ipc_calls(calls, home.path());
+  auto answers = run_ipc_calls(calls, home.path(), {.stubs = {{"hostname", "#!/bin/sh\nprintf '  box-1\\n'\n"}}});
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(answers[i].ok, cases[i].ok) << answers[i].line;
@@ -226,13 +230,14 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   }
   // The error records keep their declared order.
   for (const auto& a : answers) {
-    if (a.value.is_object() && a.value.contains("status") && a.value["detail"] == "not built yet: admin_status") {
+    const json detail = a.value.is_object() ? a.value.value("detail", json()) : json();
+    if (a.value.is_object() && a.value.contains("status") && detail == "not built yet: admin_status") {
       EXPECT_NE(a.line.find(R"("error":{"kind":"internal","status":null,"message":")" + std::string(kInternal) +
                             R"(","fields":null,"detail":"not built yet: admin_status"})"),
                 std::string::npos)
           << a.line;
     }
-    if (a.value.is_object() && a.value["detail"] == "not built yet: cloud_status") {
+    if (detail == "not built yet: cloud_status") {
       EXPECT_NE(a.line.find(R"("error":{"kind":"internal","message":")" + std::string(kInternal) +
                             R"(","detail":"not built yet: cloud_status"})"),
                 std::string::npos)

@@ -46,6 +46,8 @@ class BuiltinServices final : public DesktopServices {
   Status kickstart_service_unit() override { return fail(std::string(kNotBuiltYet)); }
   // UNFINISHED: as kickstart_service_unit.
   Status bootout_service_unit() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as kickstart_service_unit.
+  Status restart_service_unit() override { return fail(std::string(kNotBuiltYet)); }
   // UNFINISHED: nothing is refreshed yet.
   void refresh_service_unit() override {}
   // UNFINISHED: the command-line tool is not installed yet.
@@ -75,6 +77,13 @@ class BuiltinServices final : public DesktopServices {
   void supervise_remote_access() override {}
   // UNFINISHED: as migrate_desktop_remote_setting; no relay runs.
   bool stop_remote_access() override { return false; }
+  // UNFINISHED: as migrate_desktop_remote_setting; not known yet.
+  Result<bool> remote_access_running() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as remote_access_running.
+  Result<bool> remote_access_dropped() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as migrate_desktop_remote_setting; no claim is made, so
+  // none is remembered.
+  void clear_failed_claim_time() override {}
   std::string cloudflared_log_path() override { return data_file("cloudflared.log"); }
   // UNFINISHED: as write_remote_status; nothing is remembered.
   void clear_last_remote_status() override {}
@@ -85,6 +94,8 @@ class BuiltinServices final : public DesktopServices {
   }
 
   // UNFINISHED: the desktop's admin client is not built yet.
+  Result<std::uint16_t> daemon_port() override { return fail(std::string(kNotBuiltYet)); }
+  // UNFINISHED: as daemon_port.
   Result<AdminStatus, AdminCallError> fetch_admin_status() override { return fail(admin_client_not_built()); }
   // UNFINISHED: as fetch_admin_status.
   Result<json::Json, AdminCallError> desktop_admin_get(std::string_view, std::chrono::milliseconds) override {

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ class DesktopServices {
   virtual Status kickstart_service_unit() = 0;
   // Has the service manager stop it.
   virtual Status bootout_service_unit() = 0;
+  // Has the service manager stop the installed service and start it again.
+  virtual Status restart_service_unit() = 0;
   // Brings an installed service definition up to date; thread body.
   virtual void refresh_service_unit() = 0;
   // Puts the shipped command-line program on the PATH; thread body.
@@ -98,6 +101,12 @@ class DesktopServices {
   virtual void supervise_remote_access() = 0;
   // Ends the running relay; true when one was running.
   virtual bool stop_remote_access() = 0;
+  // Whether a relay runs now.
+  virtual Result<bool> remote_access_running() = 0;
+  // Whether the relay hub refused this computer's link and no relay runs.
+  virtual Result<bool> remote_access_dropped() = 0;
+  // Forgets the last failed tunnel claim, so the next start claims at once.
+  virtual void clear_failed_claim_time() = 0;
   // `cloudflared.log` in the data folder.
   virtual std::string cloudflared_log_path() = 0;
   // Forgets the status `write_remote_status` last wrote, so that its next
@@ -111,6 +120,8 @@ class DesktopServices {
                                                     bool force) = 0;
 
   // ---- the admin client (blocking: call them off the event loops) ----
+  // The port the daemon's admin routes listen on.
+  virtual Result<std::uint16_t> daemon_port() = 0;
   // GET /admin/status, 1.8 s.
   virtual Result<AdminStatus, AdminCallError> fetch_admin_status() = 0;
   // GET /admin{path} with the time limit; the reply's JSON body.

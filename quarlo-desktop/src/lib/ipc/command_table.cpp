@@ -10,6 +10,9 @@
 #include "quarlo-desktop/src/lib/cloud/cloud_commands.h"
 #include "quarlo-desktop/src/lib/runtime_io.h"
 
+#include "quarlo-desktop/src/lib/ipc/commands_login.h"
+#include "quarlo-desktop/src/lib/ipc/commands_remote.h"
+#include "quarlo-desktop/src/lib/ipc/commands_service.h"
 #include "quarlo-desktop/src/lib/ipc/ipc_reply.h"
 #include "quarlo-desktop/src/lib/reporting.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
@@ -73,6 +76,7 @@ IpcCommand admin_two_texts(std::string name, std::string second) {
 std::vector<IpcCommand> now_commands(const IpcEnv& env) {
   const DesktopContext& cx = env.context;
   StatusBoard* board = env.board;
+  auto services = [chosen = env.services]() -> DesktopServices& { return chosen ? *chosen : desktop_services(); };
   std::vector<IpcCommand> t;
   t.push_back({"status_snapshot", Runs::kNow, [board](const IpcPayload&) {
                  // Copied out under the board's lock; written after it is released.
@@ -90,13 +94,11 @@ std::vector<IpcCommand> now_commands(const IpcEnv& env) {
                  if (auto e = first_error(on)) return *e;
                  return reply_status(set_crash_reporting(cx, *on));
                }});
-  // UNFINISHED: the login item is not built yet.
-  t.push_back(no_args("launch_at_login", Runs::kNow, sentence_seam_named));
-  t.push_back({"set_launch_at_login", Runs::kNow, [](const IpcPayload& p) {
+  t.push_back({"launch_at_login", Runs::kNow, [cx](const IpcPayload&) { return launch_at_login_command(cx); }});
+  t.push_back({"set_launch_at_login", Runs::kNow, [cx](const IpcPayload& p) {
                  auto on = read_bool_arg("set_launch_at_login", "on", p);
                  if (auto e = first_error(on)) return *e;
-                 // UNFINISHED: the login item is not built yet.
-                 return sentence_seam();
+                 return set_launch_at_login_command(cx, *on);
                }});
   t.push_back({"record_error", Runs::kNow, [](const IpcPayload& p) {
                  auto what = read_text_arg("record_error", "what", p);
@@ -106,29 +108,31 @@ std::vector<IpcCommand> now_commands(const IpcEnv& env) {
                  // UNFINISHED: the page's errors are not logged or reported yet.
                  return sentence_seam();
                }});
-  // UNFINISHED, each: the service, daemon and terminal commands.
-  for (const char* name : {"default_host_label", "admin_endpoint", "service_info", "service_start", "service_stop",
-                           "daemon_restart"})
-    t.push_back(no_args(name, Runs::kNow, sentence_seam_named));
-  t.push_back({"attach_session", Runs::kNow, [](const IpcPayload& p) {
+  t.push_back({"default_host_label", Runs::kNow, [](const IpcPayload&) { return default_host_label_command(); }});
+  using ServiceCommand = BridgeReply (*)(DesktopServices&);
+  for (auto [name, command] : {std::pair<const char*, ServiceCommand>{"admin_endpoint", admin_endpoint_command},
+                               {"service_info", service_info_command},
+                               {"service_start", service_start_command},
+                               {"service_stop", service_stop_command},
+                               {"daemon_restart", daemon_restart_command},
+                               {"tunnel_status", tunnel_status_command},
+                               {"policy_refusal", policy_refusal_command}})
+    t.push_back({name, Runs::kNow, [services, command](const IpcPayload&) { return command(services()); }});
+  t.push_back({"attach_session", Runs::kNow, [services](const IpcPayload& p) {
                  auto id = read_text_arg("attach_session", "id", p);
                  auto name = read_opt_text_arg("attach_session", "name", p);
                  auto force = read_opt_bool_arg("attach_session", "force", p);
                  if (auto e = first_error(id, name, force)) return *e;
-                 // UNFINISHED: opening a session in a terminal is not built yet.
-                 return sentence_seam();
+                 return attach_session_command(services(), *id, *name, force->value_or(false));
                }});
-  // UNFINISHED: remote access's status is not built yet.
-  t.push_back(no_args("tunnel_status", Runs::kNow, sentence_seam_named));
-  t.push_back({"tunnel_set", Runs::kNow, [](const IpcPayload& p) {
+  t.push_back({"tunnel_set", Runs::kNow, [services, cx](const IpcPayload& p) {
                  auto enabled = read_bool_arg("tunnel_set", "enabled", p);
                  if (auto e = first_error(enabled)) return *e;
-                 // UNFINISHED: the remote-access switch is not built yet.
-                 return sentence_seam();
+                 return tunnel_set_command(services(), cx, *enabled);
                }});
-  // UNFINISHED, each: the policy, cloud and update-page commands.
-  for (const char* name : {"policy_refusal", "cloud_configured", "update_download_open"})
-    t.push_back(no_args(name, Runs::kNow, sentence_seam_named));
+  t.push_back({"cloud_configured", Runs::kNow, [](const IpcPayload&) { return cloud_configured_command(); }});
+  t.push_back(
+      {"update_download_open", Runs::kNow, [](const IpcPayload&) { return update_download_open_command(); }});
   t.push_back({"support_cases", Runs::kNow, [cx](const IpcPayload&) { return reply_value(support_cases_reply(cx)); }});
   return t;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarlo-desktop/src/lib/desktop_context.h"
+#include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/ipc/ipc_args.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
 
@@ -32,10 +33,12 @@ struct IpcCommand {
   CommandStart start;  // set instead of `work` for the loop's tasks
 };
 
-// What the commands work with; `board` outlives every call.
+// What the commands work with; `board` and `services` outlive every call.
 struct IpcEnv {
   DesktopContext context;
   StatusBoard* board = nullptr;
+  // None: the process-wide `desktop_services()` of the moment of each call.
+  DesktopServices* services = nullptr;
 };
 
 std::vector<IpcCommand> ipc_command_table(const IpcEnv& env);
