@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop_harness.h"
+#include "lib/files.h"
 #include "support/http_client.h"
 #include "tunnel_process.h"
 
@@ -35,6 +36,10 @@ class ShellSetup : public testing::Test {
       out.push_back(j);
     }
     return out;
+  }
+
+  std::string login_item() const {
+    return desk_.home() + "/.config/autostart/com.orvane.quarlo.desktop.login.desktop";
   }
 
   DesktopDesk desk_;
@@ -77,7 +82,19 @@ TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
 
   EXPECT_EQ(app.terminate(), 0) << app.errors();
   EXPECT_THROW(http_get(desk_.port(), "/health"), std::runtime_error) << "the port is free after the end";
+  EXPECT_NE(::access(login_item().c_str(), F_OK), 0) << "a login item was made without one";
   EXPECT_EQ(tunnel.finish(), TunnelProcess::kRanOn);
+}
+
+TEST_F(ShellSetup, ALoginItemForAnotherCopyNowStartsThisOne) {
+  put_file(login_item(), "[Desktop Entry]\nType=Application\nExec=/opt/old/quarlo-desktop\n", 0644);
+  DesktopProcess app(desk_);
+  ASSERT_TRUE(app.wait_window()) << app.errors();
+  auto program = canonical_path(desktop_bin());
+  ASSERT_TRUE(program);
+  EXPECT_EQ(file_text(login_item()),
+            "[Desktop Entry]\nType=Application\nName=Quarlo\nComment=Start Quarlo when you log in\nExec=\"" +
+                *program + "\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
 
 TEST_F(ShellSetup, AWindowRestoredAboveTheScreenIsCentred) {
