@@ -110,6 +110,20 @@ TEST(IpcRemoteSwitch, ADamagedSettingsFileSavesNothingForEitherValue) {
   EXPECT_FALSE(exists(home.path() + "/.quarlo/desktop-tunnel.enabled"));
 }
 
+TEST(IpcPreferences, APreferenceThatCannotBeSavedSaysSoAndTheReadsKeepTheirDefaults) {
+  TempDir home;
+  put_file(home.path() + "/.quarlo", "not a folder");
+  auto a = run_ipc_calls({{"set_crash_reporting", R"({"on":false})"},
+                          {"ack_usage_notice"},
+                          {"crash_reporting_enabled"},
+                          {"usage_notice_pending"}},
+                         home.path());
+  expect_answer(a.at(0), false, "That setting could not be saved. Please try again.");
+  expect_answer(a.at(1), false, "That setting could not be saved. Please try again.");
+  expect_answer(a.at(2), true, true);
+  expect_answer(a.at(3), true, true);
+}
+
 TEST(IpcUpdatePage, NothingOpensBeforeAnUpdateCheck) {
   TempDir home, runs;
   IpcHarnessOptions options;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "desktop_harness.h"
+#include "support/http_client.h"
 
 namespace quarlo::test {
 namespace {
@@ -90,6 +91,34 @@ TEST(ShellIpc, ThePageCallsCommandsAndHearsEventsOnce) {
 
   EXPECT_EQ(v["heard"], nlohmann::json::array({v["marker"]}));
   EXPECT_EQ(v["removed"], 0);
+  EXPECT_EQ(app.terminate(), 0) << app.errors();
+}
+
+// Restarting the daemon the program runs: stopped and bound again at once,
+// serving after the reply.
+TEST(ShellIpc, DaemonRestartStartsTheInProcessDaemonAgain) {
+  DesktopDesk desk;
+  if (!desk.ok()) GTEST_SKIP() << desk.why();
+  constexpr const char* kRestart = R"JS(
+    const settle = async (p) => {
+      try { return { ok: true, value: await p }; } catch (e) { return { ok: false, error: e }; }
+    };
+    return { restart: await settle(quarlo.invoke("daemon_restart")),
+             policy: await settle(quarlo.invoke("policy_refusal")) };
+  )JS";
+  DesktopProcess app(desk, {.script = kRestart});
+  ASSERT_TRUE(app.wait_window()) << app.errors();
+  auto result = app.next_result(std::chrono::seconds(120));
+  ASSERT_TRUE(result) << app.errors();
+  ASSERT_EQ((*result)["ok"], true) << result->dump();
+  const auto& v = (*result)["value"];
+  EXPECT_EQ(v["restart"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(v["policy"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(http_get(desk.port(), "/health").status, 200);
+  const std::string log = file_text(desk.home() + "/.local/state/com.orvane.quarlo.desktop/daemon.log");
+  std::size_t bound = 0;
+  for (auto at = log.find("bound; serving"); at != std::string::npos; at = log.find("bound; serving", at + 1)) ++bound;
+  EXPECT_EQ(bound, 2u) << log;
   EXPECT_EQ(app.terminate(), 0) << app.errors();
 }
 
