@@ -130,11 +130,10 @@ TEST_F(LocalCommands, AdminEndpointAndServiceInfo) {
   expect_value(desktop::service_info_command(services_),
                R"({"platform":"linux","manager":"systemd","installed":false,"label":null,"supported":true})");
   services_.service_label = std::optional<std::string>("quarlo.service");
-  expect_value(desktop::service_info_command(services_),
-               R"({"platform":"linux","manager":"systemd","installed":true,"label":"quarlo.service","supported":true})");
+  const std::string installed = R"({"platform":"linux","manager":"systemd","installed":true,"label":"quarlo.service",)";
+  expect_value(desktop::service_info_command(services_), installed + R"("supported":true})");
   services_.manager_available = false;
-  expect_value(desktop::service_info_command(services_),
-               R"({"platform":"linux","manager":"systemd","installed":true,"label":"quarlo.service","supported":false})");
+  expect_value(desktop::service_info_command(services_), installed + R"("supported":false})");
   services_.service_label = fail(std::string(kNotBuilt));
   expect_error(desktop::service_info_command(services_), kNotBuilt);
 }
