@@ -97,22 +97,6 @@ std::string scalars_between(std::string_view text, std::size_t from, std::size_t
   return out;
 }
 
-// Every character but the controls (U+0000–U+001F, U+007F–U+009F).
-std::string without_controls(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::optional<char32_t> c = utf8_decode_at(text, i);
-    if (!c) {
-      append_utf8(out, U'\uFFFD');
-      continue;
-    }
-    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) continue;
-    append_utf8(out, *c);
-  }
-  return out;
-}
-
 std::string detail_value(const Json& value) {
   if (value.is_null()) return "—";
   if (value.is_string()) return without_controls(value.get<std::string>());

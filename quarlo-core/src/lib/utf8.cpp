@@ -268,4 +268,19 @@ std::vector<std::string> split_white_space(std::string_view s) {
   return words;
 }
 
+std::string without_controls(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::optional<char32_t> c = utf8_decode_at(text, i);
+    if (!c) {
+      append_utf8(out, U'\uFFFD');
+      continue;
+    }
+    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) continue;
+    append_utf8(out, *c);
+  }
+  return out;
+}
+
 }  // namespace quarlo

@@ -58,4 +58,8 @@ std::vector<std::string> split_white_space(std::string_view s);
 // beyond U+10FFFF, which have none).
 void append_utf8(std::string& out, char32_t cp);
 
+// The text without its control characters (U+0000 to U+001F, U+007F to
+// U+009F); bytes that are not valid UTF-8 become U+FFFD.
+std::string without_controls(std::string_view text);
+
 }  // namespace quarlo

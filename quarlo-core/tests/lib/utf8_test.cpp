@@ -123,6 +123,13 @@ TEST(Utf8DecodeAt, StepsOverCharactersAndInvalidBytes) {
   EXPECT_EQ(i, s.size());
 }
 
+TEST(WithoutControls, DropsC0AndC1ControlsAndReplacesInvalidBytes) {
+  EXPECT_EQ(without_controls("a\x01" "b\tc\x7f\u0085d\u009f\u00a0e"), "abcd\u00a0e");
+  EXPECT_EQ(without_controls("x\xffy"), "x\uFFFDy");
+  EXPECT_EQ(without_controls("\x1b[31m"), "[31m");
+  EXPECT_EQ(without_controls(""), "");
+}
+
 TEST(Utf8, SequenceLengthFromTheLeadByte) {
   const std::pair<unsigned char, std::size_t> cases[] = {
       {0x00, 1}, {'a', 1}, {0x7f, 1}, {0x80, 0}, {0xbf, 0}, {0xc0, 0}, {0xc1, 0}, {0xc2, 2},
