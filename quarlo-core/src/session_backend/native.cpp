@@ -200,15 +200,10 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The host's list of its clients; nothing when it cannot be asked.
-std::optional<std::vector<protocol::ClientEntry>> client_list(std::string_view session_id) {
-  auto conn = open_daemon_connection(session_id);
-  if (!conn) return std::nullopt;
-  auto body = host_request(*conn, protocol::encode_empty_frame(FrameType::kClients),
-                           FrameType::kClientList);
-  if (!body) return std::nullopt;  // the connection is dropped without a Bye
-  close_connection(*conn);
-  auto entries = json::decode<std::vector<protocol::ClientEntry>>(*body);
+// The host's list of its clients; nothing when it cannot be asked or its
+// reply is not a list.
+std::optional<std::vector<protocol::ClientEntry>> client_list_or_none(std::string_view session_id) {
+  auto entries = client_list(session_id);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }
@@ -217,7 +212,7 @@ std::optional<std::vector<protocol::ClientEntry>> client_list(std::string_view s
 // wire carries Unix seconds; callers compare milliseconds.
 template <class Pred>
 InputActivity latest_input_of(std::string_view session_id, Pred wanted) {
-  auto entries = client_list(session_id);
+  auto entries = client_list_or_none(session_id);
   if (!entries) return {};
   InputActivity out;
   for (const auto& e : *entries) {
@@ -638,11 +633,25 @@ InputActivity latest_other_input(std::string_view session_id, std::optional<pid_
 }
 
 std::optional<bool> session_has_client(std::string_view session_id, pid_t pid) {
-  auto entries = client_list(session_id);
+  auto entries = client_list_or_none(session_id);
   if (!entries) return std::nullopt;
   for (const auto& e : *entries)
     if (e.pid == static_cast<std::uint32_t>(pid)) return true;
   return false;
+}
+
+Result<std::vector<protocol::ClientEntry>, ClientListError> client_list(
+    std::string_view session_id) {
+  auto conn = open_daemon_connection(session_id);
+  if (!conn) return fail(ClientListError{ClientListError::Kind::kConnect, conn.error().text()});
+  auto body = host_request(*conn, protocol::encode_empty_frame(FrameType::kClients),
+                           FrameType::kClientList);
+  // A failed request drops the connection without a Bye.
+  if (!body) return fail(ClientListError{ClientListError::Kind::kRequest, body.error()});
+  close_connection(*conn);
+  auto entries = json::decode<std::vector<protocol::ClientEntry>>(*body);
+  if (!entries) return fail(ClientListError{ClientListError::Kind::kInvalidReply, entries.error()});
+  return std::move(*entries);
 }
 
 // ---- plumbing ----------------------------------------------------------------------

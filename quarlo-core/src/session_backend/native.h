@@ -223,6 +223,21 @@ InputActivity latest_other_input(std::string_view session_id,
 // the host cannot be asked.
 std::optional<bool> session_has_client(std::string_view session_id, pid_t pid);
 
+// Why a host's client list could not be had.
+struct ClientListError {
+  enum class Kind {
+    kConnect,       // no connection (open_daemon_connection's failure)
+    kRequest,       // the request failed or was refused (host_request's text)
+    kInvalidReply,  // the reply is not a list of client entries
+  };
+  Kind kind = Kind::kConnect;
+  std::string text;
+};
+// The host's list of its clients, asked with the daemon's Hello on the
+// calling thread (bounded by the host client's 3 s limits).
+[[nodiscard]] Result<std::vector<protocol::ClientEntry>, ClientListError> client_list(
+    std::string_view session_id);
+
 // ---- plumbing ----------------------------------------------------------------------
 
 // host_request (the request and its reply) is the host client's, client.h.
