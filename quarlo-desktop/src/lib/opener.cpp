@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "lib/fd.h"
+#include "lib/files.h"
 #include "lib/log.h"
 #include "lib/spawn.h"
 #include "lib/thread.h"
@@ -111,17 +112,19 @@ Status OpenerLaunch::verdict() const {
   return fail(why);
 }
 
-Result<OpenerLaunch> start_opener(const std::string& target, const std::string& program) {
+Result<OpenerLaunch> start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(std::string("no program"));
+  std::string program = file_name(argv[0]);
   auto pipe = make_pipe();
-  if (!pipe) return fail("could not start " + program + ": " + pipe.error());
+  if (!pipe) return fail(pipe.error());
   SpawnOptions o;
-  o.argv = {program, target};
+  o.argv = argv;
   o.stdin_fd = kDevNull;
   o.stdout_fd = kDevNull;
   o.stderr_fd = pipe->write.get();
   o.new_session = true;
   auto pid = spawn_process(o);
-  if (!pid) return fail("could not start " + program + ": " + pid.error());
+  if (!pid) return fail(pid.error());
   pipe->write.reset();
   auto state = std::make_shared<OpenerLaunch::State>();
   state->pid = *pid;
@@ -135,10 +138,16 @@ Result<OpenerLaunch> start_opener(const std::string& target, const std::string& 
     // Nobody would reap it: end it now rather than leave a zombie.
     ::kill(*pid, SIGKILL);
     (void)wait_exit_status(*pid);
-    return fail("could not watch " + program + ": " + errno_text(thread.error()));
+    return fail("no thread to watch it: " + errno_text(thread.error()));
   }
   ::pthread_detach(*thread);
   return OpenerLaunch(std::move(state));
+}
+
+Result<OpenerLaunch> start_opener(const std::string& target, const std::string& program) {
+  auto launch = start_detached({program, target});
+  if (!launch) return fail("could not start " + program + ": " + launch.error());
+  return launch;
 }
 
 Status open_with_default_handler(const std::string& target) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -37,6 +38,11 @@ class OpenerLaunch {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Starts any program detached in the same way, with these arguments (no
+// shell); returns at once. The failure is the bare reason it could not
+// start; messages name the program by the file name of argv[0].
+Result<OpenerLaunch> start_detached(const std::vector<std::string>& argv);
 
 // Starts the opener and its waiter; returns at once. `program` is looked up
 // on the environment overlay's PATH.
