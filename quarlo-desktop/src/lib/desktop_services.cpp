@@ -9,6 +9,7 @@
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
+#include "quarlo-desktop/src/lib/terminal_opener.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -88,9 +89,9 @@ class BuiltinServices final : public DesktopServices {
   // UNFINISHED: as write_remote_status; nothing is remembered.
   void clear_last_remote_status() override {}
 
-  // UNFINISHED: sessions are not opened in a terminal window yet.
-  Result<std::string> open_session_terminal(std::string_view, const std::optional<std::string>&, bool) override {
-    return fail(std::string(kNotBuiltYet));
+  Result<std::string> open_session_terminal(std::string_view id, const std::optional<std::string>& name,
+                                            bool force) override {
+    return desktop::open_session_terminal(context_, shipped_tool_refused(), id, name, force);
   }
 
   // UNFINISHED: the desktop's admin client is not built yet.
