@@ -19,6 +19,7 @@
 
 #include "foundation/run_dir.h"
 #include "lib/spawn.h"
+#include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/terminal_opener.h"
 #include "session_backend/native.h"
 #include "support/fake_host.h"
@@ -202,6 +203,12 @@ TEST_F(TerminalOpener, RefusalsComeBeforeAnythingIsLookedAt) {
   EXPECT_FALSE(fs::exists(attach_dir()));
   EXPECT_EQ(host->accepted(), 0);
   EXPECT_EQ(lifecycle(), "(missing)");
+
+  // The program's own services run this very body.
+  auto builtin = make_builtin_services();
+  auto r = builtin->open_session_terminal("a b", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "That session could not be opened.");
 }
 
 TEST_F(TerminalOpener, ANewWindowRunsTheScriptThatAttachesTheTerminal) {
