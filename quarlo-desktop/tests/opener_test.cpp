@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "quarlo-desktop/src/lib/opener.h"
 #include "support/test_support.h"
@@ -19,15 +18,6 @@ std::string stand_in(const test::TempDir& dir, const std::string& name, const st
   return path;
 }
 
-// 'Z' for a zombie, ' ' when the process is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return ' ';
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 TEST(Opener, AFailureWithinTheWindowCarriesItsErrorText) {
   test::TempDir dir;
   auto program = stand_in(dir, "no-display", "echo '  no display  ' >&2\nexit 1\n");
@@ -36,7 +26,7 @@ TEST(Opener, AFailureWithinTheWindowCarriesItsErrorText) {
   auto verdict = launch->verdict();
   ASSERT_FALSE(verdict);
   EXPECT_EQ(verdict.error(), "no display");
-  EXPECT_TRUE(test::wait_until([&] { return process_state(launch->pid()) == ' '; }));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(launch->pid()) == ' '; }));
 
   auto silent = start_opener("x", stand_in(dir, "silent", "exit 3\n"));
   ASSERT_TRUE(silent);
@@ -61,8 +51,8 @@ TEST(Opener, OneThatKeepsRunningSucceedsAfterTheWindowAndIsReaped) {
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(20));
   // Once it ends, the waiter has reaped it: no zombie stays.
-  EXPECT_TRUE(test::wait_until([&] { return process_state(launch->pid()) == ' '; }, std::chrono::seconds(30)))
-      << "state " << process_state(launch->pid());
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(launch->pid()) == ' '; }, std::chrono::seconds(30)))
+      << "state " << test::process_state(launch->pid());
 }
 
 TEST(Opener, TheTargetIsItsOneArgumentAndItRunsInASessionOfItsOwn) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -36,15 +35,6 @@ using protocol::ClientRole;
 using protocol::FrameType;
 
 constexpr const char* kWindowFailed = "A terminal window could not be opened. Please try again.";
-
-// 'Z' for a zombie, ' ' when the process is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return ' ';
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -458,7 +448,7 @@ TEST_F(TerminalOpener, ATerminalThatKeepsRunningCountsAsOpenedAndIsReaped) {
     if (e.path().extension() == ".pid") pid_files.push_back(e.path().string());
   ASSERT_EQ(pid_files.size(), 1u);
   const pid_t pid = std::stoi(test::file_text(pid_files[0]));
-  EXPECT_TRUE(test::wait_until([&] { return process_state(pid) == ' '; })) << "state " << process_state(pid);
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(pid) == ' '; })) << "state " << test::process_state(pid);
 }
 
 TEST_F(TerminalOpener, AClientListRefusalIsLoggedAndAWindowOpens) {

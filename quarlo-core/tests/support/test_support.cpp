@@ -238,6 +238,14 @@ pid_t first_child(pid_t pid) {
   return first;
 }
 
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return ' ';
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
 std::vector<std::optional<std::string>> race_processes(int n,
                                                        const std::function<std::string()>& body) {
   auto start = make_pipe();

@@ -137,6 +137,9 @@ AnnouncedChild spawn_announcing(std::vector<std::string> argv);
 
 // The first child of a process (as /proc lists them), or 0.
 pid_t first_child(pid_t pid);
+// A process's state letter from /proc ('Z' for a zombie), ' ' once it is
+// gone.
+char process_state(pid_t pid);
 
 // Forks `n` children that wait at a common start line and then all run
 // `body` at once, for races between real processes. Each child's result is
