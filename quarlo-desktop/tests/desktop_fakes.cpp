@@ -93,10 +93,10 @@ desktop::DaemonStartOutcome RecordingServices::start_bundled() {
 
 bool RecordingServices::stop_bundled_server() {
   record("stop_bundled_server");
-  return bundled_ran;
+  return std::exchange(bundled_running, false);
 }
 
-bool RecordingServices::bundled_server_running() { return false; }
+bool RecordingServices::bundled_server_running() { return bundled_running; }
 
 std::optional<std::string> RecordingServices::policy_refusal_reason() { return refusal_reason; }
 

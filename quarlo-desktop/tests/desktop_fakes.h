@@ -47,13 +47,13 @@ class RecordingServices final : public desktop::DesktopServices {
   // Whether a relay runs, until `stop_remote_access` ends it.
   bool relay_running = false;
   bool started_by_desktop = false;
+  // Whether a daemon runs in this process, until `stop_bundled_server`.
+  bool bundled_running = false;
+  Status bootout_answer = {};
   std::string cloudflared_log = "/nonexistent/cloudflared.log";
   Result<std::string> terminal_answer = std::string("opened");
-  // Whether an in-process daemon ran when `stop_bundled_server` is asked.
-  bool bundled_ran = false;
   std::optional<std::string> refusal_reason;
   Status kickstart_answer = {};
-  Status bootout_answer = {};
   Status restart_answer = {};
   Result<std::optional<std::string>> service_label = std::optional<std::string>();
   Result<bool> manager_available = false;

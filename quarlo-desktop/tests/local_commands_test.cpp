@@ -165,7 +165,7 @@ TEST_F(LocalCommands, DaemonRestartStartsTheInProcessDaemonAgainOrRestartsTheSer
   for (const auto& row : rows) {
     CallLog log;
     RecordingServices services(log);
-    services.bundled_ran = true;
+    services.bundled_running = true;
     services.start_outcome = {row.kind, row.kind == Kind::kPolicyRefused ? "bad_signature" : ""};
     services.service_label = std::optional<std::string>("quarlo.service");
     auto r = desktop::daemon_restart_command(services);
