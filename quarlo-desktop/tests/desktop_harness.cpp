@@ -136,11 +136,27 @@ DesktopProcess::DesktopProcess(DesktopDesk& desk, DesktopOptions options) : desk
   o.new_process_group = true;
   auto pid = spawn_process(o);
   EXPECT_TRUE(pid) << (pid ? "" : pid.error());
-  if (pid) pid_ = *pid;
+  if (pid) pid_ = group_ = *pid;
 }
 
 DesktopProcess::~DesktopProcess() {
   if (pid_ > 0) (void)terminate(std::chrono::seconds(20));
+  if (group_ > 0) ::kill(-group_, SIGKILL);
+}
+
+std::optional<int> DesktopProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ > 0) wait_until([&] { return ended(); }, timeout);
+  return status_;
+}
+
+bool DesktopProcess::ended() {
+  if (pid_ > 0) {
+    if (auto s = reap_now(pid_)) {
+      status_ = s;
+      pid_ = -1;
+    }
+  }
+  return status_.has_value();
 }
 
 std::optional<WindowInfo> DesktopProcess::wait_window(std::chrono::milliseconds timeout) {

@@ -111,12 +111,22 @@ class DesktopProcess {
   // to be killed.
   int terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  // Waits for it to end by itself; its exit status, or nothing after the
+  // limit (it then still runs).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // Whether it has ended (and is reaped).
+  bool ended();
+
   // Its standard error so far.
   std::string errors() const;
 
  private:
   DesktopDesk& desk_;
   pid_t pid_ = -1;
+  // Its process group: what it started (the web processes, a restarted
+  // copy of itself) is ended with it, even once it is gone.
+  pid_t group_ = -1;
+  std::optional<int> status_;
   TempDir scratch_;
   std::string result_path_;
   std::string err_path_;

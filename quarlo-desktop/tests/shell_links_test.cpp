@@ -102,7 +102,6 @@ constexpr const char* kOperations = R"JS(
   out.mail = await call("open_url", { url: "mailto:help@quarlo.test" });
   out.file = await call("open_url", { url: "file:///etc/passwd" });
   out.exit = await call("exit", { code: 0 });
-  out.restart = await call("restart", {});
   out.reveal = await call("reveal_file", { path: HOME + "/notes.txt" });
   alert("nobody sees this");
   out.alerted = true;
@@ -131,7 +130,6 @@ TEST_F(ShellLinks, ShellOperationsAnswerAndRefuse) {
   EXPECT_EQ(v["mail"], nlohmann::json::parse(R"({"value":null})"));
   EXPECT_EQ(v["file"], nlohmann::json::parse(R"({"error":"not allowed"})"));
   EXPECT_EQ(v["exit"], nlohmann::json::parse(R"({"error":"not allowed"})"));
-  EXPECT_EQ(v["restart"], nlohmann::json::parse(R"({"error":"This part of Quarlo is not built yet."})"));
   // No file manager on the test's bus: the opener shows the folder.
   EXPECT_EQ(v["reveal"], nlohmann::json::parse(R"({"value":null})"));
   EXPECT_EQ(v["alerted"], true);

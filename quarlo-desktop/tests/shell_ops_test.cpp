@@ -42,6 +42,9 @@ TEST(ShellOpsRouting, GrantedOperationsBecomeCalls) {
   EXPECT_EQ(std::get<ShellCall>(reveal).target, "/tmp/x");
 
   EXPECT_TRUE(std::holds_alternative<ShellCall>(route("app_info", "null")));
+  auto restart = route("restart", "{}");
+  ASSERT_TRUE(std::holds_alternative<ShellCall>(restart)) << refusal(restart);
+  EXPECT_EQ(std::get<ShellCall>(restart).op, ShellOp::kRestart);
 }
 
 TEST(ShellOpsRouting, EverythingElseIsNotAllowed) {
@@ -65,7 +68,6 @@ TEST(ShellOpsRouting, EverythingElseIsNotAllowed) {
 }
 
 TEST(ShellOpsRouting, SeamsAndBadArgumentsAnswerAtOnce) {
-  EXPECT_EQ(refusal(route("restart", "{}")), "This part of Quarlo is not built yet.");
   EXPECT_EQ(refusal(route("update_install", R"({"rid":1})")), "This part of Quarlo is not built yet.");
   EXPECT_EQ(refusal(route("open_url", "{}")), "invalid args `url` for shell operation `open_url`");
   EXPECT_EQ(refusal(route("open_url", R"({"url":5})")), "invalid args `url` for shell operation `open_url`");

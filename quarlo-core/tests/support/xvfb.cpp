@@ -114,6 +114,23 @@ void Xvfb::unmap(std::uint32_t window) {
   }));
 }
 
+void Xvfb::send_delete_window(std::uint32_t window) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  sync();
+}
+
+void Xvfb::destroy_window(std::uint32_t window) {
+  xcb_destroy_window(conn_, window);
+  sync();
+}
+
 void Xvfb::set_windows_property(std::uint32_t window, const std::string& name,
                                 const std::vector<std::uint32_t>& windows) {
   xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window, atom(name), XCB_ATOM_WINDOW, 32,

@@ -40,6 +40,11 @@ class Xvfb {
                             const std::string& instance, const std::string& cls,
                             const std::string& title);
   void unmap(std::uint32_t window);
+  // Asks the window's owner to close it, as a window manager's close button
+  // does (WM_PROTOCOLS with WM_DELETE_WINDOW).
+  void send_delete_window(std::uint32_t window);
+  // Destroys the window under its owner, as a crashed or forceful peer may.
+  void destroy_window(std::uint32_t window);
   // Sets a property of type WINDOW or ATOM (32-bit values) on a window, as
   // a window manager does on the root.
   void set_windows_property(std::uint32_t window, const std::string& name,

@@ -81,7 +81,7 @@ std::variant<ShellCall, BridgeReply> route_shell_call(const PermissionSet& permi
     if (g.op == op) grant = &g;
   if (!grant || !permissions.permits(origin.window_label, origin.page_url, grant->facility, grant->operation))
     return reply_error(kNotAllowed);
-  if (op == "restart" || op == "update_install") return reply_error(kNotBuiltYet);
+  if (op == "update_install") return reply_error(kNotBuiltYet);
 
   auto parsed = json::parse_strict(args_json);
   const Json args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
@@ -93,6 +93,8 @@ std::variant<ShellCall, BridgeReply> route_shell_call(const PermissionSet& permi
   ShellCall call;
   if (op == "app_info") {
     call.op = ShellOp::kAppInfo;
+  } else if (op == "restart") {
+    call.op = ShellOp::kRestart;
   } else if (op == "open_url") {
     auto url = text("url");
     if (!url) return bad_argument("url", op);

@@ -7,7 +7,8 @@
 //   open_url {url}           http, https, mailto and tel, through the opener
 //   reveal_file {path}       shows the file in the file manager
 //   pick_file, pick_folder {title?}   a native chooser: the path, or null
-//   restart, update_install {rid}     granted, built by later work
+//   restart                  the program ends and starts again
+//   update_install {rid}     granted, built by later work
 // Anything else, exit included, is refused with "not allowed". The page's
 // alert and confirm never reach here: the shell answers them itself
 // without a dialog. Pure routing, on any thread; the shell carries the
@@ -53,7 +54,7 @@ struct BridgeMessage {
 
 BridgeMessage read_bridge_message(std::string_view json_text);
 
-enum class ShellOp { kAppInfo, kOpenUrl, kRevealFile, kPickFile, kPickFolder };
+enum class ShellOp { kAppInfo, kOpenUrl, kRevealFile, kPickFile, kPickFolder, kRestart };
 
 struct ShellCall {
   ShellOp op = ShellOp::kAppInfo;

@@ -5,10 +5,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "lib/env.h"
+#include "quarlo-desktop/src/lib/desktop_services.h"
+#include "quarlo-desktop/src/lib/exit_path.h"
 #include "quarlo-desktop/src/lib/identity.h"
 #include "quarlo-desktop/src/lib/startup.h"
 #include "quarlo-desktop/src/lib/status_wake.h"
@@ -16,19 +21,27 @@
 #include "quarlo-desktop/src/shell/menu_events.h"
 #include "quarlo-desktop/src/shell/setup_shell.h"
 #include "quarlo-desktop/src/shell/window_state_keeper.h"
+#include "quarlo-desktop/src/shell/x_errors.h"
 
 namespace quarlo::desktop {
 namespace {
+
+// Long enough for a bus that is only slow; a bus that is gone answers at once.
+constexpr int kReleaseNameLimitMs = 5000;
 
 struct Shell {
   AppContext context;
   GtkWindow* window = nullptr;
   bool activated = false;
+  // The application's own connection to the session bus.
+  GDBusConnection* bus = nullptr;
 };
 
 void on_startup(GApplication* gapp, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   GtkApplication* app = GTK_APPLICATION(gapp);
+  survive_stray_x_errors();
+  if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) shell->bus = G_DBUS_CONNECTION(g_object_ref(bus));
   register_page_scheme(shell->context);
   shell->window = create_main_window(app, shell->context);
   // Keeps the pointer honest once the window is gone.
@@ -65,6 +78,31 @@ gboolean on_terminate(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+std::atomic<bool>& restart_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// Gives up the application's name on the session bus before the copy a
+// restart starts, so that the copy becomes the primary instance instead of
+// handing its launch to this one. The application let go of it as it shut
+// down, with a call it did not wait for; this one, on the same connection
+// (kept for this since the start), is answered only after that one.
+void release_bus_name(GDBusConnection* bus, const char* id) {
+  if (!bus || !id) return;
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                  kReleaseNameLimitMs, nullptr, nullptr);
+  if (answer) g_variant_unref(answer);
+}
+
+// Starts the fresh copy; a failure is written and the process ends anyway.
+void relaunch(GApplication* app, GDBusConnection* bus) {
+  release_bus_name(bus, g_application_get_application_id(app));
+  if (auto pid = start_fresh_copy(); !pid) desktop_services().lifecycle_log("restart failed: " + pid.error());
+}
+
 bool holds_one_main_view(GtkWindow* window) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   return child && WEBKIT_IS_WEB_VIEW(child) && g_strcmp0(gtk_widget_get_name(child), "main") == 0;
@@ -93,9 +131,24 @@ void show_main_window(GtkApplication* app) {
 
 Status setup_app(GtkApplication* app) { return run_program_setup(app); }
 
-// UNFINISHED: hiding on close and the appearance change are not built yet;
-// closing the window ends the program.
-void on_window_event(GtkWindow* window, const GdkEvent* event) {}
+bool on_window_event(GtkWindow* window, WindowEvent event) {
+  switch (event) {
+    case WindowEvent::kCloseRequested:
+      desktop_services().lifecycle_log("window close \u2192 hide (app and daemon keep running)");
+      gtk_widget_hide(GTK_WIDGET(window));
+      return true;
+    case WindowEvent::kDestroyed: {
+      desktop_services().lifecycle_log("window DESTROYED \u2014 this is what quits the app");
+      // The hidden window is what holds the application; without it nothing
+      // can show the program again.
+      GtkApplication* app = gtk_window_get_application(window);
+      GApplication* gapp = app ? G_APPLICATION(app) : g_application_get_default();
+      if (gapp) g_application_quit(gapp);
+      return false;
+    }
+  }
+  return false;
+}
 
 void on_app_menu_event(GtkApplication* app, std::string_view item_id) {
   if (item_id == "restart")
@@ -104,9 +157,25 @@ void on_app_menu_event(GtkApplication* app, std::string_view item_id) {
     confirm_app_action(app, AppAction::kQuit);
 }
 
-// UNFINISHED: the exit clean-up (remote access, the in-process daemon, the
-// watch processes) and reopening the window are not built yet.
-void on_run_event(GtkApplication* app, RunEvent event) {}
+void on_run_event(GtkApplication* app, RunEvent event) {
+  switch (event) {
+    case RunEvent::kExit:
+      run_exit_path(desktop_services());
+      break;
+    case RunEvent::kReopen:
+      show_main_window(app);
+      break;
+  }
+}
+
+void request_app_exit(GtkApplication* app) { g_application_quit(G_APPLICATION(app)); }
+
+void request_app_restart(GtkApplication* app) {
+  restart_flag().store(true);
+  g_application_quit(G_APPLICATION(app));
+}
+
+bool app_restart_requested() { return restart_flag().load(); }
 
 void run_app(int argc, char** argv) {
   // The application and its hooks.
@@ -117,6 +186,10 @@ void run_app(int argc, char** argv) {
   g_signal_connect(app, "shutdown", G_CALLBACK(on_shutdown), shell);
   add_menu_handler(on_app_menu_event);
 
+  // What a restart starts again: the launch as it was, before the daemon
+  // inside writes its settings into the environment.
+  remember_launch(std::vector<std::string>(argv, argv + argc), env_snapshot());
+
   // The compiled-in configuration, on a thread of its own.
   shell->context = build_context_on_thread(build_app_context);
 
@@ -126,6 +199,7 @@ void run_app(int argc, char** argv) {
 
   // The loop runs on this thread, the process's main one, until the end.
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  if (app_restart_requested()) relaunch(G_APPLICATION(app), shell->bus);
   std::fflush(nullptr);
   // Threads of the opener and of WebKit may still run: end without
   // destructors.

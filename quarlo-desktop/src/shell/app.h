@@ -17,7 +17,6 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
-typedef union _GdkEvent GdkEvent;
 
 namespace quarlo::desktop {
 
@@ -40,8 +39,16 @@ GtkWindow* find_main_window(GtkApplication* app);
 // the hidden main window exists. A failure ends the program.
 Status setup_app(GtkApplication* app);
 
-// Every event of the main window, on the main thread.
-void on_window_event(GtkWindow* window, const GdkEvent* event);
+enum class WindowEvent {
+  kCloseRequested,  // the close button, the window manager's close, Ctrl+W
+  kDestroyed,
+};
+
+// Every event of the main window, on the main thread. True when the event
+// is refused: a close request only hides the window, so the program, its
+// tray item and the daemon inside keep running. Its destruction ends the
+// application. (The tray item follows a theme change by itself.)
+bool on_window_event(GtkWindow* window, WindowEvent event);
 
 // Every menu choice of the application, on the main thread: `restart` and
 // `quit` ask for confirmation; other ids are left to the tray's handler.
@@ -49,8 +56,18 @@ void on_app_menu_event(GtkApplication* app, std::string_view item_id);
 
 enum class RunEvent { kExit, kReopen };
 
-// The application's run events, on the main thread: its exit, and a reopen
-// (a second launch, or activation while running).
+// The application's run events, on the main thread: its exit, which runs
+// the exit path (exit_path.h), and a reopen (a second launch reaching this
+// one through the session bus), which shows the main window.
 void on_run_event(GtkApplication* app, RunEvent event);
+
+// Ends the loop; the exit path runs in the application's shutdown and the
+// process ends with status 0. Main thread.
+void request_app_exit(GtkApplication* app);
+// The same, then a fresh copy of the program starts, once this one has
+// given up its name on the session bus. Main thread.
+void request_app_restart(GtkApplication* app);
+// Whether a restart was asked for.
+bool app_restart_requested();
 
 }  // namespace quarlo::desktop

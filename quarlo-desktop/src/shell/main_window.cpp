@@ -116,10 +116,12 @@ void set_icon(GtkWindow* window, const std::string& png) {
   g_object_unref(loader);
 }
 
-gboolean forward_window_event(GtkWidget* widget, GdkEvent* event, gpointer) {
-  on_window_event(GTK_WINDOW(widget), event);
-  return FALSE;
+// TRUE keeps the window: the close is refused.
+gboolean forward_close_request(GtkWidget* widget, GdkEvent*, gpointer) {
+  return on_window_event(GTK_WINDOW(widget), WindowEvent::kCloseRequested) ? TRUE : FALSE;
 }
+
+void forward_destroyed(GtkWidget* widget, gpointer) { on_window_event(GTK_WINDOW(widget), WindowEvent::kDestroyed); }
 
 }  // namespace
 
@@ -158,7 +160,8 @@ GtkWindow* create_main_window(GtkApplication* app, const AppContext& context) {
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_focus_on_map(window, config.focused);
   set_icon(window, context.window_icon);
-  g_signal_connect(window, "event", G_CALLBACK(forward_window_event), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(forward_close_request), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(forward_destroyed), nullptr);
 
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_widget_set_name(GTK_WIDGET(view), label.c_str());

@@ -26,8 +26,16 @@ void on_tray_menu_event(GtkApplication* app, std::string_view item_id);
 
 enum class AppAction { kQuit = 1, kRestart = 2 };
 
-// Asks the user to confirm a restart or quit; returns at once.
+// Asks the user to confirm a restart or quit; returns at once. One dialog
+// at a time (the flag `confirmation_open`): a request while one is open is
+// only written to the lifecycle log as a duplicate. The dialog is a
+// non-modal warning without a parent window; its confirm button is the
+// default, and closing it in any other way counts as not confirmed.
 void confirm_app_action(GtkApplication* app, AppAction action);
+
+// The dialog's answer: the flag cleared, one lifecycle line, and on a
+// confirmation the restart or the exit of the application.
+void on_confirmation_answer(GtkApplication* app, AppAction action, bool confirmed);
 
 #ifdef QUARLO_TEST_HOOKS
 // Sees every request that reaches `confirm_app_action`.

@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "quarlo-desktop/src/lib/ipc/ipc_bridge.h"
 #include "quarlo-desktop/src/lib/opener.h"
+#include "quarlo-desktop/src/shell/app.h"
 #include "quarlo-desktop/src/shell/main_thread.h"
 
 namespace quarlo::desktop {
@@ -301,6 +302,11 @@ void carry_out(BridgeState* s, const ShellCall& call, BridgeReplier reply) {
     case ShellOp::kPickFile:
     case ShellOp::kPickFolder:
       pick(s->window, call.op == ShellOp::kPickFolder, call.title, std::move(reply));
+      return;
+    case ShellOp::kRestart:
+      // The answer may not reach the page before the program ends.
+      reply(reply_value("null"));
+      if (GtkApplication* app = gtk_window_get_application(s->window)) request_app_restart(app);
       return;
   }
 }
