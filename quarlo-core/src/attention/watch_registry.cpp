@@ -60,11 +60,10 @@ std::size_t registered_watch_children() {
   return n;
 }
 
-WatchHandle::WatchHandle(UniqueFd input, std::shared_ptr<WatchChild> child,
+WatchHandle::WatchHandle(std::shared_ptr<WatchChild> child,
                          std::shared_ptr<std::atomic<bool>> finished,
                          std::shared_ptr<std::atomic<bool>> stop, MonoTime started)
-    : input_(std::move(input)),
-      child_(std::move(child)),
+    : child_(std::move(child)),
       finished_(std::move(finished)),
       stop_(std::move(stop)),
       started_(started) {}
@@ -75,8 +74,6 @@ WatchHandle::~WatchHandle() {
   stop_->store(true);
   if (child_) kill_watch_child(*child_);
   child_.reset();
-  std::lock_guard lock(input_mu_);
-  input_.reset();
 }
 
 void unwatch_session(WatchRegistry& registry, std::string_view session_id) {
@@ -96,7 +93,7 @@ void stop_all_watchers(WatchRegistry& registry) {
     old.swap(registry.handles);
   }
   old.clear();
-  // The readers run detached; the caller tears down what they use (the
+  // The readers run on the poller; the caller tears down what they use (the
   // process itself, at shutdown), so wait until every one has let go, those
   // of handles removed earlier (a hub took over, the session went) too.
   // Killing the child ends its reader within a read, so the bound is only a

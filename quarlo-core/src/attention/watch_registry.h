@@ -4,7 +4,8 @@
 //
 // Threads: handles are made, removed and stopped on blocking threads (the
 // watcher loop, session creation and deletion, the session socket before it
-// opens a hub); each watcher's reader runs on a thread of its own.
+// opens a hub); the readers of all watchers run on the shared descriptor
+// poller (lib/fd_poller.h).
 //
 // Locks: `WatchRegistry::mu` guards the map; the live session table's lock
 // (live/hub.h) is taken before it, never after. A `WatchChild`'s lock and the
@@ -24,7 +25,6 @@
 #include <string_view>
 
 #include "lib/clock.h"
-#include "lib/fd.h"
 
 namespace quarlo {
 
@@ -51,11 +51,11 @@ void kill_registered_watch_children();
 std::size_t registered_watch_children();
 
 // One watched session. Releasing the last reference stops it: `stop` is
-// set, the child killed and reaped, the child handle released and its
-// standard input closed (closing it alone would also end the child).
+// set, the child killed and reaped and the child handle released; the
+// reader then sees the end of the output and closes the daemon's end.
 class WatchHandle {
  public:
-  WatchHandle(UniqueFd input, std::shared_ptr<WatchChild> child,
+  WatchHandle(std::shared_ptr<WatchChild> child,
               std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::atomic<bool>> stop,
               MonoTime started);
   ~WatchHandle();
@@ -67,8 +67,6 @@ class WatchHandle {
   MonoTime started() const { return started_; }
 
  private:
-  std::mutex input_mu_;
-  UniqueFd input_;
   std::shared_ptr<WatchChild> child_;
   std::shared_ptr<std::atomic<bool>> finished_;
   std::shared_ptr<std::atomic<bool>> stop_;

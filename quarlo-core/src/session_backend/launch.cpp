@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "lib/env.h"
+#include "lib/fd_poller.h"
 #include "lib/json_record.h"
 #include "lib/session_id.h"
 #include "lib/spawn.h"
@@ -180,7 +181,7 @@ Result<void, SessionEngineError> launch_session_host(const SpawnRequest& request
       close_connection(*conn);
       log_spawn(key, {{"ms", elapsed_ms(started)}}, true);
       // Only reaps: the host's life is its own from here on.
-      std::thread([child = *pid] { (void)wait_exit_status(child); }).detach();
+      reap_when_exited(*pid);
       return {};
     }
     int st = 0;
@@ -280,14 +281,17 @@ std::vector<std::string> sweep_denied_sessions(SizePins& pins) {
 Result<WatcherProcess, SessionEngineError> spawn_session_watcher(std::string_view id) {
   if (!is_valid_session_id(id)) return fail(SessionEngineError::unsafe_id(std::string(id)));
   if (!session_host_available()) return fail(SessionEngineError::unavailable());
-  auto in = make_pipe();
-  if (!in) return fail(SessionEngineError::io(IoError::from_errno(errno)));
-  auto out = make_pipe();
-  if (!out) return fail(SessionEngineError::io(IoError::from_errno(errno)));
+  // One socket for both directions: half the descriptors of two pipes, and
+  // closing it (or the daemon's end) still ends the child.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return fail(SessionEngineError::io(IoError::from_errno(errno)));
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
   SpawnOptions opts;
   opts.argv = {session_host_program(), "session-host-watch", std::string(id)};
-  opts.stdin_fd = in->read.get();
-  opts.stdout_fd = out->write.get();
+  opts.stdin_fd = theirs.get();
+  opts.stdout_fd = theirs.get();
   opts.stderr_fd = kDevNull;
   auto pid = spawn_process(opts);
   if (!pid) {
@@ -296,8 +300,7 @@ Result<WatcherProcess, SessionEngineError> spawn_session_watcher(std::string_vie
   }
   WatcherProcess child;
   child.pid = *pid;
-  child.input = std::move(in->write);
-  child.output = std::move(out->read);
+  child.io = std::move(ours);
   return child;
 }
 

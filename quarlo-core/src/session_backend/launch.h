@@ -76,8 +76,9 @@ std::vector<std::string> sweep_denied_sessions(SizePins& pins);
 // a session; the caller reads its output, ends and reaps it.
 struct WatcherProcess {
   pid_t pid = -1;
-  UniqueFd input;   // the child's standard input
-  UniqueFd output;  // the child's standard output
+  // The daemon's end of the socket that is the child's standard input and
+  // output: its lines are read here, and closing it ends the child.
+  UniqueFd io;
 };
 Result<WatcherProcess, SessionEngineError> spawn_session_watcher(std::string_view id);
 

@@ -1,16 +1,19 @@
 #include "session_backend/watch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "attention/attention.h"
 #include "attention/text_clean.h"
 #include "foundation/home.h"
+#include "lib/fd_poller.h"
 #include "lib/log.h"
 #include "lib/thread.h"
 #include "lib/utf8.h"
@@ -30,6 +33,7 @@ constexpr std::string_view kSessionsChangedLine = "%sessions-changed";
 // Lines shorter than this carry nothing the reader knows.
 constexpr std::size_t kShortestLine = 5;
 constexpr std::size_t kLoopThreadStack = 1024 * 1024;
+constexpr std::chrono::milliseconds kAttachPollMax{4};
 
 bool is_octal(char c, char highest) { return c >= '0' && c <= highest; }
 
@@ -39,7 +43,9 @@ bool is_octal(char c, char highest) { return c >= '0' && c <= highest; }
 void wait_until_attached(std::string_view id, pid_t pid) {
   using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + kWatchAttachWait;
-  for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+  // Short pauses: a session's start waits on this (the watcher attaches in
+  // a few milliseconds), and each ask is one local connection.
+  for (auto pause = 1ms;; pause = std::min(pause * 2, kAttachPollMax)) {
     auto attached = session_has_client(id, pid);
     if (!attached || *attached || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(pause);
@@ -83,59 +89,104 @@ WatchLineReader::Action WatchLineReader::take_line(std::string_view line) {
   return Action::kNone;
 }
 
-void read_watch_output(std::string id, std::optional<std::string> agent,
-                       std::shared_ptr<AttentionStore> store, std::shared_ptr<WatchChild> child,
-                       std::shared_ptr<std::atomic<bool>> finished,
-                       std::shared_ptr<std::atomic<bool>> stop, UniqueFd output) {
-  WatchLineReader reader(id, agent, store);
-  {
-    std::vector<char> buf(kWatchReadSize);
-    std::string line;
-    bool ended = false;
-    while (!ended) {
-      ssize_t n = ::read(output.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      // A read error ends the reader as the end of the output does.
-      if (n <= 0) break;
-      std::string_view got(buf.data(), static_cast<std::size_t>(n));
-      while (!got.empty() && !ended) {
-        const std::size_t lf = got.find('\n');
-        const std::size_t take = lf == std::string_view::npos ? got.size() : lf + 1;
-        line.append(got.substr(0, take));
-        got.remove_prefix(take);
-        if (lf == std::string_view::npos) break;
-        switch (reader.take_line(line)) {
-          case WatchLineReader::Action::kEnd:
-            ended = true;
-            break;
-          case WatchLineReader::Action::kWake:
-            watcher_wakeup().notify();
-            break;
-          case WatchLineReader::Action::kNone:
-            break;
-        }
-        line.clear();
-      }
+WatchOutputFollower::WatchOutputFollower(std::string id, std::optional<std::string> agent,
+                                         std::shared_ptr<AttentionStore> store,
+                                         std::shared_ptr<WatchChild> child,
+                                         std::shared_ptr<std::atomic<bool>> finished,
+                                         std::shared_ptr<std::atomic<bool>> stop)
+    : id_(id),
+      store_(store),
+      child_(std::move(child)),
+      finished_(std::move(finished)),
+      stop_(std::move(stop)),
+      reader_(std::move(id), std::move(agent), std::move(store)) {}
+
+bool WatchOutputFollower::take(std::string_view got) {
+  while (!got.empty()) {
+    const std::size_t lf = got.find('\n');
+    const std::size_t take = lf == std::string_view::npos ? got.size() : lf + 1;
+    line_.append(got.substr(0, take));
+    got.remove_prefix(take);
+    if (lf == std::string_view::npos) break;
+    const auto action = reader_.take_line(line_);
+    line_.clear();
+    if (action == WatchLineReader::Action::kEnd) {
+      ended_ = true;
+      return false;
     }
-    // The last line before the end may lack its line feed.
-    if (!ended && !line.empty()) (void)reader.take_line(line);
+    if (action == WatchLineReader::Action::kWake) watcher_wakeup().notify();
   }
-  kill_watch_child(*child);
-  output.reset();
-  const bool on_its_own = !stop->load();
+  return true;
+}
+
+void WatchOutputFollower::end() {
+  // The last line before the end may lack its line feed.
+  if (!ended_ && !line_.empty()) (void)reader_.take_line(line_);
+  line_.clear();
+  kill_watch_child(*child_);
+  const bool on_its_own = !stop_->load();
   if (on_its_own) {
     // The child ended on its own: a session that is gone is an exit, and
     // the next scan replaces the watcher.
-    auto alive = session_alive(id);
+    auto alive = session_alive(id_);
     if (alive.ok() && !*alive) {
-      attention_session_exited(*store, id);
-      note_session_exited(id, now_iso8601());
+      attention_session_exited(*store_, id_);
+      note_session_exited(id_, now_iso8601());
     }
   }
   // Last: whoever waits for `finished` (the shutdown) may then tear down
   // what the exit above still used.
-  finished->store(true);
+  finished_->store(true);
   if (on_its_own) watcher_wakeup().notify();
+}
+
+void read_watch_output(std::string id, std::optional<std::string> agent,
+                       std::shared_ptr<AttentionStore> store, std::shared_ptr<WatchChild> child,
+                       std::shared_ptr<std::atomic<bool>> finished,
+                       std::shared_ptr<std::atomic<bool>> stop, UniqueFd output) {
+  WatchOutputFollower follower(std::move(id), std::move(agent), std::move(store), std::move(child),
+                               std::move(finished), std::move(stop));
+  std::vector<char> buf(kWatchReadSize);
+  for (;;) {
+    ssize_t n = ::read(output.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the reader as the end of the output does.
+    if (n <= 0) break;
+    if (!follower.take(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+  }
+  output.reset();
+  follower.end();
+}
+
+bool follow_watch_output(std::shared_ptr<WatchOutputFollower> follower, UniqueFd output,
+                         std::function<void()> done) {
+  const int fd = output.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  auto held = std::make_shared<UniqueFd>(std::move(output));
+  auto ending = [follower, done] {
+    follower->end();
+    done();
+  };
+  return shared_fd_poller().add(fd, [follower, held, ending]() mutable {
+    char buf[kWatchReadSize];
+    const ssize_t n = ::read(held->get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    // A read error ends the reader as the end of the output does.
+    if (n > 0 && follower->take(std::string_view(buf, static_cast<std::size_t>(n)))) return true;
+    // An end on its own asks the host whether the session is gone, which
+    // may wait on it: off the poller, unless no thread can be had.
+    if (follower->stopped()) {
+      ending();
+      return false;
+    }
+    try {
+      std::thread(ending).detach();
+    } catch (const std::system_error&) {
+      ending();
+    }
+    return false;
+  });
 }
 
 std::vector<std::string> start_session_watchers(AppState& state, const WatchStartList& sessions) {
@@ -146,7 +197,7 @@ std::vector<std::string> start_session_watchers(AppState& state, const WatchStar
     if (!spawned) continue;
     auto child = std::make_shared<WatchChild>();
     child->pid = spawned->pid;
-    if (!spawned->output) {
+    if (!spawned->io) {
       kill_watch_child(*child);
       continue;
     }
@@ -174,22 +225,16 @@ std::vector<std::string> start_session_watchers(AppState& state, const WatchStar
     // even after its handle is removed (the registry waits for it).
     auto readers = state.live_sessions->watch_registry().readers;
     readers->fetch_add(1);
-    try {
-      std::thread([readers, id = id, agent, store = state.attention, child, finished, stop,
-                   output = std::move(spawned->output)]() mutable {
-        // Moved in: the reader drops them as it returns.
-        read_watch_output(std::move(id), std::move(agent), std::move(store), std::move(child),
-                          std::move(finished), std::move(stop), std::move(output));
-        readers->fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
+    auto follower = std::make_shared<WatchOutputFollower>(id, agent, state.attention, child,
+                                                          finished, stop);
+    if (!follow_watch_output(std::move(follower), std::move(spawned->io),
+                             [readers] { readers->fetch_sub(1); })) {
       readers->fetch_sub(1);
-      // No thread: this child goes, the next scan tries again.
+      // Not followed: this child goes, the next scan tries again.
       kill_watch_child(*child);
       break;
     }
-    auto handle = std::make_shared<WatchHandle>(std::move(spawned->input), child, finished, stop,
-                                                state.now());
+    auto handle = std::make_shared<WatchHandle>(child, finished, stop, state.now());
     if (state.live_sessions->adopt_watcher(id, std::move(handle))) started.push_back(id);
   }
   return started;

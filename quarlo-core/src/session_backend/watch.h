@@ -5,18 +5,20 @@
 //
 // Threads: the watcher loop runs on a thread of its own ("watch-loop") and
 // scans there; session creation calls watch_new_session on the blocking
-// pool; every watcher has its own reader thread and child process.
+// pool; the output of every watcher is read on the shared descriptor poller
+// (lib/fd_poller.h), and a watcher's end runs on a short thread of its own.
 //
 // Locks: the live session table, then the registry (both taken inside
 // LiveSessions, live/hub.h); the attention store's locks alone. No lock is
 // held while a child is spawned or a session host is asked.
 //
-// Bounds: one child and one thread per watched session; the reader reads
-// 8 KiB at a time.
+// Bounds: one child and one descriptor per watched session; the reader
+// reads 8 KiB at a time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -62,14 +64,46 @@ class WatchLineReader {
   std::string carry_;
 };
 
-// The reader thread's body: reads the child's output to its end, then kills
-// and reaps the child. A child that ended on its own (not `stop`) wakes the
-// watcher loop, and when the session is gone its exit is queued for
-// attention and recorded in the statistics. `finished` is set last.
+// A watcher's output taken as it comes, and its end.
+class WatchOutputFollower {
+ public:
+  WatchOutputFollower(std::string id, std::optional<std::string> agent,
+                      std::shared_ptr<AttentionStore> store, std::shared_ptr<WatchChild> child,
+                      std::shared_ptr<std::atomic<bool>> finished,
+                      std::shared_ptr<std::atomic<bool>> stop);
+  // Bytes read, cut anywhere. False once "%exit" came: nothing more is read.
+  bool take(std::string_view got);
+  // After the end of the output: kills and reaps the child. A child that
+  // ended on its own (not `stop`) wakes the watcher loop, and when the
+  // session is gone its exit is queued for attention and recorded in the
+  // statistics. `finished` is set last.
+  void end();
+  // The daemon ended it: its end asks no host anything.
+  bool stopped() const { return stop_->load(); }
+
+ private:
+  std::string id_;
+  std::shared_ptr<AttentionStore> store_;
+  std::shared_ptr<WatchChild> child_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  WatchLineReader reader_;
+  std::string line_;
+  bool ended_ = false;
+};
+
+// Reads the child's output to its end on the calling thread, then ends as
+// WatchOutputFollower::end does.
 void read_watch_output(std::string id, std::optional<std::string> agent,
                        std::shared_ptr<AttentionStore> store, std::shared_ptr<WatchChild> child,
                        std::shared_ptr<std::atomic<bool>> finished,
                        std::shared_ptr<std::atomic<bool>> stop, UniqueFd output);
+
+// The same on the shared poller: returns at once; `done` runs after the
+// follower's end. False (and `done` never runs) when the poller cannot take
+// the descriptor; it is closed then.
+bool follow_watch_output(std::shared_ptr<WatchOutputFollower> follower, UniqueFd output,
+                         std::function<void()> done);
 
 using WatchStartList = std::vector<std::pair<std::string, std::string>>;  // (id, agent)
 

@@ -34,8 +34,8 @@ struct Flags {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
-WatchHandlePtr handle_for(const std::shared_ptr<WatchChild>& child, Flags& f, UniqueFd input = {}) {
-  return std::make_shared<WatchHandle>(std::move(input), child, f.finished, f.stop, MonoTime{});
+WatchHandlePtr handle_for(const std::shared_ptr<WatchChild>& child, Flags& f) {
+  return std::make_shared<WatchHandle>(child, f.finished, f.stop, MonoTime{});
 }
 
 TEST(WatchChild, KillReapsOnceAndNeverSignalsAgain) {
@@ -65,10 +65,7 @@ TEST(WatchChild, KillReapsOnceAndNeverSignalsAgain) {
 TEST(WatchHandle, ReleasingTheLastReferenceStopsTheWatcher) {
   auto c = long_child();
   Flags f;
-  auto pipe = make_pipe();
-  ASSERT_TRUE(pipe);
-  const int read_end = pipe->read.get();
-  auto h = handle_for(c, f, std::move(pipe->write));
+  auto h = handle_for(c, f);
   auto copy = h;
   h.reset();
   EXPECT_FALSE(f.stop->load());  // another reference still holds it
@@ -77,9 +74,6 @@ TEST(WatchHandle, ReleasingTheLastReferenceStopsTheWatcher) {
   EXPECT_TRUE(f.stop->load());
   EXPECT_TRUE(c->status);
   EXPECT_TRUE(gone(c->pid));
-  // Its standard input is closed: the read end sees the end.
-  char b;
-  EXPECT_EQ(::read(read_end, &b, 1), 0);
 }
 
 TEST(WatchRegistry, UnwatchAndStopAllStopTheirHandles) {

@@ -370,7 +370,7 @@ TEST_F(WatchWithHosts, UnlistedWatchersGoAfterFourWholeSecondsOfCompleteListings
   {
     std::lock_guard lock(state_->watches->mu);
     state_->watches->handles["ghost"] = std::make_shared<WatchHandle>(
-        UniqueFd{}, child, std::make_shared<std::atomic<bool>>(false), stop, time_.mono());
+        child, std::make_shared<std::atomic<bool>>(false), stop, time_.mono());
   }
   time_.advance(4900ms);
   (void)scan_session_watchers(*state_);
