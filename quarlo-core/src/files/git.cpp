@@ -143,26 +143,38 @@ std::map<std::string, std::string> read_only_env(const PinnedRepo& repo) {
   return env;
 }
 
-// The names of the filter drivers the configuration defines (every scope,
-// includes followed); reading configuration runs nothing. Nothing when it
-// cannot be read.
-std::optional<std::vector<std::string>> filter_driver_names(const PinnedRepo& repo) {
+// What a read needs of the configuration (every scope, includes followed):
+// the names of the filter drivers it defines, and whether it names a remote
+// (what `git remote` lists). Reading configuration runs nothing.
+struct ConfigNames {
+  std::vector<std::string> filters;
+  bool has_remote = false;
+};
+
+// Nothing when it cannot be read.
+std::optional<ConfigNames> read_config_names(const PinnedRepo& repo) {
   auto run = run_git_process(repo.work_tree,
-                             {"config", "-z", "--name-only", "--get-regexp", "^filter\\."},
+                             {"config", "-z", "--name-only", "--get-regexp", "^(filter|remote)\\."},
                              read_only_env(repo));
   // 1: no such key at all.
   if (!run || (run->status != 0 && run->status != 1)) return std::nullopt;
-  std::vector<std::string> names;
+  ConfigNames names;
   std::string_view rest = run->out;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     std::string_view key = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    // filter.<name>.<setting>, where the name may hold dots of its own.
+    // <section>.<name>.<setting>, where the name may hold dots of its own;
+    // a key without a name (remote.pushDefault) names no remote.
     const auto last = key.rfind('.');
+    if (key.starts_with("remote.")) {
+      if (last != std::string_view::npos && last > 7) names.has_remote = true;
+      continue;
+    }
     if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) continue;
     std::string name(key.substr(7, last - 7));
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.filters.begin(), names.filters.end(), name) == names.filters.end())
+      names.filters.push_back(std::move(name));
   }
   return names;
 }
@@ -170,12 +182,11 @@ std::optional<std::vector<std::string>> filter_driver_names(const PinnedRepo& re
 // The environment of a read-only run: every filter driver stripped of its
 // programs (git then runs none and passes content through) and not
 // required (a required filter without a program would stop git).
-std::optional<std::map<std::string, std::string>> read_only_run_env(const PinnedRepo& repo) {
-  auto names = filter_driver_names(repo);
-  if (!names) return std::nullopt;
+std::map<std::string, std::string> read_only_run_env(const PinnedRepo& repo,
+                                                     const ConfigNames& names) {
   auto env = read_only_env(repo);
   std::vector<std::pair<std::string, std::string>> off;
-  for (const auto& name : *names) {
+  for (const auto& name : names.filters) {
     for (const char* what : {".clean", ".smudge", ".process"}) off.emplace_back("filter." + name + what, "");
     off.emplace_back("filter." + name + ".required", "false");
   }
@@ -365,10 +376,11 @@ Result<std::string, GitError> run_pinned_git(const PinnedRepo& repo, const std::
                                              const std::vector<std::string>& args, GitTrust trust,
                                              const std::map<std::string, std::string>& extra_env) {
   if (trust == GitTrust::kAsUser) return git_outcome(run_git_process(folder, args, pinned_env(repo, extra_env)));
-  auto env = read_only_run_env(repo);
-  if (!env) return fail(GitError::failed("the repository's configuration cannot be read"));
-  for (const auto& [k, v] : extra_env) (*env)[k] = v;
-  return git_outcome(run_git_process(folder, args, std::move(*env)));
+  auto names = read_config_names(repo);
+  if (!names) return fail(GitError::failed("the repository's configuration cannot be read"));
+  auto env = read_only_run_env(repo, *names);
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  return git_outcome(run_git_process(folder, args, std::move(env)));
 }
 
 void read_status_summary(std::string_view output, GitInfo& info) {
@@ -403,12 +415,17 @@ namespace {
 struct Reading {
   PinnedRepo repo;
   std::optional<std::map<std::string, std::string>> env;
+  bool has_remote = false;
 };
 std::optional<Reading> open_for_reading(const std::string& path, const GitBounds& bounds) {
   auto repo = pin_repo(path, bounds);
   if (!repo) return std::nullopt;
-  auto env = read_only_run_env(*repo);
-  return Reading{std::move(*repo), std::move(env)};
+  Reading r{std::move(*repo), std::nullopt, false};
+  if (auto names = read_config_names(r.repo)) {
+    r.env = read_only_run_env(r.repo, *names);
+    r.has_remote = names->has_remote;
+  }
+  return r;
 }
 
 Result<std::string, GitError> read_git(const Reading& r, const std::string& folder,
@@ -427,8 +444,8 @@ GitInfo git_info(const std::string& path, const GitBounds& bounds) {
   if (!status) return {};
   GitInfo info;
   read_status_summary(*status, info);
-  auto remotes = read_git(*r, r->repo.work_tree, {"remote"});
-  info.hasRemote = remotes && !trim_space(*remotes).empty();
+  // From the configuration read already, not a run of `git remote`.
+  info.hasRemote = r->has_remote;
   info.git = true;
   return info;
 }

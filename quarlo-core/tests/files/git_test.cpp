@@ -121,6 +121,9 @@ TEST_F(Git, TheSummaryOfRepositoriesAndOfPlacesOutsideThem) {
   auto fresh = git_info(repo_);
   EXPECT_TRUE(fresh.git);
   EXPECT_EQ(fresh.branch, "main");
+  // A remote setting without a remote's name names no remote.
+  test::git(repo_, {"config", "remote.pushDefault", "origin"});
+  EXPECT_FALSE(git_info(repo_).hasRemote);
   put("sub/a.txt", "a");
   test::git_commit_all(repo_, "first");
   put("sub/a.txt", "changed");

@@ -93,9 +93,9 @@ bool in_git_command_table(const std::vector<std::string>& argv) {
   using V = std::vector<std::string>;
   // The reads, with the switches that keep the repository's configuration
   // from running anything.
-  if (a == V{"config", "-z", "--name-only", "--get-regexp", "^filter\\."} ||
+  if (a == V{"config", "-z", "--name-only", "--get-regexp", "^(filter|remote)\\."} ||
       a == V{"status", "--porcelain=v1", "--branch", "--ignore-submodules=dirty"} ||
-      a == V{"remote"} || a == V{"status", "--porcelain=v1", "--ignore-submodules=dirty", "--", "."})
+      a == V{"status", "--porcelain=v1", "--ignore-submodules=dirty", "--", "."})
     return true;
   const V diff = {"diff", "--no-ext-diff", "--no-textconv"};
   if (a.size() > 3 && std::equal(diff.begin(), diff.end(), a.begin())) {
