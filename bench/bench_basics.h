@@ -5,12 +5,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,18 +65,67 @@ inline std::optional<pid_t> spawn_quiet_daemon(const std::string& program,
 }
 
 // `n` idle sessions ("bench-0" ...) started at the host as the daemon
-// starts them, in `home`; their ids.
-inline std::vector<std::string> launch_idle_sessions(const std::string& home, int n) {
+// starts them, in `home`; their ids. With an agent named, the daemon's
+// session watcher follows each of them.
+inline std::vector<std::string> launch_idle_sessions(const std::string& home, int n,
+                                                     const std::string& agent = "") {
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i) {
     SpawnRequest r;
     r.id = "bench-" + std::to_string(i);
     r.cwd = home;
     r.command = "exec sleep 86400";
+    if (!agent.empty()) r.agent = agent;
     if (auto s = launch_session_host(r); !s) die("launch " + r.id + ": " + s.error().text());
     ids.push_back(r.id);
   }
   return ids;
+}
+
+// Processes whose environment has HOME set to `home`: what a bench started
+// in its temporary home, the daemon's and the hosts' children included.
+inline std::vector<pid_t> processes_of_home(const std::string& home) {
+  std::vector<pid_t> found;
+  const std::string needle = "HOME=" + home + std::string(1, '\0');
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.starts_with(needle.substr(0)) || env.find(std::string(1, '\0') + needle) != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// The last sweep of a bench: kills whatever it started in `home` that is
+// still running (there should be nothing), waits for the processes to go,
+// and says how many there were.
+inline void end_everything_in(const std::string& home, const char* bench) {
+  // A host that confirmed its end still has its own exit to finish.
+  for (int i = 0; i < 1000 && !processes_of_home(home).empty(); ++i) ::usleep(10000);
+  auto left = processes_of_home(home);
+  std::map<std::string, int> kinds;  // what was left, by program name
+  for (pid_t pid : left) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ++kinds[name];
+    ::kill(pid, SIGKILL);
+  }
+  for (int i = 0; i < 500 && !processes_of_home(home).empty(); ++i) ::usleep(10000);
+  const std::size_t still = processes_of_home(home).size();
+  if (left.empty()) {
+    std::printf("%s: every process it started has ended\n", bench);
+  } else {
+    std::string what;
+    for (const auto& [name, n] : kinds) what += (what.empty() ? "" : ", ") + name + " " + std::to_string(n);
+    std::printf("%s: %zu processes it started were still running and were killed (%s)%s\n", bench,
+                left.size(), what.c_str(), still == 0 ? "" : "; some are still there");
+  }
 }
 
 }  // namespace quarlo::bench

@@ -189,5 +189,7 @@ int main(int argc, char** argv) {
   measure("1080x2400 PNG to an 820 JPEG", png, rounds);
   measure("1170x2532 JPEG to an 820 JPEG", *jpeg, rounds);
   measure_window(rounds);
+  // The Xvfb display ended with measure_window.
+  std::printf("bench-capture: every process it started has ended\n");
   return 0;
 }

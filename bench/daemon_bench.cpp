@@ -1,10 +1,14 @@
 // The daemon's start and stop: the time from starting `quarlo server` to its
 // listening line, and from SIGTERM to its exit, with no sessions and with
-// live sessions the daemon adopts at start. Figures are printed, never
-// asserted. Goals (release build): listening within 150 ms with none and
-// 400 ms with 50; exit within 300 ms of SIGTERM with 50.
+// live sessions the daemon adopts at start. Then what idle sessions cost
+// the daemon: its threads and open files once its session watcher follows
+// every one of a few hundred idle agent sessions. Figures are printed,
+// never asserted. Goals (release build): listening within 150 ms with none
+// and 400 ms with 50; exit within 300 ms of SIGTERM with 50; at most 100
+// threads with 300 idle sessions. It ends every process it started (the
+// sessions' hosts included) and says so.
 //
-//   build/release/bench/bench-daemon [sessions] [runs]   (default 50, 5)
+//   build/release/bench/bench-daemon [sessions] [runs] [idle]   (default 50, 5, 300)
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_basics.h"
@@ -84,6 +91,74 @@ void measure(const char* label, int runs) {
               exiting.back());
 }
 
+
+std::size_t count_entries(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Children of `parent` whose command line holds `word`.
+std::size_t children_running(pid_t parent, const std::string& word) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(text.c_str() + close + 2, "%c %ld", &state, &ppid) != 2 || ppid != parent ||
+        state == 'Z')
+      continue;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (line.find(word) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A daemon with `n` idle agent sessions running: once a watch child follows
+// each, its threads and open files.
+void idle_cost(int n) {
+  SpawnOptions o;
+  o.argv = {QUARLO_BIN, "server", "--port", std::to_string(free_port())};
+  o.stdin_fd = o.stdout_fd = o.stderr_fd = kDevNull;
+  auto pid = spawn_process(o);
+  if (!pid) die("spawn: " + pid.error());
+  const auto deadline = Clock::now() + std::chrono::minutes(3);
+  std::size_t watched = 0;
+  while ((watched = children_running(*pid, "session-host-watch")) < static_cast<std::size_t>(n) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Settled: nothing more is being started.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
+  std::string line, threads = "?";
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) threads = line.substr(8);
+  const std::size_t files = count_entries("/proc/" + std::to_string(*pid) + "/fd");
+  const long nthreads = std::strtol(threads.c_str(), nullptr, 10);
+  std::printf("%d idle agent sessions, %zu followed by watch children: daemon threads %ld, open "
+              "files %zu   (goal at most 100 threads: %s)\n",
+              n, watched, nthreads, files, nthreads <= 100 ? "met" : "MISSED");
+  ::kill(*pid, SIGTERM);
+  (void)wait_exit_status(*pid);
+}
+// Ends the sessions the bench launched; a refusal is shown, and the last
+// sweep ends what is left.
+void end_sessions(SizePins& pins, const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (auto k = kill_session(pins, id); !k)
+      std::fprintf(stderr, "bench-daemon: ending %s: %s\n", id.c_str(), k.error().text().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,7 +184,14 @@ int main(int argc, char** argv) {
   measure(label.c_str(), runs);
 
   SizePins pins;
-  for (const auto& id : ids) (void)kill_session(pins, id);
+  end_sessions(pins, ids);
+
+  const int idle = argc > 3 ? std::max(1, std::atoi(argv[3])) : 300;
+  const std::vector<std::string> agents = launch_idle_sessions(home, idle, "shell");
+  idle_cost(idle);
+  end_sessions(pins, agents);
+
+  end_everything_in(home, "bench-daemon");
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   return 0;

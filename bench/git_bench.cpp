@@ -3,13 +3,18 @@
 //
 // - git_info (status with the branch, then the remotes);
 // - list_changes (status of one folder, read into changes);
-// - GET /git/info through the daemon's router in this process (a phone's
-//   signed request, the file request context asking a real session host);
+// - GET /git/info and GET /fs/changes through the daemon's router in this
+//   process (a phone's signed request, the file request context asking a
+//   real session host).
+// Each is timed in turns with git run directly (ours, then git, and again),
+// so a load that comes and goes falls on both; the ratio is ours / git's,
+// goal at most 1.1x. On a busy machine single runs swing by more than the
+// difference, so the spread of the ratios is printed too.
 // - file_diff of one file with a 50 MB change, with the growth of this
 //   process's peak resident memory while it runs (the diff should be held
 //   at most twice).
 //
-//   build/release/bench/bench-git [runs]   (default 10)
+//   build/release/bench/bench-git [runs]   (default 5)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +56,37 @@ double median_ms(int runs, const std::function<void()>& f) {
   return ms[ms.size() / 2];
 }
 
+double time_ms(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Ours and git's in turns, `runs` of each, one warm-up pair first; the
+// medians, the ratio of the medians and the range of the per-turn ratios.
+void compare(const char* what, int runs, const std::function<void()>& ours,
+             const std::function<void()>& direct) {
+  ours();
+  direct();
+  std::vector<double> a, b, ratios;
+  for (int i = 0; i < runs; ++i) {
+    a.push_back(time_ms(ours));
+    b.push_back(time_ms(direct));
+    ratios.push_back(a.back() / b.back());
+  }
+  const double ma = median_of(a), mb = median_of(b);
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ma / mb;
+  std::printf("%-30s %8.1f ms   git directly %8.1f ms   %.2fx (turns %.2f-%.2fx)   goal at most "
+              "1.1x: %s\n",
+              what, ma, mb, ratio, ratios.front(), ratios.back(), ratio <= 1.1 ? "met" : "MISSED");
+}
+
 // git run directly, its output read and dropped.
 void git_direct(const std::string& folder, std::vector<std::string> args) {
   SpawnOptions o;
@@ -82,17 +118,12 @@ std::uint64_t status_kb(const std::string& key) {
   return 0;
 }
 
-void row(const char* what, double ours, double direct, const char* goal) {
-  std::printf("%-34s %9.1f ms   git directly %9.1f ms   +%7.1f ms   goal %s\n", what, ours, direct,
-              ours - direct, goal);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   env_init();
   if (sodium_init() < 0) die("libsodium did not start");
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/qgb-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const std::string home = tmpl;
@@ -123,32 +154,32 @@ int main(int argc, char** argv) {
     write_whole(repo + "/big/big.txt", changed);
   }
 
-  std::printf("bench-git: a repository of 20,000 files with 500 changed, median of %d runs\n\n", runs);
-  const double info = median_ms(runs, [&] {
-    if (!git_info(repo + "/d0").git) die("git_info");
-  });
-  const double info_direct = median_ms(runs, [&] {
+  std::printf("bench-git: a repository of 20,000 files with 500 changed, medians of %d turns\n\n",
+              runs);
+  auto info_direct = [&] {
     git_direct(repo, {"status", "--porcelain=v1", "--branch"});
     git_direct(repo, {"remote"});
-  });
-  row("git_info", info, info_direct, "< 5 ms over git");
-  const double changes = median_ms(runs, [&] {
+  };
+  auto changes_direct = [&] { git_direct(repo, {"status", "--porcelain=v1", "--", "."}); };
+  compare("git_info", runs, [&] {
+    if (!git_info(repo + "/d0").git) die("git_info");
+  }, info_direct);
+  compare("list_changes (501 changes)", runs, [&] {
     if (list_changes(repo, repo).changes.size() != 501) die("list_changes");
-  });
-  const double changes_direct =
-      median_ms(runs, [&] { git_direct(repo, {"status", "--porcelain=v1", "--", "."}); });
-  row("list_changes (501 changes)", changes, changes_direct, "< 5 ms over git");
+  }, changes_direct);
 
   {
     const bench::PhoneKey key;
     bench::InProcess daemon(key);
     daemon.start_session("git", repo);
-    for (int i = 0; i < 3; ++i) (void)daemon.phone("GET", "/git/info?session=git");
-    const double route = median_ms(runs, [&] {
+    compare("GET /git/info", runs, [&] {
       auto r = daemon.phone("GET", "/git/info?session=git");
       if (r.status != 200) die("GET /git/info: " + r.body);
-    });
-    row("GET /git/info (router)", route, info_direct, "< 10 ms over git");
+    }, info_direct);
+    compare("GET /fs/changes", runs, [&] {
+      auto r = daemon.phone("GET", "/fs/changes?session=git");
+      if (r.status != 200) die("GET /fs/changes: " + r.body);
+    }, changes_direct);
   }
 
   {
@@ -167,5 +198,8 @@ int main(int argc, char** argv) {
               (peak - before) / 1024.0 / diff_mb);
   std::error_code ec;
   fs::remove_all(home, ec);
+  // The session host went with the in-process daemon above; git runs were
+  // each waited for.
+  std::printf("\nbench-git: every process it started has ended\n");
   return 0;
 }

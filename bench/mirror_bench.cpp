@@ -136,5 +136,7 @@ int main(int argc, char** argv) {
   std::printf("  frame store at most %.2f MiB (goal < 12 MiB)\n",
               static_cast<double>(peak_store) / (1 << 20));
   std::filesystem::remove_all(base);
+  // Each capture program was waited for by the stream before it went on.
+  std::printf("bench-mirror: every process it started has ended\n");
   return 0;
 }

@@ -7,6 +7,7 @@
 // p99, GET /stats under 5 ms at p50.
 //
 //   build/release/bench/bench-stats [starts=200]
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -51,7 +52,17 @@ constexpr int kThreads = 8;
 constexpr int kCalls = 200000;
 constexpr int kSessions = 64;
 
-// Mean time per throttled call with `threads` threads.
+// Cores this process may run on (taskset narrows them).
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// Wall time per throttled call with `threads` threads: the run's time over
+// the calls one thread makes. With more threads than cores the threads take
+// turns, so this grows with the ratio even when a call costs the same.
 double throttled(SessionStats& stats, int threads) {
   std::vector<std::thread> ts;
   const auto start = Clock::now();
@@ -88,8 +99,14 @@ int main(int argc, char** argv) {
   const double many = throttled(stats, kThreads);
   std::printf("stats_note_input, throttled:\n");
   std::printf("  1 thread:  %.3f us per call\n", one);
-  std::printf("  %d threads: %.3f us per call (ratio %.1f; goal < 0.5 us)\n", kThreads, many,
-              many / std::max(one, 1e-9));
+  // What a call costs in core time: the cores busy for the run's time,
+  // over every call made (8 threads on 2 cores take turns on them).
+  const int cores = std::min(usable_cores(), kThreads);
+  const double core_time = many * cores / kThreads;
+  std::printf("  %d threads: %.3f us per call in wall time (ratio %.1f), on %d cores %.3f us of "
+              "core time per call (goal < 0.5 us: %s)\n",
+              kThreads, many, many / std::max(one, 1e-9), cores, core_time,
+              core_time < 0.5 ? "met" : "MISSED");
 
   std::vector<double> start_times, reference;
   const std::string file = data_file("stats.json");
@@ -152,5 +169,6 @@ int main(int argc, char** argv) {
               percentile(route_times, 0.5));
   std::printf("  of which the summary and its reply: p50 %.2f ms\n", percentile(reply_times, 0.5));
   std::filesystem::remove_all(home);
+  std::printf("bench-stats: started no process\n");
   return 0;
 }

@@ -19,10 +19,14 @@
 // - keystroke echo also through `quarlo native-attach` (the session host's
 //   own client, on a session of its own);
 // - session start to first screen through the daemon: POST /admin/sessions,
-//   then a /ws viewer's first output, with no other session running and
-//   with 100 idle ones.
+//   then a /ws viewer's first output, with no other session running (in
+//   turns with `tmux new-session` + `capture-pane` until its first screen,
+//   when tmux is installed) and with 100 idle ones.
 //
-//   build/release/bench/bench-ws [megabytes [runs [keystrokes]]]   (default 100 MB, 3 runs, 2000)
+// Every process it starts (daemon, hosts, shells, tmux) is ended before it
+// returns, and it says so.
+//
+//   build/release/bench/bench-ws [megabytes [runs [keystrokes]]]   (default 100 MB, 5 runs, 2000)
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
@@ -147,30 +151,69 @@ struct StartTimes {
   std::vector<double> total, request, attach;
 };
 
-StartTimes daemon_start_ms(std::uint16_t port, const std::string& token, const unsigned char* sk,
-                           const std::string& home, int count, const std::string& prefix) {
-  StartTimes t;
+// One start through the daemon, added to `t`.
+void one_daemon_start(std::uint16_t port, const std::string& token, const unsigned char* sk,
+                      const std::string& home, const std::string& id, StartTimes& t) {
   auto ms_since = [](Clock::time_point from) {
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
   };
-  for (int i = 0; i < count; ++i) {
-    const std::string id = prefix + std::to_string(i);
-    const auto t0 = Clock::now();
-    const unsigned status = admin_call(port, token, beast::http::verb::post, "/admin/sessions",
-                                       json_text({{"id", id}, {"cwd", home}}));
-    if (status != 201) die("POST /admin/sessions answered " + std::to_string(status));
-    t.request.push_back(ms_since(t0));
-    {
-      const auto t1 = Clock::now();
-      WsPath viewer(port, sk, id);
-      (void)viewer.read_some();
-      t.attach.push_back(ms_since(t1));
-      t.total.push_back(ms_since(t0));
-    }
-    (void)admin_call(port, token, beast::http::verb::delete_, "/admin/sessions/" + id);
+  const auto t0 = Clock::now();
+  const unsigned status = admin_call(port, token, beast::http::verb::post, "/admin/sessions",
+                                     json_text({{"id", id}, {"cwd", home}}));
+  if (status != 201) die("POST /admin/sessions answered " + std::to_string(status));
+  t.request.push_back(ms_since(t0));
+  {
+    const auto t1 = Clock::now();
+    WsPath viewer(port, sk, id);
+    (void)viewer.read_some();
+    t.attach.push_back(ms_since(t1));
+    t.total.push_back(ms_since(t0));
   }
+  (void)admin_call(port, token, beast::http::verb::delete_, "/admin/sessions/" + id);
+}
+
+void sort_times(StartTimes& t) {
   for (auto* v : {&t.total, &t.request, &t.attach}) std::sort(v->begin(), v->end());
+}
+
+StartTimes daemon_start_ms(std::uint16_t port, const std::string& token, const unsigned char* sk,
+                           const std::string& home, int count, const std::string& prefix) {
+  StartTimes t;
+  for (int i = 0; i < count; ++i) one_daemon_start(port, token, sk, home, prefix + std::to_string(i), t);
+  sort_times(t);
   return t;
+}
+
+// The peer's session start to first screen: `tmux new-session` of a shell
+// on a private server, then `capture-pane` until the screen shows anything
+// (the prompt). The session is killed after each.
+double tmux_start_ms(const std::string& home, const std::string& socket_name, int n) {
+  auto env = child_env(home);
+  env["TMUX_TMPDIR"] = home;
+  env.erase("TMUX");
+  auto tmux = [&](std::vector<std::string> args, std::string* out) {
+    SpawnOptions so;
+    so.argv = {"tmux", "-L", socket_name, "-f", "/dev/null"};
+    so.argv.insert(so.argv.end(), args.begin(), args.end());
+    so.env = env;
+    auto r = run_capture(so, std::chrono::seconds(30), false);
+    if (!r || r->exit_status != 0) die("tmux " + args.front() + " failed");
+    if (out) *out = r->out;
+  };
+  const std::string name = "start-" + std::to_string(n);
+  const auto t0 = Clock::now();
+  tmux({"new-session", "-d", "-s", name, "-x", std::to_string(kCols), "-y", std::to_string(kRows),
+        "-c", home, "/bin/sh"},
+       nullptr);
+  std::string screen;
+  for (;;) {
+    tmux({"capture-pane", "-p", "-t", name}, &screen);
+    if (screen.find_first_not_of(" \n") != std::string::npos) break;
+    if (Clock::now() - t0 > std::chrono::seconds(30)) die("tmux showed no screen");
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  tmux({"kill-session", "-t", name}, nullptr);
+  return ms;
 }
 
 struct Tmux {
@@ -268,7 +311,7 @@ int main(int argc, char** argv) {
   env_init();
   if (sodium_init() < 0) die("libsodium did not start");
   const std::uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const int keystrokes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2000;
 
   char tmpl[] = "/tmp/qwb-XXXXXX";
@@ -287,14 +330,33 @@ int main(int argc, char** argv) {
   // on its own.
   const auto first_start_ms = daemon_start_ms(port, token, device->sk, home, 1, "first-");
   constexpr int kStarts = 10;
-  const auto start_alone_ms = daemon_start_ms(port, token, device->sk, home, kStarts, "alone-");
+  const bool have_tmux = find_program("tmux", env_get("PATH").value_or("")).has_value();
+  const std::string start_socket = "quarlo-bench-start-" + std::to_string(::getpid());
+  // In turns with tmux's, so a load that comes and goes falls on both.
+  StartTimes start_alone_ms;
+  std::vector<double> tmux_start;
+  if (have_tmux) (void)tmux_start_ms(home, start_socket, -1);  // its server's first start
+  for (int i = 0; i < kStarts; ++i) {
+    one_daemon_start(port, token, device->sk, home, "alone-" + std::to_string(i), start_alone_ms);
+    if (have_tmux) tmux_start.push_back(tmux_start_ms(home, start_socket, i));
+  }
+  sort_times(start_alone_ms);
+  std::sort(tmux_start.begin(), tmux_start.end());
+  if (have_tmux) {
+    SpawnOptions so;
+    so.argv = {"tmux", "-L", start_socket, "kill-server"};
+    auto env = child_env(home);
+    env["TMUX_TMPDIR"] = home;
+    so.env = env;
+    so.stdin_fd = so.stdout_fd = so.stderr_fd = kDevNull;
+    if (auto p = spawn_process(so)) wait_exit_status(*p);
+  }
   const pid_t host = start_host(home);
   WsPath ws(port, device->sk);
 
   pid_t raw_pid = -1;
   auto raw = raw_shell(home, raw_pid);
 
-  const bool have_tmux = find_program("tmux", env_get("PATH").value_or("")).has_value();
   Tmux tmux;
   std::unique_ptr<PtyPath> tmux_path;
   if (have_tmux) tmux_path = tmux_shell(home, tmux);
@@ -339,8 +401,14 @@ int main(int argc, char** argv) {
   if (!have_tmux) std::printf("%-22s not installed; reference skipped (apt-get install tmux)\n", "tmux");
   const Figures& r = paths[0].f;
   const Figures& w = paths[1].f;
-  std::printf("/ws against the raw pseudo-terminal: %.2fx best, %.2fx median (goal at least 0.9x)\n",
-              w.best() / r.best(), w.median() / r.median());
+  std::vector<double> turn_ratios;
+  for (std::size_t i = 0; i < w.mbs.size() && i < r.mbs.size(); ++i)
+    turn_ratios.push_back(w.mbs[i] / r.mbs[i]);
+  std::sort(turn_ratios.begin(), turn_ratios.end());
+  std::printf("/ws against the raw pseudo-terminal: %.2fx best, %.2fx median, turns %.2f-%.2fx "
+              "(goal at least 0.9x at the median: %s)\n",
+              w.best() / r.best(), w.median() / r.median(), turn_ratios.front(), turn_ratios.back(),
+              w.median() / r.median() >= 0.9 ? "met" : "MISSED");
   if (have_tmux)
     std::printf("/ws against tmux:                    %.2fx best, %.2fx median (goal at least 1.5x)\n",
                 w.best() / paths[2].f.best(), w.median() / paths[2].f.median());
@@ -390,6 +458,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%-22s %7.1f ms (the daemon's first start, which also probes the login shell)\n",
               "first start", first_start_ms.total.front());
+  if (have_tmux) {
+    const double ours = start_alone_ms.total[kStarts / 2], theirs = tmux_start[kStarts / 2];
+    std::printf("%-22s p50 %7.1f ms   max %7.1f ms   (new-session + capture-pane until the "
+                "first screen, in turns with ours)\n",
+                "tmux", theirs, tmux_start.back());
+    std::printf("session start against tmux: %.2fx at p50 (goal at most 2x: %s)\n", ours / theirs,
+                ours / theirs <= 2.0 ? "met" : "MISSED");
+  }
   std::fflush(stdout);
 
   if (have_tmux) stop_tmux(tmux);
@@ -401,5 +477,7 @@ int main(int argc, char** argv) {
   stop_daemon_and_host(daemon, host);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
+  std::printf("\nbench-ws: ended every process it started (daemon, session hosts, shells%s)\n",
+              have_tmux ? ", tmux servers" : "");
   return 0;
 }
