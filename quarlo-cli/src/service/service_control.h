@@ -26,26 +26,24 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/service_unit.h"
 #include "lib/result.h"
 
+// The unit itself (its path, text, port and `systemctl`) lives in the core,
+// shared with the desktop; the names below build on it.
 namespace quarlo::cli {
 
-inline constexpr std::string_view kUnitName = "quarlo.service";
 inline constexpr std::string_view kLaunchdLabel = "com.orvane.quarlo.server";
 // The label older versions installed their agent under.
 inline constexpr std::string_view kOldLaunchdLabel = "com.kelvory.quarlo";
-inline constexpr std::chrono::seconds kServiceManagerDeadline{60};
 // How long a freshly started direct-mode daemon must survive to count as
 // started, and how long `stop` waits for it before SIGKILL.
 inline constexpr std::chrono::milliseconds kStartGrace{700};
 inline constexpr int kStopPolls = 50;
 inline constexpr std::chrono::milliseconds kStopPollInterval{100};
 
-// The installed definition on this platform: the systemd user unit.
-std::string service_file_path();
 // Where the launchd agent of a plain copy goes.
 std::string launchd_plist_path();
-std::string port_file_path();
 std::string pid_file_path();
 std::string set_up_marker_path();
 std::string linger_marker_path();
@@ -54,29 +52,7 @@ std::string install_root();
 // `.local/bin/quarlo`: the installer's link to the program.
 std::string installed_link_path();
 
-// The port of the installed definition: the port file, else the unit's
-// first "Environment=PORT=" line. The rule over given texts, for tests.
-std::optional<std::uint16_t> installed_port_from(const std::optional<std::string>& port_file,
-                                                 const std::optional<std::string>& unit);
-std::optional<std::uint16_t> installed_port();
-
-// True when the standalone package must run in direct mode. QUARLO_INIT
-// "none" or "systemd" decides; otherwise no `systemd_dir` means none, and
-// else a user manager must answer `systemctl --user show-environment`.
-bool no_init_system_with(const std::optional<std::string>& quarlo_init,
-                         const std::string& systemd_dir,
-                         const std::function<bool()>& user_manager_answers);
-bool no_init_system();
-
-// The folder the definition names: `<parent>/current` when that link leads
-// to the package folder (so an update that switches `current` keeps the
-// definition working), else the package folder itself.
-std::string service_program_dir(const std::string& package);
-std::string service_program(const std::string& package);
-
-std::string unit_escape(std::string_view text);
 std::string xml_escape(std::string_view text);
-std::string render_unit(const std::string& package, std::uint16_t port);
 std::string render_plist(const std::string& program, std::uint16_t port);
 
 // The first of the paths that holds a control character, which a unit line
@@ -99,14 +75,6 @@ bool runs_this_program(const std::string& package);
 Result<std::string> start_direct(const std::string& package, std::uint16_t port);
 std::string stop_direct();
 
-// `systemctl --user <args>`: success, or one line saying what failed.
-Status systemctl(const std::vector<std::string>& args);
-// `systemctl --user <args>` for its exit status only; nothing when it could
-// not run.
-std::optional<int> systemctl_status(const std::vector<std::string>& args);
-// Standard output of `systemctl --user <args>`, present only after exit
-// status 0.
-std::optional<std::string> systemctl_output(const std::vector<std::string>& args);
 // Standard output of `loginctl <args>`, present only after exit status 0.
 std::optional<std::string> loginctl(const std::vector<std::string>& args);
 // Whether `launchctl` is on PATH, and its standard output (nothing when it
@@ -118,8 +86,6 @@ std::optional<std::string> launchctl(const std::vector<std::string>& args);
 std::string current_user();
 // The numeric user id.
 std::string user_id_text();
-// False only when QUARLO_NO_ACTIVATE is exactly "1".
-bool activation_allowed();
 // The user name as one word for a root shell.
 std::string shell_word(std::string_view text);
 

@@ -28,8 +28,6 @@ inline constexpr std::string_view kStoppedDirect =
 inline constexpr std::string_view kNotRunning = "not running";
 inline constexpr std::string_view kNotSetUp = "not set up yet — run `quarlo start`";
 inline constexpr std::string_view kRestarted = "restarted";
-inline constexpr std::string_view kCouldNotRunSystemctl = "could not run systemctl: ";
-inline constexpr std::string_view kNoAnswer = "no answer within 60 seconds";
 
 // `start`.
 inline constexpr std::string_view kWelcome =
