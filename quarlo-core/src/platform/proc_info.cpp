@@ -23,10 +23,10 @@ std::optional<std::string> read_proc_link(pid_t pid, const char* name) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// A small file of /proc/<pid> whole; nothing when it cannot be read.
-std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+// A small file of <root>/<pid> whole; nothing when it cannot be read.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name, std::string_view root = "/proc") {
   if (pid <= 0) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const std::string path = std::string(root) + "/" + std::to_string(pid) + "/" + name;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string raw;
@@ -84,6 +84,20 @@ std::optional<std::string> pid_command_name(pid_t pid) {
   if (!comm || comm->empty()) return std::nullopt;
   if (comm->back() == '\n') comm->pop_back();
   return comm;
+}
+
+bool pid_in_service_unit(pid_t pid, std::string_view unit, std::string_view proc_root) {
+  auto text = read_proc_file(pid, "cgroup", proc_root);
+  if (!text || unit.empty()) return false;
+  const std::string suffix = "/" + std::string(unit);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 }  // namespace quarlo

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarlo {
@@ -28,5 +29,10 @@ std::optional<uid_t> pid_real_uid(pid_t pid);
 // The kernel's short name of the process (/proc/<pid>/comm: the first 15
 // bytes of the executable's file name); nothing when it cannot be read.
 std::optional<std::string> pid_command_name(pid_t pid);
+
+// Whether the process runs in the systemd unit `unit` ("quarlo.service"):
+// a line of <proc_root>/<pid>/cgroup ends with "/" and that name. False
+// when the file cannot be read.
+bool pid_in_service_unit(pid_t pid, std::string_view unit, std::string_view proc_root = "/proc");
 
 }  // namespace quarlo

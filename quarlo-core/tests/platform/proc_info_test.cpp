@@ -85,5 +85,33 @@ TEST(ProcInfo, TheProcessListHoldsEveryProcess) {
   EXPECT_TRUE(std::all_of(pids->begin(), pids->end(), [](pid_t p) { return p > 0; }));
 }
 
+TEST(ProcInfo, WhetherAProcessRunsInAServiceUnit) {
+  // Fixture cgroup files under a /proc of the test's own.
+  test::TempDir proc;
+  struct Case {
+    pid_t pid;
+    std::string cgroup;  // empty: no file
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {101, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/quarlo.service\n", true},
+      // cgroup v1: the unit on a later hierarchy's line counts too.
+      {102, "12:pids:/user.slice\n1:name=systemd:/user.slice/user@1000.service/quarlo.service\n", true},
+      {103, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-quarlo-desktop-42.scope\n", false},
+      {104, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/myquarlo.service\n", false},
+      {105, "0::/user.slice/quarlo.service/extra\n", false},
+      {106, "", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.cgroup.empty()) test::put_file(proc.file(std::to_string(c.pid) + "/cgroup"), c.cgroup);
+    EXPECT_EQ(pid_in_service_unit(c.pid, "quarlo.service", proc.path()), c.want) << c.pid;
+  }
+  // An unreadable cgroup file (a folder in its place) is not the unit's.
+  std::filesystem::create_directories(proc.file("107/cgroup"));
+  EXPECT_FALSE(pid_in_service_unit(107, "quarlo.service", proc.path()));
+  // The real /proc: this test is no process of that unit.
+  EXPECT_FALSE(pid_in_service_unit(::getpid(), "quarlo.service"));
+}
+
 }  // namespace
 }  // namespace quarlo
