@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "foundation/home.h"
+#include "lib/files.h"
+#include "session_host/spawn_env.h"
 #include "quarlo-desktop/src/lib/bundled_server.h"
+#include "quarlo-desktop/src/lib/cli_installer.h"
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
+#include "quarlo-desktop/src/lib/service.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
 #include "quarlo-desktop/src/lib/terminal_opener.h"
 
@@ -43,27 +47,22 @@ class BuiltinServices final : public DesktopServices {
   bool bundled_server_running() override { return in_process_daemon_running(); }
   std::optional<std::string> policy_refusal_reason() override { return desktop::policy_refusal_reason(); }
 
-  // UNFINISHED: the service manager is not driven yet.
-  Status kickstart_service_unit() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as kickstart_service_unit.
-  Status bootout_service_unit() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as kickstart_service_unit.
-  Status restart_service_unit() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: nothing is refreshed yet.
-  void refresh_service_unit() override {}
-  // UNFINISHED: the command-line tool is not installed yet.
-  void install_bundled_cli(const std::string&) override {}
-  // UNFINISHED: until the service's processes can be told, every process
-  // counts as the service's, so the stale-tunnel clean-up kills nothing.
-  bool pid_in_launchctl_list(pid_t) override { return true; }
-  // UNFINISHED: the service is not looked up yet.
-  Result<std::optional<std::string>> installed_service_label() override {
-    return fail(std::string(kNotBuiltYet));
+  Status kickstart_service_unit() override { return desktop::kickstart_service_unit(control()); }
+  Status bootout_service_unit() override { return desktop::bootout_service_unit(control()); }
+  Status restart_service_unit() override { return desktop::restart_service_unit(control()); }
+  void refresh_service_unit() override { service_unit_refresh(control()); }
+  void install_bundled_cli(const std::string& shipped_path) override {
+    CliInstallOptions options;
+    options.folders = cli_link_folders(context_.home);
+    options.legacy_marker = path_join(context_.data_dir, "cli-auto-install-off");
+    options.login_path = [] { return login_shell_path(); };
+    options.log = [this](std::string_view line) { lifecycle_log(line); };
+    auto_install_cli(shipped_path, options);
   }
-  // UNFINISHED: as installed_service_label.
-  Result<bool> service_manager_available() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as kickstart_service_unit; the desktop never started it.
-  bool service_started_by_desktop() override { return false; }
+  bool pid_in_launchctl_list(pid_t pid) override { return pid_in_service_unit(pid); }
+  Result<std::optional<std::string>> installed_service_label() override { return desktop::installed_service_label(); }
+  Result<bool> service_manager_available() override { return desktop::service_manager_available(); }
+  bool service_started_by_desktop() override { return desktop::service_started_by_desktop(); }
 
   // UNFINISHED: remote access from the desktop is not built yet; nothing
   // to migrate.
@@ -104,6 +103,12 @@ class BuiltinServices final : public DesktopServices {
   }
 
  private:
+  ServiceControl control() {
+    ServiceControl c;
+    c.log = [this](std::string_view line) { lifecycle_log(line); };
+    return c;
+  }
+
   const DesktopContext context_;
 };
 

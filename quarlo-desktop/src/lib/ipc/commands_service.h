@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "quarlo-desktop/src/lib/desktop_services.h"
+#include "quarlo-desktop/src/lib/service.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
 
 namespace quarlo::desktop {
 
-inline constexpr std::string_view kServiceNotInstalled = "This computer's background service is not installed.";
 inline constexpr std::string_view kRestartPolicyRefused =
     "The settings your administrator applied could not be verified, so the background service will not start. "
     "Ask them to apply the settings again.";
