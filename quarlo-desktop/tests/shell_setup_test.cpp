@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "desktop_harness.h"
@@ -23,6 +24,7 @@ class ShellSetup : public testing::Test {
   std::string lifecycle_log() const {
     return file_text(desk_.home() + "/.local/state/com.orvane.quarlo.desktop/lifecycle.log");
   }
+  bool has_line(const std::string& line) const { return ("\n" + lifecycle_log()).find("\n" + line + "\n") != std::string::npos; }
 
   // The events the program wrote so far, one JSON object each.
   std::vector<nlohmann::json> events() const {
@@ -46,10 +48,9 @@ class ShellSetup : public testing::Test {
   TempDir events_;
 };
 
-TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
+TEST_F(ShellSetup, ComesUpCleansUpAndLinksTheToolWithTheBuiltInServices) {
   // A quick tunnel of ours to the daemon's port, named by a stale preview
-  // pid file too: the service's processes cannot be told apart yet, so
-  // nothing may be stopped.
+  // pid file too: it runs in no service unit, so it is stopped.
   TunnelProcess tunnel({.args = {"tunnel", "--url", "http://localhost:38787"}});
   ASSERT_TRUE(tunnel.started());
   put_file(data_file("cloudflared-quick.yml"), "url: http://localhost:38787\n");
@@ -63,8 +64,18 @@ TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
   EXPECT_FALSE(exists("cloudflared-preview.pid"));
   EXPECT_FALSE(exists("cloudflared-preview.port"));
   EXPECT_EQ(file_text(data_file("cloudflared-preview.log")), "");
-  // The daemon runs in the program, on the desk's port: nothing is handed over.
+  // The daemon runs in the program, on the desk's port: nothing is handed
+  // over, and the unit (there is none) is left alone.
   EXPECT_EQ(lifecycle_log().find("service unit refresh skipped"), std::string::npos) << lifecycle_log();
+  EXPECT_TRUE(wait_until([&] { return has_line("service unit refresh: none installed (or not ours)"); }))
+      << lifecycle_log();
+  // The shipped tool is linked into the home folder's `.local/bin` (a test
+  // build never writes into /usr/local/bin).
+  const std::string link = desk_.home() + "/.local/bin/quarlo";
+  EXPECT_TRUE(wait_until([&] { return has_line("cli auto-installed at " + link); })) << lifecycle_log();
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink(link, ec).string();
+  EXPECT_TRUE(target.ends_with("/resources/quarlo")) << target;
   EXPECT_TRUE(wait_until([&] {
     try {
       return http_get(desk_.port(), "/health").status == 200;
@@ -83,7 +94,7 @@ TEST_F(ShellSetup, ComesUpCleansUpAndStopsNothingWithTheBuiltInServices) {
   EXPECT_EQ(app.terminate(), 0) << app.errors();
   EXPECT_THROW(http_get(desk_.port(), "/health"), std::runtime_error) << "the port is free after the end";
   EXPECT_NE(::access(login_item().c_str(), F_OK), 0) << "a login item was made without one";
-  EXPECT_EQ(tunnel.finish(), TunnelProcess::kRanOn);
+  EXPECT_EQ(tunnel.finish(), TunnelProcess::kStopped);
 }
 
 TEST_F(ShellSetup, ALoginItemForAnotherCopyNowStartsThisOne) {
@@ -108,7 +119,12 @@ TEST_F(ShellSetup, AWindowRestoredAboveTheScreenIsCentred) {
   EXPECT_EQ(win->height, 760);
   EXPECT_EQ(win->x, 370);
   EXPECT_EQ(win->y, 220);
-  EXPECT_EQ(lifecycle_log(), "restored window was off-screen — recentring\n");
+  // Once, among the lines of the setup's other steps.
+  const std::string log = lifecycle_log();
+  const std::string line = "restored window was off-screen — recentring\n";
+  const auto at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -141,15 +141,21 @@ TEST_F(QuickTunnels, TheDesktopNeverStopsItself) {
   EXPECT_EQ(sweep(tunnel, false, tunnel.pid()), TunnelProcess::kRanOn);
 }
 
-TEST_F(QuickTunnels, TheBuiltInServicesStopNothing) {
-  TunnelProcess tunnel({.args = kQuickTunnel});
-  ASSERT_TRUE(tunnel.started());
+TEST_F(QuickTunnels, TheBuiltInServicesStopATunnelOutsideTheService) {
+  // The test's processes run in no `quarlo.service`: the built-in services
+  // count them as left over.
+  TunnelProcess quick({.args = kQuickTunnel});
+  ASSERT_TRUE(quick.started());
   auto builtin = desktop::make_builtin_services();
   stop_stale_quick_tunnels(*builtin, ::getpid());
+  EXPECT_EQ(quick.finish(), TunnelProcess::kStopped);
+
+  TunnelProcess preview({.args = kQuickTunnel});
+  ASSERT_TRUE(preview.started());
   TempDir data;
-  put_file(data.file("cloudflared-preview.pid"), std::to_string(tunnel.pid()));
+  put_file(data.file("cloudflared-preview.pid"), std::to_string(preview.pid()));
   clean_stale_preview_tunnel(*builtin, data.path(), ::getpid());
-  EXPECT_EQ(tunnel.finish(), TunnelProcess::kRanOn);
+  EXPECT_EQ(preview.finish(), TunnelProcess::kStopped);
 }
 
 class PreviewTunnel : public testing::Test {

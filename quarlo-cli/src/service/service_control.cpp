@@ -29,17 +29,6 @@ namespace text = service_text;
 
 constexpr const char* kServiceLocale = "C.UTF-8";
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> read_text(const std::string& path) {
-  auto r = read_file(path);
-  if (!r) return std::nullopt;
-  return *r;
-}
-
 // A signed 32-bit decimal with an optional sign, nothing else.
 std::optional<std::int32_t> parse_pid_text(std::string_view s) {
   s = trim_space(s);
@@ -171,9 +160,9 @@ bool cmdline_is_daemon(const std::optional<std::string>& cmdline) {
 }
 
 std::optional<pid_t> running_daemon_pid() {
-  auto text = read_text(pid_file_path());
-  if (!text) return std::nullopt;
-  auto pid = parse_pid_text(*text);
+  auto text = read_file(pid_file_path());
+  if (!text || !*text) return std::nullopt;
+  auto pid = parse_pid_text(**text);
   if (!pid || *pid < 2 || !alive(*pid)) return std::nullopt;
   auto cmdline = read_file("/proc/" + std::to_string(*pid) + "/cmdline");
   // Gone between the two looks: not running.
@@ -312,7 +301,8 @@ Result<std::string> restart_service(const std::string& package, std::uint16_t po
     (void)stop_direct();
     return start_direct(package, port);
   }
-  if (!exists(service_file_path())) return fail(std::string(text::kNotSetUp));
+  struct stat st {};
+  if (::lstat(service_file_path().c_str(), &st) != 0) return fail(std::string(text::kNotSetUp));
   if (auto r = systemctl({"restart", std::string(kUnitName)}); !r) return fail(r.error());
   return std::string(text::kRestarted);
 }
