@@ -30,9 +30,10 @@ std::optional<std::string> link_of(const std::string& path) {
   return target.string();
 }
 
+// Anything at all, a dangling link too.
 bool holds_anything(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 class CliInstaller : public testing::Test {
