@@ -152,13 +152,16 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"policy_refusal"}, true, nullptr},
       {{"update_download_open"}, false, "Check for updates first."},
       {{"attach_session", R"({"id":"s1"})"}, false, "That session is no longer running."},
+      // No unit in the test's HOME, and a user manager that does not answer.
+      {{"service_info"},
+       true,
+       {{"platform", "linux"}, {"manager", "systemd"}, {"installed", false}, {"label", nullptr}, {"supported", false}}},
+      {{"service_start"}, false, "This computer's background service is not installed."},
+      {{"service_stop"}, false, "This computer's background service is not installed."},
+      {{"daemon_restart"}, false, "This computer's background service is not installed."},
       // Now, their work not built: the sentence, once the arguments are read.
       {{"record_error", R"({"what":"render","message":"boom"})"}, false, kNotBuilt},
       {{"admin_endpoint"}, false, kNotBuilt},
-      {{"service_info"}, false, kNotBuilt},
-      {{"service_start"}, false, kNotBuilt},
-      {{"service_stop"}, false, kNotBuilt},
-      {{"daemon_restart"}, false, kNotBuilt},
       {{"tunnel_status"}, false, kNotBuilt},
       {{"tunnel_set", R"({"enabled":false})"}, false, kNotBuilt},
       {{"set_launch_at_login", R"({"on":1})"},
@@ -222,7 +225,7 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
 
   std::vector<IpcCall> calls;
   for (const auto& c : cases) calls.push_back(c.call);
-  auto answers = run_ipc_calls(calls, home.path(), {.stubs = {{"hostname", "#!/bin/sh\nprintf '  box-1\\n'\n"}}});
+  auto answers = run_ipc_calls(calls, home.path(), {.stubs = {{"hostname", "#!/bin/sh\nprintf '  box-1\\n'\n"}, {"systemctl", "#!/bin/sh\nexit 1\n"}}});
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(answers[i].ok, cases[i].ok) << answers[i].line;

@@ -15,6 +15,7 @@
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
+#include "quarlo-desktop/src/lib/ipc/commands_service.h"
 #include "support/fake_service_manager.h"
 #include "support/test_support.h"
 
@@ -259,6 +260,41 @@ TEST_F(DesktopService, TheServicesProcessesAreThoseOfItsControlGroup) {
   // This test runs in no unit of that name: its process is not the service's.
   EXPECT_FALSE(services_->pid_in_launchctl_list(::getpid()));
   EXPECT_FALSE(desktop::pid_in_service_unit(0));
+}
+
+TEST_F(DesktopService, ThePagesCommandsAnswerFromTheUnit) {
+  // No daemon runs in this process: the restart goes to the unit.
+  auto info = desktop::service_info_command(*services_);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.value_json, R"({"platform":"linux","manager":"systemd","installed":false,"label":null,"supported":true})");
+  auto start = desktop::service_start_command(*services_);
+  EXPECT_FALSE(start.ok);
+  EXPECT_EQ(start.error, kServiceNotInstalled);
+
+  install_unit();
+  info = desktop::service_info_command(*services_);
+  EXPECT_EQ(info.value_json,
+            R"({"platform":"linux","manager":"systemd","installed":true,"label":"quarlo.service","supported":true})");
+  fake_.answer("systemctl", kIsActive, 3);
+  start = desktop::service_start_command(*services_);
+  ASSERT_TRUE(start.ok) << start.error;
+  EXPECT_EQ(start.value_json, "null");
+  fake_.answer("systemctl", kStop, 1, "", "Access denied\n");
+  auto stop = desktop::service_stop_command(*services_);
+  EXPECT_FALSE(stop.ok);
+  EXPECT_EQ(stop.error, kServiceCallFailed);
+  auto restart = desktop::daemon_restart_command(*services_);
+  ASSERT_TRUE(restart.ok) << restart.error;
+  EXPECT_EQ(fake_.calls("systemctl"), (Calls{kIsActive, kResetFailed, kStart, kStop, kRestart}));
+  EXPECT_EQ(lifecycle_lines(), Calls{"service stop: Access denied"});
+  {
+    ScopedEnv none("QUARLO_INIT", "none");
+    info = desktop::service_info_command(*services_);
+    EXPECT_EQ(info.value_json, R"({"platform":"linux","manager":"systemd","installed":false,"label":null,"supported":false})");
+  }
+  fake_.remove("systemctl");
+  stop = desktop::service_stop_command(*services_);
+  EXPECT_EQ(stop.error, internal_failure());
 }
 
 // The real 60-second limit, once.
