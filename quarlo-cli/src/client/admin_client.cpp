@@ -1,12 +1,12 @@
 #include "client/admin_client.h"
 
-#include "client/admin_transport.h"
 #include "auth/device_store.h"
 #include "app/cli_output.h"
 #include "app/cli_text.h"
 #include "foundation/token.h"
 #include "lib/env.h"
 #include "lib/json_record.h"
+#include "lib/loopback_http.h"
 #include "lib/session_id.h"
 #include "lib/utf8.h"
 #include "platform/listening_sockets.h"
@@ -110,14 +110,16 @@ AdminResult<Json> CliAdminClient::admin_request(std::string_view method, std::st
   LoopbackReply reply = loopback_exchange(port_, request, kAdminExchangeLimit);
   last_status_ = reply.status;
   switch (reply.kind) {
+    case LoopbackReply::Kind::kNoClient:
     case LoopbackReply::Kind::kNoAnswer:
       return fail(AdminError::kNotRunning);
     case LoopbackReply::Kind::kBodyFailed:
-      return fail(AdminError::kFailed);
     case LoopbackReply::Kind::kAnswered:
       break;
   }
+  // A refusal's body says nothing the command line shows.
   if (reply.status < 200 || reply.status > 299) return fail(error_of_status(reply.status));
+  if (reply.kind == LoopbackReply::Kind::kBodyFailed) return fail(AdminError::kFailed);
   auto parsed = json::parse_strict(reply.body);
   if (!parsed) return fail(AdminError::kFailed);
   return std::move(*parsed);
@@ -280,15 +282,6 @@ bool daemon_answers(std::uint16_t port) {
   return reply.kind == LoopbackReply::Kind::kAnswered && reply.status >= 200 && reply.status <= 299;
 }
 
-bool is_valid_day(std::string_view day) {
-  if (day.size() != 10) return false;
-  for (std::size_t i = 0; i < day.size(); ++i) {
-    const bool dash = i == 4 || i == 7;
-    if (dash ? day[i] != '-' : (day[i] < '0' || day[i] > '9')) return false;
-  }
-  return true;
-}
-
 std::optional<std::vector<std::string>> json_string_list(const Json& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<std::string> out;
@@ -308,11 +301,6 @@ std::uint64_t json_u64(const Json& object, std::string_view key) {
 Json strings_or_null(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
   return Json(list);
-}
-
-std::optional<std::string> foreign_listener_refusal(std::uint16_t port) {
-  if (!port_held_by_another_user(port)) return std::nullopt;
-  return "port " + std::to_string(port) + " is held by another user's program; not sending the admin token";
 }
 
 }  // namespace quarlo::cli

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/loopback_http.h"  // is_valid_day, which the audit commands check days with
 #include "lib/result.h"
 
 namespace quarlo::cli {
@@ -132,17 +133,10 @@ CliAdminClient new_cli_admin_client(std::uint16_t port);
 // The health probe on its own: GET /health on 127.0.0.1 at the port.
 bool daemon_answers(std::uint16_t port);
 
-// A day text: exactly "YYYY-MM-DD" in ASCII digits.
-bool is_valid_day(std::string_view day);
-
 // Small JSON readers of the admin replies.
 std::optional<std::vector<std::string>> json_string_list(const nlohmann::json& value);
 std::uint64_t json_u64(const nlohmann::json& object, std::string_view key);
 // An empty list gives null ("no limit"), else the array of texts.
 nlohmann::json strings_or_null(const std::vector<std::string>& list);
-
-// Another user's program listening where the client would send the token;
-// its text, or nothing when the port is ours or nobody's.
-std::optional<std::string> foreign_listener_refusal(std::uint16_t port);
 
 }  // namespace quarlo::cli

@@ -11,6 +11,7 @@
 #include "foundation/host.h"
 #include "foundation/install_layout.h"
 #include "lib/version.h"
+#include "platform/listening_sockets.h"
 #include "session_backend/native.h"
 #include "session_backend/size_pins.h"
 #include "tui/actions.h"

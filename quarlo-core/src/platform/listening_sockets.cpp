@@ -102,4 +102,9 @@ bool port_held_by_another_user(std::uint16_t port) {
   return false;
 }
 
+std::optional<std::string> foreign_listener_refusal(std::uint16_t port) {
+  if (!port_held_by_another_user(port)) return std::nullopt;
+  return "port " + std::to_string(port) + " is held by another user's program; not sending the admin token";
+}
+
 }  // namespace quarlo

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,9 @@ bool accepts_ipv4_loopback(const ListeningSocket& socket);
 // admin token there. False when the tables cannot be read (nothing to check
 // against).
 bool port_held_by_another_user(std::uint16_t port);
+
+// The admin clients' refusal when port_held_by_another_user: one line
+// naming the port; nothing when the port is ours or nobody's.
+std::optional<std::string> foreign_listener_refusal(std::uint16_t port);
 
 }  // namespace quarlo

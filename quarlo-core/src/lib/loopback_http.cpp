@@ -1,4 +1,4 @@
-#include "client/admin_transport.h"
+#include "lib/loopback_http.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 
-namespace quarlo::cli {
+namespace quarlo {
 namespace {
 
 namespace asio = boost::asio;
@@ -26,9 +26,10 @@ struct Exchange {
   LoopbackReply reply;
   bool done = false;
 
-  void finish(LoopbackReply::Kind kind) {
+  void finish(LoopbackReply::Kind kind, std::string error = {}) {
     if (done) return;
     reply.kind = kind;
+    reply.error = std::move(error);
     done = true;
     beast::error_code ignored;
     stream.socket().close(ignored);
@@ -37,10 +38,15 @@ struct Exchange {
 
 }  // namespace
 
-LoopbackReply loopback_exchange(std::uint16_t port, const LoopbackRequest& request,
-                                std::chrono::milliseconds limit) {
+LoopbackReply loopback_exchange(std::uint16_t port, const LoopbackRequest& request, std::chrono::milliseconds limit) {
   asio::io_context io;
   auto x = std::make_shared<Exchange>(io);
+  beast::error_code opened;
+  (void)x->stream.socket().open(tcp::v4(), opened);
+  if (opened) {
+    x->finish(LoopbackReply::Kind::kNoClient, opened.message());
+    return x->reply;
+  }
   x->request.method_string(request.method);
   x->request.target(request.target);
   x->request.version(11);
@@ -53,23 +59,18 @@ LoopbackReply loopback_exchange(std::uint16_t port, const LoopbackRequest& reque
 
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
   x->stream.async_connect(at, [x](beast::error_code ec) {
-    if (ec) return x->finish(LoopbackReply::Kind::kNoAnswer);
+    if (ec) return x->finish(LoopbackReply::Kind::kNoAnswer, ec.message());
     http::async_write(x->stream, x->request, [x](beast::error_code ec, std::size_t) {
-      if (ec) return x->finish(LoopbackReply::Kind::kNoAnswer);
-      http::async_read_header(
-          x->stream, x->buffer, x->parser, [x](beast::error_code ec, std::size_t) {
-            if (ec) return x->finish(LoopbackReply::Kind::kNoAnswer);
-            x->reply.status = static_cast<int>(x->parser.get().result_int());
-            // Only a success's body is read: a refusal's is dropped.
-            if (x->reply.status < 200 || x->reply.status > 299)
-              return x->finish(LoopbackReply::Kind::kAnswered);
-            http::async_read(x->stream, x->buffer, x->parser,
-                             [x](beast::error_code ec, std::size_t) {
-                               if (ec) return x->finish(LoopbackReply::Kind::kBodyFailed);
-                               x->reply.body = std::move(x->parser.get().body());
-                               x->finish(LoopbackReply::Kind::kAnswered);
-                             });
-          });
+      if (ec) return x->finish(LoopbackReply::Kind::kNoAnswer, ec.message());
+      http::async_read_header(x->stream, x->buffer, x->parser, [x](beast::error_code ec, std::size_t) {
+        if (ec) return x->finish(LoopbackReply::Kind::kNoAnswer, ec.message());
+        x->reply.status = static_cast<int>(x->parser.get().result_int());
+        http::async_read(x->stream, x->buffer, x->parser, [x](beast::error_code ec, std::size_t) {
+          if (ec) return x->finish(LoopbackReply::Kind::kBodyFailed, ec.message());
+          x->reply.body = std::move(x->parser.get().body());
+          x->finish(LoopbackReply::Kind::kAnswered);
+        });
+      });
     });
   });
   io.run_for(limit);
@@ -77,7 +78,7 @@ LoopbackReply loopback_exchange(std::uint16_t port, const LoopbackRequest& reque
     // Out of time: no head is no answer; a head without its body is a
     // failed body.
     const bool had_head = x->parser.is_header_done();
-    x->finish(had_head ? LoopbackReply::Kind::kBodyFailed : LoopbackReply::Kind::kNoAnswer);
+    x->finish(had_head ? LoopbackReply::Kind::kBodyFailed : LoopbackReply::Kind::kNoAnswer, "timed out");
     // Let the cancelled operations finish, so nothing outlives the loop.
     io.restart();
     io.run();
@@ -85,4 +86,13 @@ LoopbackReply loopback_exchange(std::uint16_t port, const LoopbackRequest& reque
   return x->reply;
 }
 
-}  // namespace quarlo::cli
+bool is_valid_day(std::string_view day) {
+  if (day.size() != 10) return false;
+  for (std::size_t i = 0; i < day.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? day[i] != '-' : (day[i] < '0' || day[i] > '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace quarlo
