@@ -12,9 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench_basics.h"
-#include "lib/env.h"
-#include "quarlo-desktop/src/lib/bundled_server.h"
+#include "desktop_stand.h"
 
 namespace quarlo::bench {
 namespace {
@@ -59,29 +57,12 @@ std::size_t open_fds() {
   return n;
 }
 
-desktop::DaemonStartOutcome start(const desktop::DesktopContext& context) {
-  auto outcome = desktop::start_bundled(context);
-  if (outcome.kind != desktop::DaemonStartOutcome::Kind::kStarted)
-    die("start_bundled gave " + desktop::bundled_start_text(outcome));
-  return outcome;
-}
-
 int run() {
-  char home_template[] = "/tmp/quarlo-desktop-daemon-bench-XXXXXX";
-  if (!::mkdtemp(home_template)) die("no temporary HOME");
-  const std::string home = home_template;
-  const std::uint16_t port = free_port();
-  env_set("HOME", home);
-  env_set("PORT", std::to_string(port));
-  env_set("QUARLO_BIND_HOST", "127.0.0.1");
-  desktop::DesktopContext context;
-  context.home = home;
-  context.data_dir = home + "/.quarlo";
-  context.log_dir = home + "/logs";
-  context.shipped_program = QUARLO_SHIPPED_TOOL;
+  const DesktopStand stand("desktop-daemon-bench");
+  const std::uint16_t port = stand.port;
 
   const auto t0 = Clock::now();
-  start(context);
+  stand.start();
   const double started_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::printf("start to first /health: %.1f ms (goal < 300 ms), start_bundled itself %.1f ms\n",
               until_healthy(port, t0), started_ms);
@@ -97,7 +78,7 @@ int run() {
     // The start would wait for this itself; timed apart here.
     if (!desktop::wait_for_stopped_server(std::chrono::seconds(30))) die("a server did not end");
     teardown_total += std::chrono::duration<double, std::milli>(Clock::now() - c0).count();
-    start(context);
+    stand.start();
     const double ms = until_healthy(port, c0);
     if (ms > slowest) slowest = ms;
     if (cycle == 1) {
@@ -115,8 +96,7 @@ int run() {
               fds_cycle1, fds_first);
   (void)desktop::stop_bundled_server();
   if (!desktop::wait_for_stopped_server(std::chrono::seconds(30))) die("the last server did not end");
-  std::error_code ignored;
-  std::filesystem::remove_all(home, ignored);
+  stand.remove();
   return 0;
 }
 

@@ -179,7 +179,6 @@ Result<std::string> RecordingServices::open_session_terminal(std::string_view id
   return terminal_answer;
 }
 
-Result<std::uint16_t> RecordingServices::daemon_port() { return port; }
 
 Result<desktop::AdminStatus, desktop::AdminCallError> RecordingServices::fetch_admin_status() {
   std::unique_lock lock(mu_);
@@ -205,6 +204,19 @@ Result<json::Json, desktop::AdminCallError> RecordingServices::desktop_admin_get
   if (!attention_) return json::Json::object();
   return *attention_;
 }
+
+Result<json::Json, desktop::AdminCallError> RecordingServices::desktop_admin_send(std::string_view method,
+                                                                                  std::string_view path,
+                                                                                  const std::optional<json::Json>&) {
+  record("desktop_admin_send " + std::string(method) + " " + std::string(path));
+  desktop::AdminCallError e;
+  e.kind = "offline";
+  e.message = std::string(desktop::kAdminOfflineMessage);
+  e.detail = "background service unreachable: Connection refused";
+  return fail(e);
+}
+
+std::uint16_t RecordingServices::daemon_port() { return port; }
 
 // ---- FakeSetupShell ----
 

@@ -60,7 +60,7 @@ class RecordingServices final : public desktop::DesktopServices {
   Status remote_start_answer = fail(std::string("Remote access goes through Quarlo."));
   // Whether the hub refused the link.
   bool relay_dropped = false;
-  Result<std::uint16_t> port = std::uint16_t{38787};
+  std::uint16_t port = 38787;
   // The processes of the test that the clean-up may stop; every other
   // process on the machine counts as the service manager's, so a test
   // never stops what is not its own. Of these, `listed` are the manager's.
@@ -112,10 +112,13 @@ class RecordingServices final : public desktop::DesktopServices {
   void clear_last_remote_status() override;
   Result<std::string> open_session_terminal(std::string_view id, const std::optional<std::string>& name,
                                             bool force) override;
-  Result<std::uint16_t> daemon_port() override;
   Result<desktop::AdminStatus, desktop::AdminCallError> fetch_admin_status() override;
   Result<json::Json, desktop::AdminCallError> desktop_admin_get(std::string_view path,
                                                                 std::chrono::milliseconds timeout) override;
+  // Recorded; fails "offline".
+  Result<json::Json, desktop::AdminCallError> desktop_admin_send(std::string_view method, std::string_view path,
+                                                                 const std::optional<json::Json>& body) override;
+  std::uint16_t daemon_port() override;
 
  private:
   void record(std::string call);

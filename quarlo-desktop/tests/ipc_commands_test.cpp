@@ -29,6 +29,13 @@ json admin_seam(const std::string& command) {
           {"detail", "not built yet: " + command}};
 }
 
+// What a built admin command answers in a HOME without a token file: it
+// fails before any connection.
+json no_token() {
+  return {{"kind", "internal"}, {"status", nullptr}, {"message", kInternal}, {"fields", nullptr},
+          {"detail", "cannot read ~/.quarlo/token: No such file or directory"}};
+}
+
 json cloud_seam(const std::string& command) {
   return {{"kind", "internal"}, {"message", kInternal}, {"detail", "not built yet: " + command}};
 }
@@ -64,8 +71,8 @@ TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
       {limit("2.5"), false, arg_error("limit", audit, "invalid type: floating point `2.5`, expected u32")},
       {limit("-1"), false, arg_error("limit", audit, "invalid value: integer `-1`, expected u32")},
       {limit("4294967296"), false, arg_error("limit", audit, "invalid value: integer `4294967296`, expected u32")},
-      {limit("0"), false, admin_seam(audit)},
-      {limit("4294967295"), false, admin_seam(audit)},
+      {limit("0"), false, no_token()},
+      {limit("4294967295"), false, no_token()},
       {{audit, R"({"limit":1})"}, false, missing("date", audit)},
       {{"attach_session", R"({"id":null})"},
        false,
@@ -77,7 +84,7 @@ TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
       {{"attach_session", R"({"id":"x","force":"yes"})"},
        false,
        arg_error("force", "attach_session", R"(invalid type: string "yes", expected a boolean)")},
-      {{"admin_set_config", R"({"patch":null})"}, false, admin_seam("admin_set_config")},
+      {{"admin_set_config", R"({"patch":null})"}, false, no_token()},
       {{"admin_set_config", "{}"}, false, missing("patch", "admin_set_config")},
       {patch(R"({"canKill":true,"canKill":false})"), false, arg_error("patch", perms, "duplicate field `canKill`")},
       {patch(R"("x")"), false, arg_error("patch", perms, R"(invalid type: string "x", expected struct PermissionsPatch)")},
@@ -114,7 +121,7 @@ TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
        arg_error("id", "attach_session",
                  "command attach_session expected a value for key id but the IPC call used a bytes payload")},
       {{"status_snapshot", std::nullopt, "AQI="}, true, nullptr},
-      {{"admin_status", R"({"force":true})"}, false, admin_seam("admin_status")},
+      {{"admin_status", R"({"force":true})"}, false, no_token()},
   };
   expect_answers(cases, home.path());
   // Refused before any work, accepted after: the one desktop.json is the
@@ -135,6 +142,8 @@ TEST(IpcCommands, ARefusedPreferenceWritesNothing) {
 // form: now or task, and what it answers while its work is not built.
 TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   TempDir home;
+  // The admin client's port: config.json's comes before PORT.
+  put_file(home.path() + "/.quarlo/config.json", R"({"port":40123})");
   std::vector<Case> cases = {
       // Now, built: the preferences read before they are written.
       {{"status_snapshot"}, true, nullptr},
@@ -150,6 +159,7 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"default_host_label"}, true, "box-1"},
       {{"cloud_configured"}, true, true},
       {{"policy_refusal"}, true, nullptr},
+      {{"admin_endpoint"}, true, {{"host", "127.0.0.1"}, {"port", 40123}}},
       {{"update_download_open"}, false, "Check for updates first."},
       {{"attach_session", R"({"id":"s1"})"}, false, "That session is no longer running."},
       // No unit in the test's HOME, and a user manager that does not answer.
@@ -161,7 +171,6 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"daemon_restart"}, false, "This computer's background service is not installed."},
       // Now, their work not built: the sentence, once the arguments are read.
       {{"record_error", R"({"what":"render","message":"boom"})"}, false, kNotBuilt},
-      {{"admin_endpoint"}, false, kNotBuilt},
       {{"tunnel_status"}, false, kNotBuilt},
       {{"tunnel_set", R"({"enabled":false})"}, false, kNotBuilt},
       {{"set_launch_at_login", R"({"on":1})"},
@@ -201,8 +210,15 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {"admin_audit_day", R"({"date":"2026-01-02"})"},
       {"admin_delete_audit_day", R"({"date":"2026-01-02"})"},
   };
+  // Built: the status, audit, settings and lockout commands.
+  const std::set<std::string> built = {"admin_status",        "admin_auth_lockouts", "admin_auth_unlock",
+                                       "admin_config",        "admin_set_config",    "admin_agents",
+                                       "admin_capabilities",  "admin_audit",         "admin_audit_day",
+                                       "admin_delete_audit_day"};
   for (const auto& [name, args] : admin)
-    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)}, false, admin_seam(name)});
+    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)},
+                     false,
+                     built.count(name) ? no_token() : admin_seam(name)});
   // The account commands run: no one is signed in (this process has no
   // secret store), and the browser cannot open.
   cases.push_back({{"cloud_me"}, true, nullptr});
@@ -234,9 +250,9 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   // The error records keep their declared order.
   for (const auto& a : answers) {
     const json detail = a.value.is_object() ? a.value.value("detail", json()) : json();
-    if (a.value.is_object() && a.value.contains("status") && detail == "not built yet: admin_status") {
+    if (a.value.is_object() && a.value.contains("status") && detail == "not built yet: admin_devices") {
       EXPECT_NE(a.line.find(R"("error":{"kind":"internal","status":null,"message":")" + std::string(kInternal) +
-                            R"(","fields":null,"detail":"not built yet: admin_status"})"),
+                            R"(","fields":null,"detail":"not built yet: admin_devices"})"),
                 std::string::npos)
           << a.line;
     }

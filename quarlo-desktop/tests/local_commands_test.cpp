@@ -121,10 +121,8 @@ TEST_F(LocalCommands, AnExistingLoginItemIsRewrittenAtStartAndNoneIsMade) {
 // ---- service, daemon and terminal ----
 
 TEST_F(LocalCommands, AdminEndpointAndServiceInfo) {
-  services_.port = std::uint16_t{40000};
+  services_.port = 40000;
   expect_value(desktop::admin_endpoint_command(services_), R"({"host":"127.0.0.1","port":40000})");
-  services_.port = fail(std::string(kNotBuilt));
-  expect_error(desktop::admin_endpoint_command(services_), kNotBuilt);
 
   services_.manager_available = true;
   expect_value(desktop::service_info_command(services_),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "lib/json_record.h"
 
@@ -34,6 +35,29 @@ struct AdminStatus {
   std::optional<std::string> preview_tunnel;
   std::optional<json::Json> keep_awake;  // any value, as the daemon sent it
   std::optional<std::uint64_t> devices_rev;
+
+  // The daemon's keys in the page's order; the last two are left out when
+  // absent, the others written as null.
+  static constexpr auto json_fields() {
+    using S = AdminStatus;
+    return std::tuple{json::field("running", &S::running),
+                      json::field("version", &S::version),
+                      json::field("pid", &S::pid),
+                      json::field("uptimeMs", &S::uptime_ms),
+                      json::field("port", &S::port),
+                      json::field("bind", &S::bind),
+                      json::field("tls", &S::tls),
+                      json::field("adminLoopback", &S::admin_loopback),
+                      json::field("permsOk", &S::perms_ok),
+                      json::field("sessions", &S::sessions),
+                      json::field("devices", &S::devices),
+                      json::field("tunnel", &S::tunnel),
+                      json::field("tunnelDetected", &S::tunnel_detected),
+                      json::field("previewPort", &S::preview_port),
+                      json::field("previewTunnel", &S::preview_tunnel),
+                      json::skip_empty("keepAwake", &S::keep_awake),
+                      json::skip_empty("devicesRev", &S::devices_rev)};
+  }
 };
 
 // The failure of an admin call. `kind` is "offline" (no daemon answered),

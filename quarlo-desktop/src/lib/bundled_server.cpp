@@ -50,6 +50,9 @@ BundledServerSlot& slot() {
 }
 
 std::atomic<bool> g_running{false};
+// The serving daemon's port, 0 without one: read without the slot's lock,
+// which a start holds for seconds, by every admin call.
+std::atomic<std::uint16_t> g_bound_port{0};
 std::atomic<bool> g_tool_refused{false};
 
 struct RefusalReason {
@@ -134,6 +137,7 @@ std::optional<DaemonStartOutcome> apply_policy(const DesktopContext& context) {
   append_daemon_log(context, "REFUSED to start: the signed settings were " + reason);
   store_refusal_reason(reason);
   g_running = false;
+  g_bound_port = 0;
   desktop_runtime().blocking().submit([r = *refusal, ids = document.ids] {
     (void)report_policy_refusal(r, cloud_refusal_sender(), ids);
   });
@@ -179,6 +183,7 @@ DaemonStartOutcome start_bundled(const DesktopContext& context) {
     append_daemon_log(context, "port " + std::to_string(port) +
                                    " already answering — deferring to the daemon already there");
     g_running = false;
+    g_bound_port = 0;
     g_tool_refused = false;
     return DaemonStartOutcome{DaemonStartOutcome::Kind::kDeferred, {}};
   }
@@ -198,11 +203,13 @@ DaemonStartOutcome start_bundled(const DesktopContext& context) {
   if (!daemon) {
     append_daemon_log(context, "FAILED to bind " + socket_address_text(host, port) + ": " + daemon.error());
     g_running = false;
+    g_bound_port = 0;
     return DaemonStartOutcome{DaemonStartOutcome::Kind::kFailed, {}};
   }
   append_daemon_log(context, "bound; serving");
   desktop_runtime().blocking().submit([] { flush_policy_refusals(cloud_refusal_sender()); });
   s.serving = std::move(*daemon);
+  g_bound_port = s.serving->bound_port();
   g_running = true;
   return DaemonStartOutcome{DaemonStartOutcome::Kind::kStarted, {}};
 }
@@ -215,6 +222,7 @@ bool stop_bundled_server() {
   if (s.stopped) s.lingering.push_back(std::move(s.stopped));
   s.stopped = std::move(s.serving);
   g_running = false;
+  g_bound_port = 0;
   return true;
 }
 
@@ -235,10 +243,9 @@ bool in_process_server_lost() {
 }
 
 std::optional<std::uint16_t> bound_port() {
-  BundledServerSlot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.serving) return std::nullopt;
-  return s.serving->bound_port();
+  const std::uint16_t port = g_bound_port.load();
+  if (port == 0) return std::nullopt;
+  return port;
 }
 
 bool wait_for_stopped_server(std::chrono::milliseconds limit) {

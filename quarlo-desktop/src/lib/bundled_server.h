@@ -52,7 +52,7 @@ std::optional<std::string> policy_refusal_reason();
 // True only when the serving daemon's server ended by itself (accepting
 // failed); never for one being stopped.
 bool in_process_server_lost();
-// The port the serving daemon listens on.
+// The port the serving daemon listens on; never waits for a start or stop.
 std::optional<std::uint16_t> bound_port();
 
 // QUARLO_USAGE_REPORT "0" when it is unset and the usage notice is pending

@@ -7,6 +7,8 @@
 #include "foundation/home.h"
 #include "lib/files.h"
 #include "session_host/spawn_env.h"
+#include "quarlo-desktop/src/lib/admin/admin_client.h"
+#include "quarlo-desktop/src/lib/admin/admin_status.h"
 #include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/cli_installer.h"
 #include "quarlo-desktop/src/lib/desktop_context.h"
@@ -17,14 +19,6 @@
 
 namespace quarlo::desktop {
 namespace {
-
-AdminCallError admin_client_not_built() {
-  AdminCallError e;
-  e.kind = "internal";
-  e.message = std::string(kAdminInternalMessage);
-  e.detail = "not built yet: admin client";
-  return e;
-}
 
 // The desktop's services as far as they are built. Each member marked
 // UNFINISHED stands in for work that is not built yet: it does nothing, or
@@ -93,14 +87,16 @@ class BuiltinServices final : public DesktopServices {
     return desktop::open_session_terminal(context_, shipped_tool_refused(), id, name, force);
   }
 
-  // UNFINISHED: the desktop's admin client is not built yet.
-  Result<std::uint16_t> daemon_port() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as daemon_port.
-  Result<AdminStatus, AdminCallError> fetch_admin_status() override { return fail(admin_client_not_built()); }
-  // UNFINISHED: as fetch_admin_status.
-  Result<json::Json, AdminCallError> desktop_admin_get(std::string_view, std::chrono::milliseconds) override {
-    return fail(admin_client_not_built());
+  Result<AdminStatus, AdminCallError> fetch_admin_status() override { return desktop::fetch_admin_status(); }
+  Result<json::Json, AdminCallError> desktop_admin_get(std::string_view path,
+                                                       std::chrono::milliseconds timeout) override {
+    return desktop::desktop_admin_get(path, timeout);
   }
+  Result<json::Json, AdminCallError> desktop_admin_send(std::string_view method, std::string_view path,
+                                                        const std::optional<json::Json>& body) override {
+    return desktop::desktop_admin_send(method, path, body);
+  }
+  std::uint16_t daemon_port() override { return desktop::daemon_port(); }
 
  private:
   ServiceControl control() {

@@ -120,13 +120,18 @@ class DesktopServices {
                                                     bool force) = 0;
 
   // ---- the admin client (blocking: call them off the event loops) ----
-  // The port the daemon's admin routes listen on.
-  virtual Result<std::uint16_t> daemon_port() = 0;
   // GET /admin/status, 1.8 s.
   virtual Result<AdminStatus, AdminCallError> fetch_admin_status() = 0;
   // GET /admin{path} with the time limit; the reply's JSON body.
   virtual Result<json::Json, AdminCallError> desktop_admin_get(std::string_view path,
                                                                std::chrono::milliseconds timeout) = 0;
+  // POST, PUT, PATCH or DELETE of /admin{path}, the body as JSON when given;
+  // 4 s.
+  virtual Result<json::Json, AdminCallError> desktop_admin_send(std::string_view method, std::string_view path,
+                                                                const std::optional<json::Json>& body) = 0;
+  // The port the daemon's admin routes listen on, which the admin client
+  // talks to; never fails.
+  virtual std::uint16_t daemon_port() = 0;
 };
 
 // The services the program runs with; the built-in ones until replaced.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lib/log.h"
+#include "quarlo-desktop/src/lib/admin/admin_status.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/event_sink.h"
 #include "quarlo-desktop/src/lib/runtime_io.h"
@@ -23,11 +24,6 @@ namespace asio = boost::asio;
 using json::Json;
 
 constexpr std::string_view kStatusEvent = "status-update";
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 // ---- sleeping until the interval passes or a permit comes ----
 
@@ -222,27 +218,9 @@ void start_status_poller(DesktopRuntime& runtime, PollerParts parts) {
 }
 
 StatusSnapshot success_snapshot(const AdminStatus& s) {
-  Json status = Json::object();
-  status["running"] = s.running;
-  status["version"] = s.version;
-  status["pid"] = or_null(s.pid);
-  status["uptimeMs"] = or_null(s.uptime_ms);
-  status["port"] = or_null(s.port);
-  status["bind"] = or_null(s.bind);
-  status["tls"] = or_null(s.tls);
-  status["adminLoopback"] = or_null(s.admin_loopback);
-  status["permsOk"] = or_null(s.perms_ok);
-  status["sessions"] = or_null(s.sessions);
-  status["devices"] = or_null(s.devices);
-  status["tunnel"] = or_null(s.tunnel);
-  status["tunnelDetected"] = or_null(s.tunnel_detected);
-  status["previewPort"] = or_null(s.preview_port);
-  status["previewTunnel"] = or_null(s.preview_tunnel);
-  if (s.keep_awake) status["keepAwake"] = *s.keep_awake;
-  if (s.devices_rev) status["devicesRev"] = *s.devices_rev;
   Json out = Json::object();
   out["ok"] = true;
-  out["status"] = std::move(status);
+  out["status"] = json::to_sorted(admin_status_to_json(s));
   return out;
 }
 

@@ -4,10 +4,13 @@
 #include <boost/asio/detached.hpp>
 
 #include <exception>
+#include <type_traits>
 #include <optional>
 #include <utility>
 
+#include "quarlo-desktop/src/lib/admin/admin_commands.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_commands.h"
+#include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/runtime_io.h"
 
 #include "quarlo-desktop/src/lib/ipc/commands_login.h"
@@ -71,6 +74,24 @@ IpcCommand admin_two_texts(std::string name, std::string second) {
             return admin_seam(command);
           },
           {}};
+}
+
+// An admin command's outcome for the page: its JSON, or the error object.
+BridgeReply answer(const AdminCommandReply& reply) {
+  return reply ? reply_value(*reply) : reply_admin_error(reply.error());
+}
+
+// An admin command of the blocking pool; `work` reads the arguments and
+// answers itself, or gives the body's outcome.
+template <class Work>
+IpcCommand admin_task(std::string name, Work work) {
+  CommandWork run = [work](const IpcPayload& p) -> BridgeReply {
+    if constexpr (std::is_same_v<std::invoke_result_t<Work, const IpcPayload&>, BridgeReply>)
+      return work(p);
+    else
+      return answer(work(p));
+  };
+  return {std::move(name), Runs::kTask, std::move(run), {}};
 }
 
 std::vector<IpcCommand> now_commands(const IpcEnv& env) {
@@ -139,10 +160,14 @@ std::vector<IpcCommand> now_commands(const IpcEnv& env) {
 
 std::vector<IpcCommand> admin_commands() {
   std::vector<IpcCommand> t;
-  // UNFINISHED, each: the admin client and its commands.
-  for (const char* name : {"admin_status", "admin_devices", "admin_auth_lockouts", "admin_auth_unlock",
-                           "admin_sessions", "admin_config", "admin_agents", "admin_capabilities", "admin_audit"})
-    t.push_back(no_args(name, Runs::kTask, admin_seam));
+  t.push_back(admin_task("admin_status", [](const IpcPayload&) { return admin_status(desktop_services()); }));
+  // UNFINISHED, each: the device and session lists.
+  for (const char* name : {"admin_devices", "admin_sessions"}) t.push_back(no_args(name, Runs::kTask, admin_seam));
+  for (const AdminRead& read : kAdminReads)
+    t.push_back(admin_task(std::string(read.command),
+                           [path = read.path](const IpcPayload&) { return admin_read(desktop_services(), path); }));
+  t.push_back(
+      admin_task("admin_auth_unlock", [](const IpcPayload&) { return admin_auth_unlock(desktop_services()); }));
   t.push_back({"admin_pair_device", Runs::kTask, [](const IpcPayload& p) {
                  constexpr const char* c = "admin_pair_device";
                  auto label = read_opt_text_arg(c, "label", p);
@@ -183,23 +208,24 @@ std::vector<IpcCommand> admin_commands() {
                }});
   t.push_back(admin_two_texts("admin_rename_session", "name"));
   t.push_back(admin_one_text("admin_kill_session", "id"));
-  t.push_back({"admin_set_config", Runs::kTask, [](const IpcPayload& p) {
-                 constexpr const char* c = "admin_set_config";
-                 auto patch = read_any_arg(c, "patch", p);
-                 if (auto e = first_error(patch)) return *e;
-                 // UNFINISHED: the admin client's settings request.
-                 return admin_seam(c);
-               }});
-  t.push_back({"admin_audit_day", Runs::kTask, [](const IpcPayload& p) {
-                 constexpr const char* c = "admin_audit_day";
-                 auto date = read_text_arg(c, "date", p);
-                 auto session = read_opt_text_arg(c, "session", p);
-                 auto limit = read_opt_u32_arg(c, "limit", p);
-                 if (auto e = first_error(date, session, limit)) return *e;
-                 // UNFINISHED: the admin client's audit request.
-                 return admin_seam(c);
-               }});
-  t.push_back(admin_one_text("admin_delete_audit_day", "date"));
+  t.push_back(admin_task("admin_set_config", [](const IpcPayload& p) {
+    auto patch = read_any_arg("admin_set_config", "patch", p);
+    if (auto e = first_error(patch)) return *e;
+    return answer(admin_set_config(desktop_services(), *patch));
+  }));
+  t.push_back(admin_task("admin_audit_day", [](const IpcPayload& p) {
+    constexpr const char* c = "admin_audit_day";
+    auto date = read_text_arg(c, "date", p);
+    auto session = read_opt_text_arg(c, "session", p);
+    auto limit = read_opt_u32_arg(c, "limit", p);
+    if (auto e = first_error(date, session, limit)) return *e;
+    return answer(admin_audit_day(desktop_services(), *date, *session, *limit));
+  }));
+  t.push_back(admin_task("admin_delete_audit_day", [](const IpcPayload& p) {
+    auto date = read_text_arg("admin_delete_audit_day", "date", p);
+    if (auto e = first_error(date)) return *e;
+    return answer(admin_delete_audit_day(desktop_services(), *date));
+  }));
   return t;
 }
 

@@ -19,9 +19,7 @@ BridgeReply reply_done(const Status& done) { return done ? reply_value("null") :
 BridgeReply default_host_label_command() { return reply_string(hostname_label()); }
 
 BridgeReply admin_endpoint_command(DesktopServices& services) {
-  auto port = services.daemon_port();
-  if (!port) return reply_error(port.error());
-  return reply_value(R"({"host":"127.0.0.1","port":)" + std::to_string(*port) + "}");
+  return reply_value(R"({"host":"127.0.0.1","port":)" + std::to_string(services.daemon_port()) + "}");
 }
 
 BridgeReply service_info_command(DesktopServices& services) {

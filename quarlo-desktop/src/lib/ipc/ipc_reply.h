@@ -15,10 +15,7 @@
 
 namespace quarlo::desktop {
 
-// {"kind","status","message","fields","detail"} with absent members null,
-// then "code" only when there is one.
-std::string admin_error_json(const AdminCallError& error);
-
+// The page's form of an admin failure (admin_error_to_json).
 BridgeReply reply_admin_error(const AdminCallError& error);
 BridgeReply reply_cloud_error(const CloudCallError& error);
 // A plain JSON value: members sorted by name.
