@@ -25,6 +25,7 @@
 #include "support/foreign_listener.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
+#include "bundled_env.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -401,14 +402,7 @@ class AdminAgainstDaemonTest : public AdminClientTest {
   }
 
   std::uint16_t daemon_port_ = test::free_loopback_port();
-  test::ScopedEnv port_env_{"PORT", std::to_string(daemon_port_)};
-  test::ScopedEnv bind_host_{"QUARLO_BIND_HOST", "127.0.0.1"};
-  test::ScopedEnv host_bin_{"QUARLO_SESSION_HOST_BIN", std::nullopt};
-  test::ScopedEnv plaintext_{"QUARLO_RELAY_PLAINTEXT", std::nullopt};
-  test::ScopedEnv usage_{"QUARLO_USAGE_REPORT", std::nullopt};
-  test::ScopedEnv audit_{"QUARLO_AUDIT", std::nullopt};
-  test::ScopedEnv lang_{"LANG", std::nullopt};
-  test::ScopedEnv lc_all_{"LC_ALL", std::nullopt};
+  test::BundledStartEnv env_{daemon_port_};
   DesktopContext context_;
 };
 

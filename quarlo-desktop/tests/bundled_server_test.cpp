@@ -35,6 +35,7 @@
 #include "support/policy_signer.h"
 #include "support/test_support.h"
 #include "support/ws_watch.h"
+#include "bundled_env.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -144,19 +145,8 @@ class BundledServerTest : public testing::Test {
 
   test::TempHome home_;
   std::uint16_t port_ = test::free_loopback_port();
-  test::ScopedEnv port_env_{"PORT", std::to_string(port_)};
   // Nothing of these tests listens beyond this computer but the failed bind.
-  test::ScopedEnv bind_host_{"QUARLO_BIND_HOST", "127.0.0.1"};
-  // What a start changes, put back afterwards.
-  test::ScopedEnv host_bin_{"QUARLO_SESSION_HOST_BIN", std::nullopt};
-  test::ScopedEnv plaintext_{"QUARLO_RELAY_PLAINTEXT", std::nullopt};
-  test::ScopedEnv usage_{"QUARLO_USAGE_REPORT", std::nullopt};
-  test::ScopedEnv audit_{"QUARLO_AUDIT", std::nullopt};
-  test::ScopedEnv roots_{"QUARLO_ALLOWED_ROOTS", std::nullopt};
-  test::ScopedEnv write_{"QUARLO_ALLOW_WRITE", std::nullopt};
-  test::ScopedEnv screencap_{"QUARLO_ALLOW_SCREENCAP", std::nullopt};
-  test::ScopedEnv lang_{"LANG", std::nullopt};
-  test::ScopedEnv lc_all_{"LC_ALL", std::nullopt};
+  test::BundledStartEnv env_{port_};
   DesktopContext context_;
   std::vector<std::string> sessions_;
 };

@@ -1,18 +1,28 @@
 #include "platform/listening_sockets.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/lines.h"
 
 namespace quarlo {
 namespace {
 
-// The kernel's state number of a listening socket.
+// The kernel's state number of a listening socket (TCP_LISTEN), as the
+// text tables write it and as a number.
 constexpr std::string_view kListenState = "0A";
+constexpr unsigned kTcpListen = 10;
 
 template <class T>
 std::optional<T> hex(std::string_view s) {
@@ -39,6 +49,57 @@ std::optional<std::array<std::uint8_t, 16>> address(std::string_view hex_text, b
       out[first + word * 4 + b] = static_cast<std::uint8_t>(*w >> (8 * b));
   }
   return out;
+}
+
+// The kernel's socket diagnostics (what `ss -ltn` asks): only the
+// listening sockets of one family, however many connections the machine
+// holds. /proc/net/tcp lists every connection and time-wait entry as text,
+// which on a busy machine takes tens of milliseconds to read; an admin
+// client checks before every request.
+Result<std::vector<ListeningSocket>> diag_listeners(int family) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return fail("sock_diag: " + errno_text(errno));
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << kTcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return fail("sock_diag: " + errno_text(errno));
+  std::vector<ListeningSocket> out;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t got = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("sock_diag: " + errno_text(errno));
+    }
+    if (got == 0) return fail("sock_diag: the answer ended early");
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return fail("sock_diag: refused");
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      ListeningSocket socket;
+      if (family == AF_INET) {
+        socket.address[10] = socket.address[11] = 0xFF;
+        std::memcpy(socket.address.data() + 12, m->id.idiag_src, 4);
+      } else {
+        std::memcpy(socket.address.data(), m->id.idiag_src, 16);
+      }
+      socket.port = ntohs(m->id.idiag_sport);
+      socket.uid = m->idiag_uid;
+      out.push_back(socket);
+    }
+  }
 }
 
 }  // namespace
@@ -69,6 +130,15 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, boo
 }
 
 Result<std::vector<ListeningSocket>> list_listening_sockets() {
+  {
+    auto v4 = diag_listeners(AF_INET);
+    auto v6 = diag_listeners(AF_INET6);
+    if (v4 && v6) {
+      v4->insert(v4->end(), v6->begin(), v6->end());
+      return v4;
+    }
+  }
+  // No socket diagnostics (an old or trimmed kernel): the text tables.
   std::vector<ListeningSocket> out;
   bool read_any = false;
   for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {

@@ -1,7 +1,7 @@
 // The TCP sockets that listen on this computer, with the user that owns
-// each: what `lsof -iTCP -sTCP:LISTEN` tells on macOS. Linux reads the
-// kernel's tables, /proc/net/tcp and /proc/net/tcp6, without running
-// anything.
+// each: what `lsof -iTCP -sTCP:LISTEN` tells on macOS. Linux asks the
+// kernel's socket diagnostics for the listening sockets, else reads its
+// tables, /proc/net/tcp and /proc/net/tcp6; nothing is run.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +30,8 @@ struct ListeningSocket {
 // not parse are skipped.
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool v6);
 
-// Both tables; fails only when neither can be read.
+// Both families; fails only when neither the diagnostics nor a table can
+// be read.
 Result<std::vector<ListeningSocket>> list_listening_sockets();
 
 // Whether a socket listening on this address takes connections made to

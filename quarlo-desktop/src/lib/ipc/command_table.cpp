@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <exception>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "quarlo-desktop/src/lib/admin/admin_commands.h"
@@ -49,7 +49,7 @@ IpcCommand no_args(std::string name, Runs runs, BridgeReply (*seam)(std::string_
 
 BridgeReply sentence_seam_named(std::string_view) { return sentence_seam(); }
 
-// The admin commands whose only argument is the text `id` (or `date`).
+// The admin commands whose only argument is the text `id`.
 IpcCommand admin_one_text(std::string name, std::string key) {
   std::string command = name;
   return {std::move(name), Runs::kTask,
