@@ -78,16 +78,17 @@ TEST(ShellIpc, ThePageCallsCommandsAndHearsEventsOnce) {
   EXPECT_EQ(v["bytesFree"]["ok"], true);
   EXPECT_EQ(v["cases"]["value"], nlohmann::json::array());
 
-  // The stored snapshot is the one the poller sent: the admin client is
-  // not built yet.
+  // The stored snapshot is one the poller sent (the daemon may have
+  // started answering between two polls).
   std::istringstream lines(file_text(events_file));
-  std::string first;
-  std::getline(lines, first);
-  auto sent = nlohmann::json::parse(first, nullptr, false);
-  ASSERT_FALSE(sent.is_discarded()) << first;
-  EXPECT_EQ(v["snapshot"], sent["payload"]);
-  EXPECT_EQ(v["snapshot"].dump(),
-            R"({"error":"Something went wrong inside the app. Please try again.","kind":"internal","ok":false})");
+  bool sent_it = false;
+  for (std::string line; std::getline(lines, line);) {
+    auto sent = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(sent.is_discarded()) << line;
+    if (sent["payload"] == v["snapshot"]) sent_it = true;
+  }
+  EXPECT_TRUE(sent_it) << v["snapshot"].dump() << "\n" << file_text(events_file);
+  EXPECT_TRUE(v["snapshot"].contains("ok")) << v["snapshot"].dump();
 
   EXPECT_EQ(v["heard"], nlohmann::json::array({v["marker"]}));
   EXPECT_EQ(v["removed"], 0);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "desktop_harness.h"
 #include "lib/files.h"
+#include "lib/version.h"
 #include "support/http_client.h"
 #include "tunnel_process.h"
 
@@ -84,12 +86,18 @@ TEST_F(ShellSetup, ComesUpCleansUpAndLinksTheToolWithTheBuiltInServices) {
     }
   }));
 
-  // The first poll's snapshot: the admin client is not built yet.
-  ASSERT_TRUE(wait_until([&] { return !events().empty(); }, std::chrono::seconds(60))) << app.errors();
-  const auto first = events().front();
-  EXPECT_EQ(first["event"], "status-update");
-  EXPECT_EQ(first["payload"].dump(),
-            R"({"error":"Something went wrong inside the app. Please try again.","kind":"internal","ok":false})");
+  // The polls' snapshots: the daemon stopped until it serves, then running.
+  auto running = [&]() -> std::optional<nlohmann::json> {
+    for (const auto& e : events())
+      if (e["payload"].value("ok", false)) return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until([&] { return running().has_value(); }, std::chrono::seconds(60))) << app.errors();
+  for (const auto& e : events()) EXPECT_EQ(e["event"], "status-update");
+  const auto status = (*running())["payload"]["status"];
+  EXPECT_EQ(status["running"], true) << status.dump();
+  EXPECT_EQ(status["version"], kVersion) << status.dump();
+  EXPECT_EQ(status["sessions"], 0) << status.dump();
 
   EXPECT_EQ(app.terminate(), 0) << app.errors();
   EXPECT_THROW(http_get(desk_.port(), "/health"), std::runtime_error) << "the port is free after the end";

@@ -33,15 +33,15 @@ TEST_F(ShellTray, StartsWithItsIndicatorAndTheFirstPollsIcon) {
   ASSERT_TRUE(app.wait_window()) << app.errors();
   EXPECT_EQ(property("Id"), "(<'main-tray'>,)\n");
   EXPECT_EQ(property("Category"), "(<'ApplicationStatus'>,)\n");
-  // The admin client is not built yet: the first poll finds the daemon
-  // stopped, and the default theme is a light one.
-  ASSERT_TRUE(wait_until([&] { return property("IconName") == "(<'quarlo-tray-stopped-light'>,)\n"; },
+  // A poll finds the daemon the program runs (until it serves, polls find
+  // it stopped), and the default theme is a light one.
+  ASSERT_TRUE(wait_until([&] { return property("IconName") == "(<'quarlo-tray-running-light'>,)\n"; },
                          std::chrono::seconds(60)))
       << property("IconName") << app.errors();
   const std::string dir = canonical_path(desk_.home()).value_or(desk_.home()) + "/.cache/com.orvane.quarlo.desktop";
   EXPECT_EQ(property("IconThemePath"), "(<'" + dir + "'>,)\n");
-  EXPECT_EQ(property("Title"), "(<'Quarlo \u2014 stopped'>,)\n");
-  EXPECT_EQ(::access((dir + "/quarlo-tray-stopped-light.png").c_str(), R_OK), 0);
+  EXPECT_EQ(property("Title"), "(<'Quarlo \u2014 running \u00b7 0 sessions \u00b7 0 devices'>,)\n");
+  EXPECT_EQ(::access((dir + "/quarlo-tray-running-light.png").c_str(), R_OK), 0);
   EXPECT_EQ(file_mode(dir) & 0777, 0700u);
 
   // The middle click (the indicator's secondary activation) chooses "Open
