@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/audit.h"
+#include "foundation/service_unit.h"
 #include "lib/env.h"
 #include "lib/json_record.h"
 #include "lib/version.h"
@@ -245,7 +246,7 @@ TEST_F(AdminClientTest, RequestsCarryABodyOnlyWithItsContentType) {
   }
 }
 
-TEST_F(AdminClientTest, ThePortComesFromConfigThenTheEnvironmentThenTheDefault) {
+TEST_F(AdminClientTest, ThePortComesFromConfigThenTheInstalledServiceThenTheEnvironmentThenTheDefault) {
   EXPECT_EQ(config_json_port(R"({"port":40000})"), 40000);
   for (const char* bad : {R"({"port":"40000"})", R"({"port":40000.0})", R"({"port":4e4})", R"({"port":0})",
                           R"({"port":70000})", R"({"port":-1})", R"({"port":null})", "{}", "[40000]", "not json",
@@ -256,6 +257,13 @@ TEST_F(AdminClientTest, ThePortComesFromConfigThenTheEnvironmentThenTheDefault) 
   EXPECT_EQ(daemon_port(), 40000);
   test::put_file(home_.data_dir() + "/config.json", R"({"port":70000})");
   EXPECT_EQ(daemon_port(), 38787);
+  // What `quarlo start` installed comes before PORT.
+  test::put_file(port_file_path(), "41000\n");
+  {
+    test::ScopedEnv env("PORT", "41234");
+    EXPECT_EQ(daemon_port(), 41000);
+  }
+  ::unlink(port_file_path().c_str());
   {
     test::ScopedEnv env("PORT", "41234");
     EXPECT_EQ(daemon_port(), 41234);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/home.h"
+#include "foundation/service_unit.h"
 #include "foundation/token.h"
 #include "lib/env.h"
 #include "lib/fd.h"
@@ -119,9 +120,9 @@ std::uint16_t daemon_port() {
   if (auto text = read_file(config_json_path()); text && *text) {
     if (auto port = config_json_port(**text)) return *port;
   }
-  // UNFINISHED: the port the command line installed the service with
-  // (`installed_port`, its `port` file, then the unit's PORT) is not
-  // readable from the core yet; until it is, the next rule answers.
+  // Nothing in this project writes "port" to config.json: a daemon started
+  // with `quarlo start --port` is found through what that command installed.
+  if (auto installed = installed_port()) return *installed;
   return daemon_port_from_env();
 }
 
