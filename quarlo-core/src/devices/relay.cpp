@@ -1,8 +1,11 @@
 #include "devices/relay.h"
 
+#include <algorithm>
 #include <array>
 #include <type_traits>
 #include <utility>
+
+#include "lib/utf8.h"
 
 namespace quarlo {
 namespace {
@@ -86,9 +89,104 @@ Result<Variant> read_frame(std::string_view text, FrameHeaders* headers) {
       doc->erase(h);
     }
   }
+  // A request's body (an upload's MiB of Base64) is moved out rather than
+  // copied with the other members; a body that is not a string stays for
+  // the record reader to refuse.
+  std::optional<std::string> body;
+  if constexpr (std::is_same_v<Variant, InnerFrame>) {
+    if (index == 0) {
+      if (auto b = doc->find("body"); b != doc->end() && b->is_string()) {
+        body = std::move(b->template get_ref<std::string&>());
+        doc->erase(b);
+      }
+    }
+  }
   auto frame = read_kind<Variant>(index, json::to_sorted(std::move(*doc)));
   if (frame && headers) *headers = std::move(taken);
+  if constexpr (std::is_same_v<Variant, InnerFrame>) {
+    if (frame && body) std::get<HttpReq>(*frame).body = std::move(body);
+  }
   return frame;
+}
+
+// ---- the outer frames' writer ----
+// Frames carry bodies of a MiB and more, mostly Base64: such text is copied
+// in one append once a quick scan finds nothing to escape. Everything else
+// is written exactly as the JSON library's compact dump writes it.
+
+// No byte that JSON escapes or that needs a UTF-8 check: printable ASCII
+// without `"` and `\`. Blocks without early exit, so the loop vectorises.
+bool plain_json_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  while (n > 0) {
+    const std::size_t block = std::min<std::size_t>(n, 256);
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      const unsigned c = p[i];
+      bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c >= 0x80) |
+             static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
+    if (bad) return false;
+    p += block;
+    n -= block;
+  }
+  return true;
+}
+
+void append_value(std::string& out, const std::string& v) {
+  if (plain_json_text(v)) {
+    out.push_back('"');
+    out.append(v);
+    out.push_back('"');
+  } else if (is_valid_utf8(v)) {
+    json::append_json_string(out, v);
+  } else {
+    out += json::dump(json::OrderedJson(v));  // the library's replacement of bad bytes
+  }
+}
+
+void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <class T>
+  requires std::is_unsigned_v<T>
+void append_value(std::string& out, T v) {
+  out += std::to_string(v);
+}
+
+template <class T>
+void append_value(std::string& out, const std::optional<T>& v) {
+  if (v)
+    append_value(out, *v);
+  else
+    out += "null";
+}
+
+template <class T>
+  requires(!std::is_unsigned_v<T>)
+void append_value(std::string& out, const T& v) {
+  out += json::dump(json::to_json(v));
+}
+
+template <class C, class M>
+void append_member(std::string& out, const C& record, const json::Field<C, M>& f) {
+  const M& v = record.*(f.member);
+  if (f.skip_empty && json::detail::is_empty_value(v)) return;
+  out += ",\"";
+  out += f.name;
+  out += "\":";
+  append_value(out, v);
+}
+
+// Room for the frame's large strings and its small members, so the text
+// is built without growing.
+template <class R>
+std::size_t frame_text_size(const R& record) {
+  std::size_t n = 256;
+  if constexpr (std::is_same_v<R, HttpRes>) n += record.body.size() + 64 * record.headers.size();
+  if constexpr (std::is_same_v<R, HttpResChunk>) n += record.b64.size();
+  if constexpr (std::is_same_v<R, WsDataOut>) n += record.data.size();
+  return n;
 }
 
 }  // namespace
@@ -108,16 +206,19 @@ Result<HubControl> read_hub_control(std::string_view text) {
 
 std::optional<std::string> serialize_outer_frame(const OuterFrame& frame) {
   try {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["type"] = std::string(frame_kind(frame));
+    std::string out;
     std::visit(
-        [&out](const auto& record) {
-          auto members = json::to_json(record);
-          for (auto it = members.begin(); it != members.end(); ++it)
-            out[it.key()] = std::move(it.value());
+        [&out, &frame](const auto& record) {
+          out.reserve(frame_text_size(record));
+          out += "{\"type\":\"";
+          out += frame_kind(frame);
+          out.push_back('"');
+          std::apply([&](const auto&... f) { (append_member(out, record, f), ...); },
+                     std::decay_t<decltype(record)>::json_fields());
+          out.push_back('}');
         },
         frame);
-    return json::dump(out);
+    return out;
   } catch (const std::exception&) {
     return std::nullopt;
   }

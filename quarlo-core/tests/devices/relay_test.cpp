@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/encoding.h"
+
 namespace quarlo {
 namespace {
 
@@ -162,6 +164,69 @@ TEST(RelayFrames, WriterByteForByte) {
     EXPECT_EQ(serialize_outer_frame(c.frame), c.text);
   }
   EXPECT_EQ(hello_frame_text(), R"({"caps":["stream"],"type":"hello"})");
+}
+
+// The writer as it was first built: each record made a JSON value, dumped
+// by the library. The direct writer must give the same bytes.
+std::string written_by_value(const OuterFrame& frame) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["type"] = std::string(frame_kind(frame));
+  std::visit(
+      [&out](const auto& record) {
+        auto members = json::to_json(record);
+        for (auto it = members.begin(); it != members.end(); ++it) out[it.key()] = it.value();
+      },
+      frame);
+  return json::dump(out);
+}
+
+TEST(RelayFrames, DirectWriterMatchesTheValueWriter) {
+  std::string octets;
+  for (int i = 0; i < 3 * 1024 * 1024 + 7; ++i) octets.push_back(static_cast<char>(i * 131 % 256));
+  const std::string big_b64 = base64_encode(octets);
+  HttpRes whole{"r1", 200, {}, big_b64, true};
+  whole.headers["content-type"] = "application/octet-stream";
+  whole.headers["set-cookie"] = json::OrderedJson::array({"a=1", "b=\"2\""});
+  whole.headers["x-n"] = 5;
+  HttpRes text{"r2", 404, {}, "{\"error\":\"not found\"}\n\t\x01\x1f\x7f\\ é \xF0\x9F\x98\x80", false};
+  // Bytes that are not UTF-8: the library puts U+FFFD in their place.
+  HttpRes broken{"r\xff" "3", 500, json::OrderedJson::object(), "ab\xc3(\xed\xa0\x80z\xff", false};
+  HttpResStart start{"s\"4", 65535, {{"b", {"2", "3"}}, {"", {}}, {"\xe2\x82", {"\x01"}}}};
+  const std::vector<OuterFrame> frames = {
+      whole,
+      text,
+      broken,
+      HttpRes{},
+      start,
+      HttpResStart{},
+      HttpResChunk{"c", UINT64_MAX, big_b64},
+      HttpResChunk{"c", 0, ""},
+      HttpResEnd{"e", std::nullopt},
+      HttpResEnd{"e", ""},
+      HttpResEnd{"e", "upstream_error"},
+      WsDataOut{"w", "\x1b[1mhi\r\n\"q\"", false},
+      WsDataOut{"w", big_b64, true},
+      WsCloseOut{"w", 4001, "gone \xc3"},
+      WsCloseOut{},
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto direct = serialize_outer_frame(frames[i]);
+    ASSERT_TRUE(direct) << i;
+    EXPECT_TRUE(*direct == written_by_value(frames[i])) << "frame " << i << ": " << direct->substr(0, 200);
+  }
+}
+
+TEST(RelayFrames, ALargeRequestBodyIsReadWhole) {
+  const std::string body = base64_encode(std::string(2 * 1024 * 1024, 'z'));
+  auto f = read_inner_frame(R"({"type":"http_req","reqId":"u","method":"POST","url":"/fs/upload","body":")" +
+                            body + R"(","isBase64":true})");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(as_req(*f).body, body);
+  EXPECT_TRUE(as_req(*f).isBase64);
+  // A body that is not a string is still refused, and a repeated one too.
+  for (const char* bad : {R"({"type":"http_req","reqId":"u","method":"GET","url":"/","body":5})",
+                          R"({"type":"http_req","reqId":"u","method":"GET","url":"/","body":"a","body":"b"})"})
+    EXPECT_FALSE(read_inner_frame(bad)) << bad;
 }
 
 TEST(RelayFrames, JsonAnswers) {
