@@ -33,6 +33,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// What file_version() is made of, compared without hashing it again.
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 }  // namespace
 
 std::string file_version(const struct stat& st) {
@@ -65,23 +72,17 @@ Result<DownloadRange> parse_download_range(const std::optional<std::string>& off
 
 Result<DownloadChunk, FileError> read_download_chunk(std::string_view root, std::string_view path,
                                                      std::uint64_t offset, std::uint64_t length) {
-  auto first = resolve_in_root(root, path);
-  if (!first) return fail(first.error());
-  if (!first->identity || !S_ISREG(first->mode)) return fail(not_found());
-  QUARLO_TEST_POINT("download: after the first resolution");
-  // Never a link, never blocking on a FIFO swapped in, and only the file
-  // examined above.
-  auto fd = open_resolved(*first, O_RDONLY);
-  if (!fd) return fail(fd.error());
+  auto resolved = resolve_in_root(root, path);
+  if (!resolved) return fail(resolved.error());
+  if (!resolved->identity || !S_ISREG(resolved->mode)) return fail(not_found());
+  QUARLO_TEST_POINT("download: after the path is resolved");
+  // Never a link anywhere in the path, never blocking on a FIFO swapped in,
+  // and only the very file the guard examined: what is read is what the
+  // path named when it was opened, so the path need not be resolved again.
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(FileError::io(errno_text(errno)));
+  auto fd = open_resolved(*resolved, O_RDONLY, &st);
+  if (!fd) return fail(fd.error());
   if (!S_ISREG(st.st_mode)) return fail(not_found());
-  // Resolved again: the file must still be what the path names.
-  auto second = resolve_in_root(root, path);
-  if (!second) return fail(second.error());
-  if (!second->identity || path_components(second->path) != path_components(first->path) ||
-      *second->identity != identity_of(st))
-    return fail(not_found());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kDownloadSizeLimit) return fail(FileError::of(FileError::Kind::kTooLarge));
 
@@ -106,7 +107,7 @@ Result<DownloadChunk, FileError> read_download_chunk(std::string_view root, std:
   }
   struct stat after {};
   if (::fstat(fd->get(), &after) != 0) return fail(FileError::io(errno_text(errno)));
-  if (file_version(after) != chunk.version) return fail(changed());
+  if (!same_version(after, st)) return fail(changed());
   return chunk;
 }
 

@@ -202,13 +202,15 @@ Result<ResolvedEntry, FileError> resolve_entry_in_root(std::string_view root,
   return ResolvedEntry{std::move(*resolved), std::string(name)};
 }
 
-Result<UniqueFd, FileError> open_resolved(const ResolvedPath& resolved, int flags) {
+Result<UniqueFd, FileError> open_resolved(const ResolvedPath& resolved, int flags,
+                                          struct stat* opened) {
   if (!resolved.identity) return fail(not_found());
   auto fd = open_no_links(resolved.path, flags);
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || identity_of(st) != *resolved.identity)
     return fail(not_found());
+  if (opened) *opened = st;
   return fd;
 }
 

@@ -79,7 +79,9 @@ Result<ResolvedEntry, FileError> resolve_entry_in_root(std::string_view root,
 // Opens what the guard resolved, with O_CLOEXEC and O_NONBLOCK added (a FIFO
 // swapped in never blocks the open) and no symbolic link followed anywhere
 // in the path; NotFound unless the open file is the one the guard examined.
-Result<UniqueFd, FileError> open_resolved(const ResolvedPath& resolved, int flags);
+// `opened`, when given, receives the open file's metadata.
+Result<UniqueFd, FileError> open_resolved(const ResolvedPath& resolved, int flags,
+                                          struct stat* opened = nullptr);
 // The folder holding what the guard resolved, opened the same way, and
 // NotFound unless it is the very folder the guard examined: where a file is
 // replaced by a rename inside that folder.

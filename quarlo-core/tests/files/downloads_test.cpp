@@ -277,7 +277,7 @@ TEST_F(Downloads, AFileThatChangesWhileReadIsTold) {
   }
   test::put_file(at("other.bin"), "other");
   {
-    test::ScopedHook hook("download: after the first resolution", [this] {
+    test::ScopedHook hook("download: after the path is resolved", [this] {
       fs::remove(at("b.bin"));
       ASSERT_EQ(::symlink(at("other.bin").c_str(), at("b.bin").c_str()), 0);
     });
@@ -285,6 +285,19 @@ TEST_F(Downloads, AFileThatChangesWhileReadIsTold) {
     EXPECT_EQ(swapped.status, 404u);
     EXPECT_EQ(swapped.body, R"({"error":"not found"})");
   }
+  // Another plain file renamed over the path after it was resolved: only
+  // the file the guard examined is ever read.
+  fs::remove(at("b.bin"));
+  test::put_file(at("b.bin"), content_);
+  test::put_file(at("other.bin"), "other");
+  {
+    test::ScopedHook hook("download: after the path is resolved",
+                          [this] { fs::rename(at("other.bin"), at("b.bin")); });
+    auto replaced = get("path=b.bin");
+    EXPECT_EQ(replaced.status, 404u);
+    EXPECT_EQ(replaced.body, R"({"error":"not found"})");
+  }
+  test::put_file(at("b.bin"), content_);
   // The first chunk, and the first of the appended file's new version.
   EXPECT_EQ(test::audit_entries_of(AuditKind::kFsDownload).size(), 2u);
 }
