@@ -144,14 +144,18 @@ NonceCache::NonceCache(MonotonicClock clock) : clock_(or_steady(std::move(clock)
 bool NonceCache::remember_nonce(std::string_view nonce, std::chrono::milliseconds signed_ahead) {
   std::lock_guard lock(mu_);
   const MonoTime now = clock_();
-  std::erase_if(expiry_, [now](const auto& item) { return item.second <= now; });
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    expiry_.erase(by_expiry_.begin()->second);
+    by_expiry_.erase(by_expiry_.begin());
+  }
   std::string key(nonce);
   if (expiry_.contains(key)) return false;
   // A request passes the freshness test up to and including kNonceLifetime
   // past its signed time, so the nonce must outlive that instant.
   auto keep = std::max<std::chrono::steady_clock::duration>(
       kNonceLifetime, signed_ahead + kNonceLifetime + std::chrono::milliseconds(1));
-  expiry_.emplace(std::move(key), now + keep);
+  expiry_.emplace(key, now + keep);
+  by_expiry_.emplace(now + keep, std::move(key));
   return true;
 }
 

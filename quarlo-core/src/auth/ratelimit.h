@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -143,6 +144,9 @@ class NonceCache {
   MonotonicClock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, MonoTime> expiry_;
+  // The same nonces by the instant they expire, so forgetting the expired
+  // ones looks only at those, not at every nonce of the last minutes.
+  std::multimap<MonoTime, std::string> by_expiry_;
 };
 
 // The last count of live sessions with the instant it was taken. The session
