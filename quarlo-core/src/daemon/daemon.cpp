@@ -1,5 +1,9 @@
 #include "daemon/daemon.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,6 +102,14 @@ class RealDaemonSteps final : public DaemonSteps {
 }  // namespace
 
 void run_daemon(const DaemonOptions& options) {
+#ifdef __GLIBC__
+  // Large answers (a download's 1 MiB chunks) are made on one thread of the
+  // blocking pool and freed on another. glibc gives each of up to 8 threads
+  // per core an arena of its own that keeps such blocks once freed, so a
+  // burst of downloads would leave one in each; a few shared arenas reuse
+  // them instead.
+  ::mallopt(M_ARENA_MAX, 4);
+#endif
   if (auto made = ensure_data_dir(); !made) {
     log_err("quarlo: could not create the data folder " + data_dir() + ": " + made.error());
     end_process(1);

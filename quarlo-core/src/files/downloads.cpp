@@ -12,6 +12,7 @@
 #include "files/path_guard.h"
 #include "foundation/audit.h"
 #include "lib/digest.h"
+#include "lib/fifo_semaphore.h"
 #include "lib/numbers.h"
 #include "lib/test_hooks.h"
 #include "server/app_state.h"
@@ -153,15 +154,15 @@ HttpResponse fs_download_route(AppState& state, Request& req) {
   auto range = parse_download_range(q.members.text("offset"), q.members.text("length"));
   if (!range) return bad_request_reply(range.error());
 
+  // The turn is kept until the chunk is written, so at most as many chunks
+  // as there are turns exist at once, however many phones download.
+  auto permit = state.download_permits.acquire();
+  if (!permit) return error_reply(500, "shutting down");
   std::optional<Result<DownloadChunk, FileError>> read;
-  {
-    auto permit = state.download_permits.acquire();
-    if (!permit) return error_reply(500, "shutting down");
-    try {
-      read.emplace(read_download_chunk(root, path, range->offset, range->length));
-    } catch (const std::exception& e) {
-      return error_reply(500, e.what());
-    }
+  try {
+    read.emplace(read_download_chunk(root, path, range->offset, range->length));
+  } catch (const std::exception& e) {
+    return error_reply(500, e.what());
   }
   if (!*read) return file_error_reply(read->error());
   DownloadChunk& chunk = read->value();
@@ -180,6 +181,7 @@ HttpResponse fs_download_route(AppState& state, Request& req) {
                {"x-file-size", std::to_string(chunk.size)},
                {"x-file-version", chunk.version}};
   r.body = std::move(chunk.data);
+  r.held_until_sent = std::make_shared<FifoSemaphore::Permit>(std::move(*permit));
   return r;
 }
 

@@ -4,9 +4,9 @@
 // and whether the file changed in between.
 //
 // The read is careful about the file being swapped, moved or changed while
-// it is opened and read; at most 8 reads run at once across the daemon
-// (AppState::download_permits, first come first served), each holding at
-// most one chunk. The recent-downloads table (AppState::recent_downloads)
+// it is opened and read; at most 8 chunks are read or on their way out at
+// once across the daemon (AppState::download_permits, first come first
+// served: a turn is kept until its chunk is written). The recent-downloads table (AppState::recent_downloads)
 // decides which request begins a download, which alone is audited.
 #pragma once
 
