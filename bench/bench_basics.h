@@ -128,4 +128,21 @@ inline void end_everything_in(const std::string& home, const char* bench) {
   }
 }
 
+// The closing line every bench prints: that it left nothing running.
+inline void report_processes_ended(const std::string& home, const std::string& started) {
+  // A shell may take a moment to go after its host was told to end.
+  auto left = processes_of_home(home);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    ::usleep(50000);
+    left = processes_of_home(home);
+  }
+  if (left.empty()) {
+    std::printf("processes started (%s): all ended\n", started.c_str());
+    return;
+  }
+  std::printf("processes started (%s): %zu STILL RUNNING:", started.c_str(), left.size());
+  for (pid_t p : left) std::printf(" %d", static_cast<int>(p));
+  std::printf("\n");
+}
+
 }  // namespace quarlo::bench

@@ -1,11 +1,12 @@
 // The end-to-end channel: its cryptography on one core (records sealed and
 // opened for payloads of 1 KiB, 64 KiB and 1 MiB, host handshakes per
-// second), then a session read through the daemon's session socket inside a
-// real channel (`cat` throughput and keystroke echo) next to the same socket
-// read directly, as bench-ws reads it, in the same run.
+// second), then through a real daemon: a file downloaded in 1 MiB pieces
+// inside a real channel next to the same pieces fetched directly, and
+// keystroke echo through the session socket inside a channel next to the
+// same socket read directly, as bench-ws reads it, in the same run.
 //
 //   build/release/bench/bench-e2e [seconds per figure [megabytes [runs [keystrokes]]]]
-//   (defaults 1 s, 100 MB, 3 runs, 2000 keystrokes)
+//   (defaults 1 s, 64 MiB, 5 runs, 2000 keystrokes)
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fstream>
 
 #include "devices/e2e.h"
+#include "download_measure.h"
 #include "lib/channel_crypto.h"
 #include "lib/digest.h"
 #include "payload.h"
@@ -45,18 +47,17 @@ std::string read_text(const std::string& path) {
   return s;
 }
 
-// The session socket inside an end-to-end channel: a WebSocket to /e2e,
-// the handshake, then `ws_open` /ws and the socket's messages as sealed
-// `ws_data` frames.
-class ChannelPath : public bench::SocketPath {
+// One end-to-end channel as a phone holds it: a WebSocket to /e2e, the
+// handshake, then frames sealed in records both ways.
+class ChannelLink {
  public:
-  ChannelPath(std::uint16_t port, const std::string& home, const unsigned char* secret_key)
-      : ws_(ioc_) {
+  ChannelLink(std::uint16_t port, const std::string& home) : ws_(ioc_) {
     ws_.next_layer().connect({bench::asio::ip::make_address("127.0.0.1"), port});
     ws_.next_layer().set_option(bench::asio::ip::tcp::no_delay(true));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/e2e");
     ws_.binary(true);
     ws_.auto_fragment(false);
+    ws_.read_message_max(0);
     const std::string secret(32, '\x5a');
     const std::string hello = test::phone_hello(secret, std::string(32, 'n'));
     ws_.write(bench::asio::buffer(hello));
@@ -67,11 +68,7 @@ class ChannelPath : public bench::SocketPath {
     auto keys = test::phone_keys(read_text(home + "/.quarlo/host-id"), secret, hello, reply);
     if (!keys) bench::die("the channel's handshake failed");
     keys_ = std::move(*keys);
-    send_frame(R"({"type":"ws_open","streamId":"t","url":"/ws","headers":{"sec-websocket-protocol":"sig.v1"}})");
-    start(secret_key);
   }
-
- private:
   void send_frame(const std::string& text) {
     for (auto piece : frame_fragments(text)) {
       const std::string record =
@@ -79,66 +76,95 @@ class ChannelPath : public bench::SocketPath {
       ws_.write(bench::asio::buffer(record));
     }
   }
-  void send(const std::string& text) override {
-    send_frame(bench::json_text({{"type", "ws_data"}, {"streamId", "t"}, {"data", text}}));
-  }
-  std::string_view read_message() override {
+  // The next frame's text, its fragments joined.
+  std::string read_frame() {
+    std::string frame;
     for (;;) {
-      std::string frame;
-      for (;;) {
-        buf_.clear();
-        ws_.read(buf_);
-        auto payload = test::open_host_record(keys_.h2p, bench::beast::buffers_to_string(buf_.data()),
-                                              received_++);
-        if (!payload || payload->empty()) bench::die("a record did not open");
-        frame += payload->substr(1);
-        if ((*payload)[0] == 0) break;
-      }
-      auto f = nlohmann::json::parse(frame);
-      if (f.value("type", "") == "ws_data") {
-        last_ = f.at("data").get<std::string>();
-        return last_;
-      }
-      bench::die("the stream ended: " + frame);
+      buf_.clear();
+      ws_.read(buf_);
+      const auto data = buf_.cdata();
+      auto payload = test::open_host_record(
+          keys_.h2p, std::string_view(static_cast<const char*>(data.data()), data.size()), received_++);
+      if (!payload || payload->empty()) bench::die("a record did not open");
+      frame.append(*payload, 1);
+      if ((*payload)[0] == 0) return frame;
     }
   }
 
+ private:
   bench::asio::io_context ioc_;
   bench::websocket::stream<bench::asio::ip::tcp::socket> ws_;
   bench::beast::flat_buffer buf_;
   test::PhoneKeys keys_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
+};
+
+// The session socket inside an end-to-end channel: `ws_open` /ws, then the
+// socket's messages as sealed `ws_data` frames.
+class ChannelPath : public bench::SocketPath {
+ public:
+  ChannelPath(std::uint16_t port, const std::string& home, const unsigned char* secret_key)
+      : link_(port, home) {
+    link_.send_frame(R"({"type":"ws_open","streamId":"t","url":"/ws","headers":{"sec-websocket-protocol":"sig.v1"}})");
+    start(secret_key);
+  }
+
+ private:
+  void send(const std::string& text) override {
+    link_.send_frame(bench::json_text({{"type", "ws_data"}, {"streamId", "t"}, {"data", text}}));
+  }
+  std::string_view read_message() override {
+    const std::string frame = link_.read_frame();
+    auto f = nlohmann::json::parse(frame);
+    if (f.value("type", "") != "ws_data") bench::die("the stream ended: " + frame);
+    last_ = f.at("data").get<std::string>();
+    return last_;
+  }
+
+  ChannelLink link_;
   std::string last_;
 };
 
-using bench::best;
-using bench::mb_per_s;
+// A download inside a channel: each piece an `http_req` for /fs/download,
+// signed as the phone signs it, answered by one `http_res` whose body is
+// the piece in Base64.
+bench::FetchPiece channel_download(ChannelLink& link, const unsigned char* sk,
+                                   const std::string& file) {
+  return [&link, sk, file](std::uint64_t offset) {
+    const std::string target = bench::download_target(bench::kSession, file, offset);
+    link.send_frame(bench::download_request_frame(sk, bench::kDevice, "d", target));
+    return bench::piece_of_answer(link.read_frame());
+  };
+}
 
-// cat and echo through /ws, directly and inside a channel.
+// A file downloaded in 1 MiB pieces through a channel, next to /fs/download
+// directly (in turn, medians of `runs`), then keystroke echo through /ws,
+// directly and inside a channel. Bytes delivered are counted: a session's
+// `cat` would measure how the host coalesces its output into repaints.
 void session_figures(std::uint64_t megabytes, int runs, int keystrokes) {
   char tmpl[] = "/tmp/qeb-XXXXXX";
   if (!::mkdtemp(tmpl)) bench::die("mkdtemp");
   const std::string home = tmpl;
   env_set("HOME", home);
-  const bench::Payload payload = bench::write_payload(home, megabytes * 1000000);
+  const std::uint64_t size = megabytes << 20;
+  bench::write_download_file(home + "/download.bin", size);
   const bench::BenchDevice device(home);
   const unsigned char* sk = device.sk;
   const std::uint16_t port = bench::free_port();
   const pid_t daemon = bench::start_daemon(home, port);
   const pid_t host = bench::start_host(home);
-  std::vector<double> direct_mbs, channel_mbs;
-  // One viewer at a time: two attached at once would each see the other's
-  // output.
-  for (int i = 0; i < runs; ++i) {
-    {
-      bench::WsPath direct(port, sk);
-      direct_mbs.push_back(mb_per_s(payload, bench::throughput(direct)));
-    }
-    {
-      ChannelPath channel(port, home, sk);
-      channel_mbs.push_back(mb_per_s(payload, bench::throughput(channel)));
-    }
+  {
+    bench::HttpConnection direct(port);
+    ChannelLink link(port, home);
+    const auto straight = bench::direct_download(direct, sk, bench::kDevice, bench::kSession, "download.bin");
+    const auto inside = channel_download(link, sk, "download.bin");
+    const auto m = bench::compare_downloads(inside, straight, size, runs);
+    std::printf("\ndownload of %llu MiB in 1 MiB pieces, medians of %d runs in turn\n",
+                static_cast<unsigned long long>(megabytes), runs);
+    std::printf("  /fs/download direct:  %7.1f MB/s\n", m.peer);
+    std::printf("  inside /e2e:          %7.1f MB/s   (%.2fx direct; goal at least 0.5x)\n", m.ours,
+                m.ratio());
   }
   std::vector<double> direct_echo, channel_echo;
   {
@@ -149,17 +175,13 @@ void session_figures(std::uint64_t megabytes, int runs, int keystrokes) {
     ChannelPath channel(port, home, sk);
     channel_echo = bench::echo_latencies(channel, keystrokes);
   }
-  std::printf("\ncat of %llu MB in a session, best of %d runs\n",
-              static_cast<unsigned long long>(megabytes), runs);
-  std::printf("  /ws direct:           %7.1f MB/s\n", best(direct_mbs));
-  std::printf("  /ws inside /e2e:      %7.1f MB/s   (%.2fx direct; goal at least 0.3x)\n",
-              best(channel_mbs), best(channel_mbs) / best(direct_mbs));
   std::printf("keystroke echo, %d keys\n", keystrokes);
   std::printf("  /ws direct:           p50 %6.0f us   p99 %6.0f us\n",
               bench::percentile(direct_echo, 0.5), bench::percentile(direct_echo, 0.99));
   std::printf("  /ws inside /e2e:      p50 %6.0f us   p99 %6.0f us   (goal p99 under 5000 us)\n",
               bench::percentile(channel_echo, 0.5), bench::percentile(channel_echo, 0.99));
   bench::stop_daemon_and_host(daemon, host);
+  bench::report_processes_ended(home, "daemon, session host and its shell");
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
@@ -168,8 +190,8 @@ void session_figures(std::uint64_t megabytes, int runs, int keystrokes) {
 
 int main(int argc, char** argv) {
   const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::uint64_t megabytes = argc > 2 ? std::max<std::uint64_t>(8, std::strtoull(argv[2], nullptr, 10)) : 64;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const int keystrokes = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2000;
   ::signal(SIGPIPE, SIG_IGN);
   env_init();

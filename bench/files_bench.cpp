@@ -11,14 +11,17 @@
 // - GET /fs/read of a 2 MiB text file, next to reading and hashing it;
 // - POST /fs/write of 1 MiB, next to writing, flushing and renaming a file;
 // - from a real `quarlo server` over loopback: a 256 MiB file downloaded in
-//   1 MiB chunks on one connection, next to reading it in 1 MiB chunks here;
-//   and 32 downloaders of one 64 MiB file at once, with the growth of the
-//   daemon's resident memory;
+//   1 MiB chunks on one connection, next to nginx answering Range requests
+//   of the same size on one connection (in turn, medians of 5); and 32
+//   downloaders of one 64 MiB file at once, with the growth of the daemon's
+//   resident memory;
 // - GET /fs/diff of one 64 MiB new file in a repository, then eight of them
 //   at once from as many connections, with the daemon's peak resident
 //   memory;
 // - a 25 MiB upload to a real daemon, next to writing the file here; and one
 //   sweep over 100 session folders of 100 files each, next to listing them.
+//
+// Every process it starts is ended, and the last line says so.
 //
 //   build/release/bench/bench-files [runs]   (default 50)
 #include <arpa/inet.h>
@@ -46,6 +49,8 @@
 
 #include "auth/credentials.h"
 #include "bench_basics.h"
+#include "download_measure.h"
+#include "nginx_peer.h"
 #include "daemon/server.h"
 #include "files/path_guard.h"
 #include "router_harness.h"
@@ -102,59 +107,8 @@ void empty_files(const std::string& folder, int count, const char* prefix) {
   }
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One keep-alive HTTP/1.1 connection to the daemon on 127.0.0.1.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd_ || ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      die("cannot connect to the daemon");
-    int one = 1;
-    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  Reply request(const std::string& method, const std::string& target,
-                const std::vector<std::pair<std::string, std::string>>& headers,
-                std::string_view body = {}) {
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    if (!write_all(fd_.get(), head.data(), head.size()) ||
-        !write_all(fd_.get(), body.data(), body.size()))
-      die("the daemon closed the connection");
-    // The head, then exactly Content-Length bytes.
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) fill();
-    Reply r;
-    r.status = std::atoi(buf_.c_str() + 9);
-    std::string lower = buf_.substr(0, end);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto cl = lower.find("content-length:");
-    const std::size_t length = cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 15, nullptr, 10);
-    buf_.erase(0, end + 4);
-    while (buf_.size() < length) fill();
-    r.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return r;
-  }
-
- private:
-  void fill() {
-    char chunk[1 << 16];
-    ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-    if (n <= 0) die("the daemon closed the connection");
-    buf_.append(chunk, static_cast<std::size_t>(n));
-  }
-  UniqueFd fd_;
-  std::string buf_;
-};
+using Reply = bench::HttpReply;
+using Connection = bench::HttpConnection;
 
 // A real `quarlo server` with the bench's phone paired.
 class RealDaemon {
@@ -259,63 +213,70 @@ void sparse_free_file(const std::string& path, std::uint64_t size) {
 // Bytes per second, in MB/s.
 double mb_per_s(std::uint64_t bytes, double us) { return bytes / us; }
 
-void bench_downloads(const std::string& home, const PhoneKey& key) {
+// A 256 MiB file fetched in 1 MiB pieces on one connection: from the
+// daemon's /fs/download and from nginx with Range requests of the same
+// size, in turn, medians of `runs`; then 32 downloaders of one file at once.
+void bench_downloads(const std::string& home, const PhoneKey& key, int runs) {
   constexpr std::uint64_t kMiB = 1 << 20;
   const std::string d = home + "/dl";
   fs::create_directories(d);
   sparse_free_file(d + "/big.bin", 256 * kMiB);
   sparse_free_file(d + "/shared.bin", 64 * kMiB);
 
-  RealDaemon daemon(home, key);
-  daemon.start_session("dl", d);
-  Connection c(daemon.port());
-  auto fetch = [&](Connection& conn, const std::string& file, std::uint64_t size) {
-    for (std::uint64_t off = 0; off < size; off += kMiB) {
-      const std::string target =
-          "/fs/download?session=dl&path=" + file + "&offset=" + std::to_string(off);
-      auto r = daemon.phone(conn, "GET", target, target);
-      if (r.status != 200 || r.body.size() != kMiB) die("download: " + std::to_string(r.status));
+  {
+    RealDaemon daemon(home, key);
+    std::optional<bench::NginxPeer> started;
+    try {
+      started.emplace(d);
+    } catch (const std::exception& e) {
+      die(e.what());
     }
-  };
-  fetch(c, "big.bin", 8 * kMiB);  // warm the connection and the cache
-  auto t0 = Clock::now();
-  fetch(c, "big.bin", 256 * kMiB);
-  const double ours = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  t0 = Clock::now();
-  {
-    UniqueFd fd(::open((d + "/big.bin").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string buf(kMiB, '\0');
-    for (std::uint64_t off = 0; off < 256 * kMiB; off += kMiB)
-      if (::pread(fd.get(), buf.data(), kMiB, static_cast<off_t>(off)) != static_cast<ssize_t>(kMiB))
-        die("pread");
-  }
-  const double raw = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  std::printf("%-40s %10.1f MB/s %-22s %10.1f MB/s %6.2fx   goal >= 300 MB/s\n",
-              "download 256 MiB in 1 MiB chunks", mb_per_s(256 * kMiB, ours), "   pread in 1 MiB",
-              mb_per_s(256 * kMiB, raw), ours / raw);
+    bench::NginxPeer& nginx = *started;
+    daemon.start_session("dl", d);
+    auto fetch = [&](Connection& conn, const std::string& file, std::uint64_t size) {
+      for (std::uint64_t off = 0; off < size; off += kMiB) {
+        const std::string target = bench::download_target("dl", file, off);
+        auto r = daemon.phone(conn, "GET", target, target);
+        if (r.status != 200 || r.body.size() != kMiB) die("download: " + std::to_string(r.status));
+      }
+    };
+    Connection c(daemon.port());
+    Connection n(nginx.port());
+    auto ranged = [&](std::uint64_t off) {
+      auto r = n.request("GET", "/big.bin",
+                         {{"Range", "bytes=" + std::to_string(off) + "-" + std::to_string(off + kMiB - 1)}});
+      if (r.status != 206) die("nginx answered " + std::to_string(r.status));
+      return std::move(r.body);
+    };
+    const auto ours = bench::direct_download(c, key.sk, kDevice, "dl", "big.bin");
+    const auto m = bench::compare_downloads(ours, ranged, 256 * kMiB, runs);
+    std::printf("%-40s %10.1f MB/s %-22s %10.1f MB/s %6.2fx   goal >= 0.6x\n",
+                "download 256 MiB in 1 MiB chunks", m.ours, "   nginx, 1 MiB Ranges", m.peer,
+                m.ratio());
 
-  // 32 downloaders of one file: the peak resident memory they add.
-  const std::uint64_t before_kb = status_kb(daemon.pid(), "VmRSS");
-  {
-    std::ofstream reset("/proc/" + std::to_string(daemon.pid()) + "/clear_refs");
-    reset << "5";  // starts the peak (VmHWM) afresh
+    // 32 downloaders of one file: the peak resident memory they add.
+    const std::uint64_t before_kb = status_kb(daemon.pid(), "VmRSS");
+    {
+      std::ofstream reset("/proc/" + std::to_string(daemon.pid()) + "/clear_refs");
+      reset << "5";  // starts the peak (VmHWM) afresh
+    }
+    auto t0 = Clock::now();
+    std::vector<std::thread> downloaders;
+    for (int i = 0; i < 32; ++i)
+      downloaders.emplace_back([&] {
+        Connection own(daemon.port());
+        fetch(own, "shared.bin", 64 * kMiB);
+      });
+    for (auto& t : downloaders) t.join();
+    const double all = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    const std::uint64_t peak_kb = status_kb(daemon.pid(), "VmHWM");
+    std::printf("%-40s %10.1f MB/s in all; resident memory %llu -> peak %llu kB: +%.1f MiB "
+                "(goal < 24 MiB)\n",
+                "32 downloaders of one 64 MiB file", mb_per_s(32 * 64 * kMiB, all),
+                static_cast<unsigned long long>(before_kb), static_cast<unsigned long long>(peak_kb),
+                (static_cast<double>(peak_kb) - static_cast<double>(before_kb)) / 1024.0);
+    daemon.end_session("dl");
   }
-  t0 = Clock::now();
-  std::vector<std::thread> downloaders;
-  for (int i = 0; i < 32; ++i)
-    downloaders.emplace_back([&] {
-      Connection own(daemon.port());
-      fetch(own, "shared.bin", 64 * kMiB);
-    });
-  for (auto& t : downloaders) t.join();
-  const double all = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  const std::uint64_t peak_kb = status_kb(daemon.pid(), "VmHWM");
-  std::printf("%-40s %10.1f MB/s in all; resident memory %llu -> peak %llu kB: +%.1f MiB "
-              "(goal < 24 MiB)\n",
-              "32 downloaders of one 64 MiB file", mb_per_s(32 * 64 * kMiB, all),
-              static_cast<unsigned long long>(before_kb), static_cast<unsigned long long>(peak_kb),
-              (static_cast<double>(peak_kb) - static_cast<double>(before_kb)) / 1024.0);
-  daemon.end_session("dl");
 }
 
 // Diffs of large files built at once: the daemon builds only a few at a
@@ -503,6 +464,18 @@ int main(int argc, char** argv) {
     });
     print_row("GET /fs/read, 2 MiB of text (router)", read, raw_read, "read+sha256", "< 10 ms");
 
+    // One download request without the network: where a request's time goes.
+    write_whole(w + "/piece.bin", std::string(1 << 20, 'p'));
+    const double piece = median_us(runs, [&] {
+      auto r = daemon.phone("GET", "/fs/download?session=files&path=piece.bin");
+      if (r.status != 200) die("GET /fs/download: " + r.body);
+    });
+    const double raw_piece = median_us(runs, [&] {
+      auto data = read_file(w + "/piece.bin");
+      if (!data || !*data) die("read");
+    });
+    print_row("GET /fs/download, 1 MiB (router)", piece, raw_piece, "read", "");
+
     const std::string body = nlohmann::json{{"session", "files"},
                                             {"path", "one.txt"},
                                             {"content", std::string(1 << 20, 'o')}}
@@ -540,9 +513,10 @@ int main(int argc, char** argv) {
   });
   print_row("hard-link search, budget of 4096 spent", search, readdir_us, "readdir of 4096", "< 5 ms");
 
-  bench_downloads(home, key);
+  bench_downloads(home, key, std::max(1, std::min(runs, 5)));
   bench_diffs(home, key);
   bench_uploads(home, key, std::max(1, runs / 5));
+  bench::report_processes_ended(home, "daemons, their session hosts, nginx");
 
   std::error_code ec;
   fs::remove_all(home, ec);

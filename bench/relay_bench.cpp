@@ -7,11 +7,11 @@
 // - a streamed answer of a large body replayed piece by piece through the
 //   executor's 64-frame queue, with this process's resident memory before
 //   and after (nothing is buffered beyond the queue);
-// - `cat` of a large file in a session read through the daemon's session
-//   socket bridged by the executor (`ws_open` /ws, then `ws_data` both ways),
-//   next to the same socket read directly as bench-ws reads it.
+// - a file of a real daemon's session downloaded in 1 MiB pieces through the
+//   executor, next to the same pieces fetched directly (in turn, medians of
+//   `runs`): bytes delivered, never a session's coalesced output.
 //
-//   build/release/bench/bench-relay [requests [megabytes [runs]]]   (default 2000, 100 MB, 3)
+//   build/release/bench/bench-relay [requests [megabytes [runs]]]   (default 2000, 64, 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,7 +44,8 @@
 #include "lib/fd.h"
 #include "server/app_state.h"
 #include "server/http_server.h"
-#include "payload.h"
+#include "download_measure.h"
+#include "lib/encoding.h"
 #include "relay_measure.h"
 #include "session_paths.h"
 
@@ -94,65 +95,43 @@ struct Channel {
   }
 };
 
-// The session socket carried by an end-to-end executor: its messages travel
-// as ws_data frames, as they do inside the channel.
-class BridgedPath : public bench::SocketPath {
- public:
-  BridgedPath(std::uint16_t port, const unsigned char* secret_key) : ch_(port) {
-    ch_.execute(R"({"type":"ws_open","streamId":"s","url":"/ws","headers":{"sec-websocket-protocol":"sig.v1"}})");
-    start(secret_key);
-  }
-
- private:
-  void send(const std::string& text) override { ch_.execute(WsData{"s", text, false}); }
-  std::string_view read_message() override {
-    for (;;) {
-      OuterFrame f = ch_.receive();
-      if (auto* data = std::get_if<WsDataOut>(&f)) {
-        last_ = std::move(data->data);
-        return last_;
-      }
-      bench::die("the bridged stream ended: " + serialize_outer_frame(f).value_or("?"));
-    }
-  }
-
-  Channel ch_;
-  std::string last_;
-};
-
-using bench::best;
-using bench::mb_per_s;
-
-// cat through /ws, directly and bridged, with a real daemon and session host.
-void session_throughput(const std::string& home, std::uint64_t megabytes, int runs) {
-  const bench::Payload payload = bench::write_payload(home, megabytes * 1000000);
+// cat would measure how the session host coalesces output into repaints;
+// downloads count bytes delivered. A file in 1 MiB pieces through the
+// executor (each an `http_req` signed as the phone signs it, answered by one
+// `http_res` in Base64), next to /fs/download directly, in turn.
+void download_throughput(const std::string& home, std::uint64_t megabytes, int runs) {
+  const std::uint64_t size = megabytes << 20;
+  bench::write_download_file(home + "/download.bin", size);
   const bench::BenchDevice device(home);
   const unsigned char* sk = device.sk;
   const std::uint16_t port = bench::free_port();
   const pid_t daemon = bench::start_daemon(home, port);
   const pid_t host = bench::start_host(home);
   {
-    // One viewer at a time: two attached at once would each see the
-    // other's output.
     const long rss_before = rss_kb();
     long rss_peak = rss_before;
-    std::vector<double> direct_mbs, bridged_mbs;
-    for (int i = 0; i < runs; ++i) {
-      {
-        bench::WsPath direct(port, sk);
-        direct_mbs.push_back(mb_per_s(payload, bench::throughput(direct)));
-      }
-      {
-        BridgedPath bridged(port, sk);
-        bridged_mbs.push_back(mb_per_s(payload, bench::throughput(bridged)));
-        rss_peak = std::max(rss_peak, rss_kb());
-      }
-    }
-    std::printf("cat of %llu MB in a session, best of %d runs\n",
+    Channel ch(port);
+    bench::HttpConnection direct(port);
+    const auto straight = bench::direct_download(direct, sk, bench::kDevice, bench::kSession, "download.bin");
+    std::uint64_t n = 0;
+    const bench::FetchPiece relayed = [&](std::uint64_t offset) {
+      const std::string target = bench::download_target(bench::kSession, "download.bin", offset);
+      ch.execute(bench::download_request_frame(sk, bench::kDevice, "d" + std::to_string(n++), target));
+      OuterFrame answer = ch.receive();
+      auto* res = std::get_if<HttpRes>(&answer);
+      if (!res || res->status != 200 || !res->isBase64)
+        bench::die("a relayed download failed: " + serialize_outer_frame(answer).value_or("?").substr(0, 300));
+      auto bytes = base64_decode(res->body);
+      if (!bytes) bench::die("a relayed piece was not Base64");
+      rss_peak = std::max(rss_peak, rss_kb());
+      return std::string(bytes->begin(), bytes->end());
+    };
+    const auto m = bench::compare_downloads(relayed, straight, size, runs);
+    std::printf("download of %llu MiB in 1 MiB pieces, medians of %d runs in turn\n",
                 static_cast<unsigned long long>(megabytes), runs);
-    std::printf("  /ws direct:   %7.1f MB/s\n", best(direct_mbs));
-    std::printf("  /ws bridged:  %7.1f MB/s   (%.2fx direct; goal at least 0.5x)\n", best(bridged_mbs),
-                best(bridged_mbs) / best(direct_mbs));
+    std::printf("  /fs/download direct:      %7.1f MB/s\n", m.peer);
+    std::printf("  through the executor:     %7.1f MB/s   (%.2fx direct; goal at least 0.5x)\n",
+                m.ours, m.ratio());
     std::printf("  resident memory of this process: %ld kB before, %ld kB at the highest reading\n",
                 rss_before, rss_peak);
   }
@@ -163,8 +142,8 @@ void session_throughput(const std::string& home, std::uint64_t megabytes, int ru
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   ::signal(SIGPIPE, SIG_IGN);
   env_init();
   if (sodium_init() < 0) bench::die("libsodium did not start");
@@ -249,7 +228,8 @@ int main(int argc, char** argv) {
 
   server->stop();
   serving.join();
-  session_throughput(home, megabytes, runs);
+  download_throughput(home, std::max<std::uint64_t>(8, megabytes), runs);
+  bench::report_processes_ended(home, "daemon, session host and its shell");
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return 0;

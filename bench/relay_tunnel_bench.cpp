@@ -13,8 +13,11 @@
 //   and the two tunnel secrets). Needs a build with the test hooks, which
 //   point the daemon's cloud, and so its relay, at the fake hub.
 //
-//   build/release/bench/bench-relay-tunnel [requests [megabytes [idle seconds]]]
-//   (default 2000, 100, 60)
+// - a file of a real daemon's session downloaded in 1 MiB pieces through the
+//   tunnel, next to the same pieces fetched directly (in turn, medians of 5).
+//
+//   build/release/bench/bench-relay-tunnel [requests [megabytes [idle seconds [download MiB]]]]
+//   (default 2000, 100, 60, 64)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +43,7 @@
 #include <vector>
 
 #include "bench_basics.h"
+#include "download_measure.h"
 #include "cloud/relay_tunnel.h"
 #include "foundation/cloud_link.h"
 #include "foundation/home.h"
@@ -50,6 +54,7 @@
 #include "lib/files.h"
 #include "lib/spawn.h"
 #include "relay_measure.h"
+#include "session_paths.h"
 #include "support/fake_relay_hub.h"
 #include "support/in_process_daemon.h"
 
@@ -176,6 +181,50 @@ void idle(test::FakeRelayHub& hub, std::uint16_t port, int seconds) {
               seconds, t.conn->pings(), 100.0 * cpu / wall);
 }
 
+// A file of a real daemon's session downloaded in 1 MiB pieces through the
+// tunnel and the fake hub (each piece an `http_req` signed as the phone
+// signs it, answered by one `http_res` in Base64), next to /fs/download
+// directly, in turn, medians of `runs`: bytes delivered.
+void download_through_hub(std::uint64_t megabytes, int runs) {
+  char tmpl[] = "/tmp/quarlo-bench-relay-download-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  const std::string home = tmpl;
+  env_set("HOME", home);
+  const std::uint64_t size = megabytes << 20;
+  bench::write_download_file(home + "/download.bin", size);
+  {
+    const bench::BenchDevice device(home);
+    const unsigned char* sk = device.sk;
+    const std::uint16_t port = bench::free_port();
+    const pid_t daemon = bench::start_daemon(home, port);
+    const pid_t host = bench::start_host(home);
+    {
+      test::FakeRelayHub hub;
+      Tunnel t(hub, port, false);
+      bench::HttpConnection direct(port);
+      const auto straight =
+          bench::direct_download(direct, sk, bench::kDevice, bench::kSession, "download.bin");
+      std::uint64_t n = 0;
+      const bench::FetchPiece relayed = [&](std::uint64_t offset) {
+        const std::string target = bench::download_target(bench::kSession, "download.bin", offset);
+        t.conn->send_text(
+            bench::download_request_frame(sk, bench::kDevice, "d" + std::to_string(n++), target));
+        auto text = t.conn->next_message(std::chrono::seconds(30));
+        if (!text) bench::die("no answer through the tunnel");
+        return bench::piece_of_answer(*text);
+      };
+      const auto m = bench::compare_downloads(relayed, straight, size, runs);
+      std::printf("download of %llu MiB in 1 MiB pieces, medians of %d runs in turn: through the "
+                  "tunnel %.1f MB/s, /fs/download direct %.1f MB/s, %.2fx (goal at least 0.3x)\n",
+                  static_cast<unsigned long long>(megabytes), runs, m.ours, m.peer, m.ratio());
+    }
+    bench::stop_daemon_and_host(daemon, host);
+  }
+  bench::report_processes_ended(home, "daemon, session host and its shell");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
 // User and system time of a whole process so far, in seconds.
 double process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -227,6 +276,7 @@ void idle_daemon(int seconds) {
   }
   ::kill(*pid, SIGTERM);
   wait_exit_status(*pid);
+  bench::report_processes_ended(home, "idle daemon");
   std::filesystem::remove_all(home);
 }
 
@@ -236,9 +286,12 @@ int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100;
   const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  const std::uint64_t download_megabytes =
+      argc > 4 ? std::max<std::uint64_t>(8, std::strtoull(argv[4], nullptr, 10)) : 64;
   char tmpl[] = "/tmp/quarlo-bench-relay-tunnel-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("HOME", tmpl, 1);
+  if (sodium_init() < 0) return 1;
   {
     test::InProcessDaemon daemon;
     test::FakeRelayHub hub;
@@ -248,6 +301,7 @@ int main(int argc, char** argv) {
     idle(hub, daemon.port(), idle_seconds);
   }
   std::filesystem::remove_all(tmpl);
+  download_through_hub(download_megabytes, 5);
   idle_daemon(idle_seconds);
   return 0;
 }

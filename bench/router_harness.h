@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "auth/credentials.h"
+#include "download_measure.h"
 #include "daemon/server.h"
 #include "lib/encoding.h"
 #include "server/app_state.h"
@@ -52,19 +53,7 @@ struct PhoneKey {
 inline std::vector<std::pair<std::string, std::string>> signed_by(const unsigned char* sk,
                                                            const std::string& method,
                                                            const std::string& signed_path) {
-  static std::atomic<std::uint64_t> nonce{0};
-  const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
-  const std::string n = "bench-" + std::to_string(::getpid()) + "-" + std::to_string(++nonce);
-  const std::string message = signature_message(method, signed_path, ts, n);
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), sk);
-  return {{"x-device-id", kDevice},
-          {"x-timestamp", ts},
-          {"x-nonce", n},
-          {"x-signature", base64_encode(sig, sizeof sig)}};
+  return phone_signature(sk, kDevice, method, signed_path);
 }
 
 // The daemon's router in this process, with the bench's phone paired.
