@@ -23,30 +23,31 @@ std::array<int8_t, 256> make_table(const char* alphabet) {
   return t;
 }
 
+// Written through a pointer into text sized once: a download's MiB is
+// encoded at memory speed, not one checked append at a time.
 std::string encode(const void* data, std::size_t len, const char* alphabet, bool pad) {
   const auto* p = static_cast<const uint8_t*>(data);
-  std::string out;
-  out.reserve((len + 2) / 3 * 4);
+  const std::size_t rest = len % 3;
+  const std::size_t size = len / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  std::string out(size, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  for (; i + 3 <= len; i += 3, o += 4) {
+    const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  std::size_t rest = len - i;
   if (rest == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    const uint32_t v = uint32_t(p[i]) << 16;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
   } else if (rest == 2) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -55,17 +56,18 @@ std::string encode(const void* data, std::size_t len, const char* alphabet, bool
 std::optional<Bytes> decode_body(std::string_view text, const std::array<int8_t, 256>& table) {
   std::size_t rest = text.size() % 4;
   if (rest == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  Bytes out(text.size() / 4 * 3);
+  out.reserve(out.size() + 2);
   std::size_t i = 0;
   auto val = [&](std::size_t k) { return table[static_cast<uint8_t>(text[k])]; };
-  for (; i + 4 <= text.size(); i += 4) {
+  uint8_t* o = out.data();
+  for (; i + 4 <= text.size(); i += 4, o += 3) {
     int a = val(i), b = val(i + 1), c = val(i + 2), d = val(i + 3);
     if ((a | b | c | d) < 0) return std::nullopt;
     uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    out.push_back(uint8_t(v >> 16));
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
+    o[0] = uint8_t(v >> 16);
+    o[1] = uint8_t(v >> 8);
+    o[2] = uint8_t(v);
   }
   if (rest == 2) {
     int a = val(i), b = val(i + 1);
