@@ -196,7 +196,9 @@ void download_through_hub(std::uint64_t megabytes, int runs) {
     const bench::BenchDevice device(home);
     const unsigned char* sk = device.sk;
     const std::uint16_t port = bench::free_port();
-    const pid_t daemon = bench::start_daemon(home, port);
+    // The tunnel carries plain requests here: a phone would nest them in
+    // an end-to-end channel, which bench-e2e measures on its own.
+    const pid_t daemon = bench::start_daemon(home, port, {{"QUARLO_RELAY_PLAINTEXT", "allow"}});
     const pid_t host = bench::start_host(home);
     {
       test::FakeRelayHub hub;
@@ -214,8 +216,9 @@ void download_through_hub(std::uint64_t megabytes, int runs) {
         return bench::piece_of_answer(*text);
       };
       const auto m = bench::compare_downloads(relayed, straight, size, runs);
-      std::printf("download of %llu MiB in 1 MiB pieces, medians of %d runs in turn: through the "
-                  "tunnel %.1f MB/s, /fs/download direct %.1f MB/s, %.2fx (goal at least 0.3x)\n",
+      std::printf("download of %llu MiB in 1 MiB pieces (plain requests in the tunnel), medians of "
+                  "%d runs in turn: through the tunnel %.1f MB/s, /fs/download direct %.1f MB/s, "
+                  "%.2fx (goal at least 0.3x)\n",
                   static_cast<unsigned long long>(megabytes), runs, m.ours, m.peer, m.ratio());
     }
     bench::stop_daemon_and_host(daemon, host);

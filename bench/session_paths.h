@@ -258,8 +258,10 @@ inline void write_device(const std::string& home, const unsigned char* public_ke
   if (!fd || !write_all(fd.get(), text.data(), text.size())) die("cannot write " + path);
 }
 
-inline pid_t start_daemon(const std::string& home, std::uint16_t port) {
+inline pid_t start_daemon(const std::string& home, std::uint16_t port,
+                          const std::map<std::string, std::string>& extra_env = {}) {
   auto vars = child_env(home);
+  for (const auto& [k, v] : extra_env) vars[k] = v;
   vars["QUARLO_BIND_HOST"] = "127.0.0.1";
   auto out = make_pipe();
   if (!out) die("pipe");
