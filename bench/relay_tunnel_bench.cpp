@@ -190,6 +190,8 @@ void download_through_hub(std::uint64_t megabytes, int runs) {
   if (!::mkdtemp(tmpl)) return;
   const std::string home = tmpl;
   env_set("HOME", home);
+  // Both ends of the tunnel refuse plain requests unless told otherwise.
+  env_set("QUARLO_RELAY_PLAINTEXT", "allow");
   const std::uint64_t size = megabytes << 20;
   bench::write_download_file(home + "/download.bin", size);
   {
@@ -223,6 +225,7 @@ void download_through_hub(std::uint64_t megabytes, int runs) {
     }
     bench::stop_daemon_and_host(daemon, host);
   }
+  env_unset("QUARLO_RELAY_PLAINTEXT");
   bench::report_processes_ended(home, "daemon, session host and its shell");
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
