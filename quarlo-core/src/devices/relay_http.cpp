@@ -3,6 +3,7 @@
 // as `http_res_start`, `http_res_chunk` pieces and `http_res_end`.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -50,6 +51,8 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // An answer's head may take this much room, as a request's may at our own
 // listener.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Bodies up to this length are read in one go into a buffer of their size.
+constexpr std::uint64_t kDirectBodyLimit = 16 * 1024 * 1024;
 constexpr std::string_view kHeadTimeout = "timed out waiting for the response headers";
 constexpr std::string_view kNotBase64 = "body is not base64";
 
@@ -265,7 +268,25 @@ asio::awaitable<void> RequestTask::buffered(const LoopbackUrl& url, http::verb v
   }
   http::response_parser<http::string_body> parser(std::move(*head_));
   parser.body_limit(boost::none);
-  if (!parser.is_done()) {
+  // A body of known, modest length (a download's chunk) is read straight
+  // into its place, as much at a time as has arrived; the parser would take
+  // it in pieces of 64 KiB, each a wait of its own.
+  std::optional<std::string> whole;
+  if (!parser.is_done() && !parser.chunked() && parser.content_length() &&
+      *parser.content_length() <= kDirectBodyLimit) {
+    whole.emplace(static_cast<std::size_t>(*parser.content_length()), '\0');
+    const std::size_t have = asio::buffer_copy(asio::buffer(*whole), buffer_.data());
+    buffer_.consume(have);
+    stream_->expires_at(deadline);
+    auto rest = asio::buffer(whole->data() + have, whole->size() - have);
+    auto [ec, n] = co_await asio::async_read(*stream_, rest, tuple_awaitable);
+    if (signal_.fired()) co_return;
+    if (ec) {
+      OuterFrame failed = bad_gateway_reply(job_.req.reqId, ec.message());
+      co_await send(std::move(failed));
+      co_return;
+    }
+  } else if (!parser.is_done()) {
     stream_->expires_at(deadline);
     auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser, tuple_awaitable);
     if (signal_.fired()) co_return;
@@ -278,6 +299,7 @@ asio::awaitable<void> RequestTask::buffered(const LoopbackUrl& url, http::verb v
     }
   }
   auto& msg = parser.get();
+  if (whole) msg.body() = std::move(*whole);
   auto headers = collect_response_headers(fields_of(msg.base()));
   HttpRes res;
   res.reqId = job_.req.reqId;
