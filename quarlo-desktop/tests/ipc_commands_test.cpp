@@ -24,11 +24,6 @@ constexpr const char* kNotBuilt = "This part of Quarlo is not built yet.";
 constexpr const char* kInternal = "Something went wrong inside the app. Please try again.";
 constexpr const char* kNoBrowser = "could not open browser: xdg-open exited with status 3";
 
-json admin_seam(const std::string& command) {
-  return {{"kind", "internal"}, {"status", nullptr}, {"message", kInternal}, {"fields", nullptr},
-          {"detail", "not built yet: " + command}};
-}
-
 // What a built admin command answers in a HOME without a token file: it
 // fails before any connection.
 json no_token() {
@@ -95,14 +90,14 @@ TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
       {patch(R"({"allowedRoots":["/a",1]})"), false,
        arg_error("patch", perms, "invalid type: integer `1`, expected a string")},
       {patch(R"({"canGit":"yes"})"), false, arg_error("patch", perms, R"(invalid type: string "yes", expected a boolean)")},
-      {patch(R"({"canGit":true,"other":{"x":1,"x":2}})"), false, admin_seam(perms)},
+      {patch(R"({"canGit":true,"other":{"x":1,"x":2}})"), false, no_token()},
       {{perms, R"({"patch":{}})"}, false, missing("id", perms)},
       // A member given twice keeps its last value, outside `patch` and for
       // `patch` itself.
       {{"tunnel_set", R"({"enabled":"no","enabled":true})"}, false, kNotBuilt},
       {{"set_crash_reporting", R"({"on":"no","on":false})"}, true, nullptr},
       {{perms, R"({"id":"d1","patch":{"canKill":true,"canKill":false},"patch":{"canKill":true}})"}, false,
-       admin_seam(perms)},
+       no_token()},
       {{"admin_pair_device", R"({"allowedRoots":"x"})"},
        false,
        arg_error("allowedRoots", "admin_pair_device", R"(invalid type: string "x", expected a sequence)")},
@@ -110,12 +105,12 @@ TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
        false,
        arg_error("ttlDays", "admin_pair_device", R"(invalid type: string "7", expected a number)")},
       {{"admin_pair_device", R"({"label":null,"ttlDays":2.5,"allowedRoots":[]})"}, false,
-       admin_seam("admin_pair_device")},
+       no_token()},
       // Payloads that are no object.
       {{"tunnel_set", "[]"}, false, missing("enabled", "tunnel_set")},
       {{"tunnel_set", R"("enabled")"}, false, missing("enabled", "tunnel_set")},
       {{"status_snapshot", "[]"}, true, nullptr},
-      {{"admin_pair_device", "[]"}, false, admin_seam("admin_pair_device")},
+      {{"admin_pair_device", "[]"}, false, no_token()},
       {{"attach_session", std::nullopt, "AQI="},
        false,
        arg_error("id", "attach_session",
@@ -210,15 +205,10 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {"admin_audit_day", R"({"date":"2026-01-02"})"},
       {"admin_delete_audit_day", R"({"date":"2026-01-02"})"},
   };
-  // Built: the status, audit, settings and lockout commands.
-  const std::set<std::string> built = {"admin_status",        "admin_auth_lockouts", "admin_auth_unlock",
-                                       "admin_config",        "admin_set_config",    "admin_agents",
-                                       "admin_capabilities",  "admin_audit",         "admin_audit_day",
-                                       "admin_delete_audit_day"};
+  // Every admin command is built: without a token each fails before any
+  // connection.
   for (const auto& [name, args] : admin)
-    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)},
-                     false,
-                     built.count(name) ? no_token() : admin_seam(name)});
+    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)}, false, no_token()});
   // The account commands run: no one is signed in (this process has no
   // secret store), and the browser cannot open.
   cases.push_back({{"cloud_me"}, true, nullptr});
@@ -250,9 +240,9 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   // The error records keep their declared order.
   for (const auto& a : answers) {
     const json detail = a.value.is_object() ? a.value.value("detail", json()) : json();
-    if (a.value.is_object() && a.value.contains("status") && detail == "not built yet: admin_devices") {
+    if (a.value.is_object() && a.value.contains("status")) {
       EXPECT_NE(a.line.find(R"("error":{"kind":"internal","status":null,"message":")" + std::string(kInternal) +
-                            R"(","fields":null,"detail":"not built yet: admin_devices"})"),
+                            R"(","fields":null,"detail":"cannot read ~/.quarlo/token: No such file or directory"})"),
                 std::string::npos)
           << a.line;
     }

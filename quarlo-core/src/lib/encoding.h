@@ -35,6 +35,9 @@ std::optional<Bytes> base64url_decode(std::string_view text);
 // that does not start a valid escape stays as it is, and "+" is not a space.
 // The result may not be UTF-8; callers that need text check it.
 std::string percent_decode(std::string_view text);
+// One path segment: RFC 3986 unreserved characters kept, every other byte
+// "%XX" in upper case ("a/b" gives "a%2Fb").
+std::string percent_encode_segment(std::string_view text);
 
 inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -49,6 +49,16 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_FALSE(hex_decode("zz"));
 }
 
+TEST(Percent, OneSegmentKeepsTheUnreservedAndEscapesTheRestInUpperCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b", "a%2Fb"}, {"\xC3\xA9", "%C3%A9"}, {"a b", "a%20b"}, {"A-z_0.~", "A-z_0.~"},
+      {"", ""},         {"%?#", "%25%3F%23"},   {"\x7F", "%7F"}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(percent_encode_segment(text), want) << text;
+    EXPECT_EQ(percent_decode(want), text) << text;
+  }
+}
+
 TEST(Digest, Sha256AndRandomIds) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

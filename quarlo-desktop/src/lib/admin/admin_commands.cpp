@@ -13,11 +13,6 @@ namespace {
 
 using json::Json;
 
-AdminCommandReply passed_on(Result<Json, AdminCallError> reply) {
-  if (!reply) return fail(std::move(reply).error());
-  return json::dump(*reply);
-}
-
 // A day the audit routes could name; checked before any connection.
 std::optional<AdminCallError> bad_date(std::string_view date) {
   if (is_valid_day(date)) return std::nullopt;
@@ -28,6 +23,11 @@ std::optional<AdminCallError> bad_date(std::string_view date) {
 }
 
 }  // namespace
+
+AdminCommandReply passed_on(Result<Json, AdminCallError> reply) {
+  if (!reply) return fail(std::move(reply).error());
+  return json::dump(*reply);
+}
 
 std::string audit_day_path(std::string_view date, const std::optional<std::string>& session,
                            std::optional<std::uint32_t> limit) {

@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/json_record.h"
 #include "lib/result.h"
+#include "quarlo-desktop/src/lib/admin/admin_client.h"
 #include "quarlo-desktop/src/lib/admin_types.h"
 
 namespace quarlo::desktop {
@@ -38,6 +41,22 @@ inline constexpr AdminRead kAdminReads[] = {
     {"admin_config", "/config"},
     {"admin_auth_lockouts", "/auth/lockouts"},
 };
+
+// The client's answer handed on unchanged.
+AdminCommandReply passed_on(Result<json::Json, AdminCallError> reply);
+
+// The member `key` of a list reply read as records: empty when the reply
+// is not an object or has no such member; a member that cannot be read is
+// the failure "bad <key> body: <reason>".
+template <class T>
+Result<std::vector<T>, AdminCallError> listed_records(const json::Json& reply, const std::string& key) {
+  if (!reply.is_object()) return std::vector<T>{};
+  auto member = reply.find(key);
+  if (member == reply.end()) return std::vector<T>{};
+  auto read = json::from_json<std::vector<T>>(*member);
+  if (!read) return fail(admin_internal_error("bad " + key + " body: " + read.error()));
+  return std::move(*read);
+}
 
 inline constexpr std::string_view kBadDateMessage = "That date could not be read.";
 

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "quarlo-desktop/src/lib/admin/admin_commands.h"
+#include "quarlo-desktop/src/lib/admin/admin_devices.h"
+#include "quarlo-desktop/src/lib/admin/admin_sessions.h"
+#include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_commands.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/runtime_io.h"
@@ -38,7 +41,6 @@ BridgeReply reply_status(const Status& done) { return done ? reply_value("null")
 
 // Work that is not built yet, in each error form.
 BridgeReply sentence_seam() { return reply_error(kNotBuiltYet); }
-BridgeReply admin_seam(std::string_view command) { return reply_admin_error(admin_not_built(command)); }
 BridgeReply cloud_seam(std::string_view command) { return reply_cloud_error(cloud_not_built(command)); }
 
 // A command without arguments whose work is a seam of the given form.
@@ -49,36 +51,35 @@ IpcCommand no_args(std::string name, Runs runs, BridgeReply (*seam)(std::string_
 
 BridgeReply sentence_seam_named(std::string_view) { return sentence_seam(); }
 
+// An admin command's outcome for the page: its JSON, or the error object.
+BridgeReply answer(const AdminCommandReply& reply) {
+  return reply ? reply_value(*reply) : reply_admin_error(reply.error());
+}
+
 // The admin commands whose only argument is the text `id`.
-IpcCommand admin_one_text(std::string name, std::string key) {
+IpcCommand admin_one_text(std::string name, AdminCommandReply (*body)(DesktopServices&, std::string_view)) {
   std::string command = name;
   return {std::move(name), Runs::kTask,
-          [command, key](const IpcPayload& p) {
-            auto text = read_text_arg(command, key, p);
-            if (auto e = first_error(text)) return *e;
-            // UNFINISHED: the admin client's request for this command.
-            return admin_seam(command);
+          [command, body](const IpcPayload& p) {
+            auto id = read_text_arg(command, "id", p);
+            if (auto e = first_error(id)) return *e;
+            return answer(body(desktop_services(), *id));
           },
           {}};
 }
 
 // The admin commands taking the texts `id` and a second text.
-IpcCommand admin_two_texts(std::string name, std::string second) {
+IpcCommand admin_two_texts(std::string name, std::string second,
+                           AdminCommandReply (*body)(DesktopServices&, std::string_view, std::string_view)) {
   std::string command = name;
   return {std::move(name), Runs::kTask,
-          [command, second](const IpcPayload& p) {
+          [command, second, body](const IpcPayload& p) {
             auto id = read_text_arg(command, "id", p);
             auto other = read_text_arg(command, second, p);
             if (auto e = first_error(id, other)) return *e;
-            // UNFINISHED: the admin client's request for this command.
-            return admin_seam(command);
+            return answer(body(desktop_services(), *id, *other));
           },
           {}};
-}
-
-// An admin command's outcome for the page: its JSON, or the error object.
-BridgeReply answer(const AdminCommandReply& reply) {
-  return reply ? reply_value(*reply) : reply_admin_error(reply.error());
 }
 
 // An admin command of the blocking pool; `work` reads the arguments and
@@ -158,11 +159,13 @@ std::vector<IpcCommand> now_commands(const IpcEnv& env) {
   return t;
 }
 
-std::vector<IpcCommand> admin_commands() {
+std::vector<IpcCommand> admin_commands(const IpcEnv& env) {
   std::vector<IpcCommand> t;
   t.push_back(admin_task("admin_status", [](const IpcPayload&) { return admin_status(desktop_services()); }));
-  // UNFINISHED, each: the device and session lists.
-  for (const char* name : {"admin_devices", "admin_sessions"}) t.push_back(no_args(name, Runs::kTask, admin_seam));
+  t.push_back(admin_task("admin_devices", [](const IpcPayload&) { return admin_devices(desktop_services()); }));
+  t.push_back(admin_task("admin_sessions", [home = env.context.home](const IpcPayload&) {
+    return admin_sessions(desktop_services(), home);
+  }));
   for (const AdminRead& read : kAdminReads)
     t.push_back(admin_task(std::string(read.command),
                            [path = read.path](const IpcPayload&) { return admin_read(desktop_services(), path); }));
@@ -174,27 +177,24 @@ std::vector<IpcCommand> admin_commands() {
                  auto ttl_days = read_opt_number_arg(c, "ttlDays", p);
                  auto roots = read_opt_text_list_arg(c, "allowedRoots", p);
                  if (auto e = first_error(label, ttl_days, roots)) return *e;
-                 // UNFINISHED: the admin client's pairing request.
-                 return admin_seam(c);
+                 return answer(admin_pair_device(desktop_services(), *label, *ttl_days, *roots));
                }});
-  t.push_back(admin_one_text("admin_revoke_device", "id"));
-  t.push_back(admin_two_texts("admin_rename_device", "name"));
-  t.push_back(admin_two_texts("admin_set_device_role", "role"));
+  t.push_back(admin_one_text("admin_revoke_device", admin_revoke_device));
+  t.push_back(admin_two_texts("admin_rename_device", "name", admin_rename_device));
+  t.push_back(admin_two_texts("admin_set_device_role", "role", admin_set_device_role));
   t.push_back({"admin_set_device_blocked", Runs::kTask, [](const IpcPayload& p) {
                  constexpr const char* c = "admin_set_device_blocked";
                  auto id = read_text_arg(c, "id", p);
                  auto blocked = read_bool_arg(c, "blocked", p);
                  if (auto e = first_error(id, blocked)) return *e;
-                 // UNFINISHED: the admin client's blocking request.
-                 return admin_seam(c);
+                 return answer(admin_set_device_blocked(desktop_services(), *id, *blocked));
                }});
   t.push_back({"admin_set_device_permissions", Runs::kTask, [](const IpcPayload& p) {
                  constexpr const char* c = "admin_set_device_permissions";
                  auto id = read_text_arg(c, "id", p);
                  auto patch = read_permissions_patch_arg(c, "patch", p);
                  if (auto e = first_error(id, patch)) return *e;
-                 // UNFINISHED: the admin client's permissions request.
-                 return admin_seam(c);
+                 return answer(admin_set_device_permissions(desktop_services(), *id, *patch));
                }});
   t.push_back({"admin_create_session", Runs::kTask, [](const IpcPayload& p) {
                  constexpr const char* c = "admin_create_session";
@@ -203,11 +203,12 @@ std::vector<IpcCommand> admin_commands() {
                  auto cwd = read_opt_text_arg(c, "cwd", p);
                  auto roots = read_opt_text_list_arg(c, "roots", p);
                  if (auto e = first_error(id, agent, cwd, roots)) return *e;
-                 // UNFINISHED: the admin client's session request.
-                 return admin_seam(c);
+                 // Read once: the daemon start may change it at any time.
+                 const bool refused = shipped_tool_refused();
+                 return answer(admin_create_session(desktop_services(), refused, *id, *agent, *cwd, *roots));
                }});
-  t.push_back(admin_two_texts("admin_rename_session", "name"));
-  t.push_back(admin_one_text("admin_kill_session", "id"));
+  t.push_back(admin_two_texts("admin_rename_session", "name", admin_rename_session));
+  t.push_back(admin_one_text("admin_kill_session", admin_kill_session));
   t.push_back(admin_task("admin_set_config", [](const IpcPayload& p) {
     auto patch = read_any_arg("admin_set_config", "patch", p);
     if (auto e = first_error(patch)) return *e;
@@ -300,8 +301,8 @@ std::vector<IpcCommand> other_tasks() {
 
 std::vector<IpcCommand> ipc_command_table(const IpcEnv& env) {
   std::vector<IpcCommand> table = now_commands(env);
-  for (auto* part : {admin_commands, other_tasks})
-    for (auto& c : part()) table.push_back(std::move(c));
+  for (auto& c : admin_commands(env)) table.push_back(std::move(c));
+  for (auto& c : other_tasks()) table.push_back(std::move(c));
   return table;
 }
 
