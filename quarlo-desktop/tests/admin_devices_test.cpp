@@ -224,6 +224,7 @@ class AdminDevicesAgainstDaemonTest : public AdminDevicesTest {
     context_.home = home_.path();
     context_.data_dir = home_.data_dir();
     context_.log_dir = home_.path() + "/logs";
+    context_.shipped_program = QUARLO_SHIPPED_TOOL;
   }
   ~AdminDevicesAgainstDaemonTest() override {
     (void)stop_bundled_server();
