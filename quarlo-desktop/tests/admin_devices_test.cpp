@@ -268,5 +268,54 @@ TEST_F(AdminDevicesAgainstDaemonTest, SessionsAndDeviceRefusalsThroughTheRealDae
   EXPECT_EQ(*devices, R"({"devices":[]})");
 }
 
+// A code from the pairing command registers a phone; the list then shows
+// it, and each change shows in the next list.
+TEST_F(AdminDevicesAgainstDaemonTest, APairedPhoneIsListedAndEachChangeShows) {
+  ASSERT_EQ(start_bundled(context_).kind, DaemonStartOutcome::Kind::kStarted);
+  auto paired = admin_pair_device(*services_, "Pixel", std::nullopt, std::nullopt);
+  ASSERT_TRUE(paired) << outcome(paired);
+  const auto code = json::parse_strict(*paired)->value("code", std::string());
+  ASSERT_FALSE(code.empty()) << *paired;
+  const std::string script = "import sys; sys.path.insert(0, sys.argv[1]); import phone\n"
+                             "p = phone.Phone(int(sys.argv[2]))\n"
+                             "r = p.register(sys.argv[3])\n"
+                             "print(r.status, p.device_id)";
+  const auto run = test::run_process({"python3", "-c", script, test::source_dir() + "/tests/e2e",
+                                      std::to_string(daemon_port_), code});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.substr(0, 4), "201 ") << run.out;
+  const std::string id = run.out.substr(4, run.out.find_last_not_of("\n") - 3);
+
+  auto device = [&]() {
+    auto listed = admin_devices(*services_);
+    EXPECT_TRUE(listed) << outcome(listed);
+    const auto devices = json::parse_strict(listed ? *listed : "{}")->value("devices", Json::array());
+    EXPECT_EQ(devices.size(), 1u) << *listed;
+    return devices.empty() ? Json() : devices[0];
+  };
+  Json d = device();
+  EXPECT_EQ(d["id"], id);
+  EXPECT_EQ(d["role"], "full");
+  for (const char* flag : {"canCreate", "canWriteFiles", "canGit", "canCapture", "canKill", "canPreview",
+                           "canBrowseFiles", "canReadHistory", "canPush"})
+    EXPECT_EQ(d[flag], true) << flag;
+  EXPECT_FALSE(d.contains("publicKey"));
+
+  ASSERT_TRUE(admin_rename_device(*services_, id, "Tablet"));
+  EXPECT_EQ(device()["label"], "Tablet");
+  ASSERT_TRUE(admin_set_device_blocked(*services_, id, true));
+  EXPECT_EQ(device()["revoked"], true);
+  ASSERT_TRUE(admin_set_device_permissions(
+      *services_, id, *permissions_patch_from_json(*json::parse_strict(R"({"canGit":false})"))));
+  EXPECT_EQ(device()["canGit"], false);
+  const auto role = admin_set_device_role(*services_, id, "Admin");
+  ASSERT_FALSE(role);
+  EXPECT_EQ(admin_error_to_json(role.error()),
+            R"({"kind":"http","status":400,"message":"role must be one of full|operate|view","fields":null,)"
+            R"("detail":null})");
+  ASSERT_TRUE(admin_revoke_device(*services_, id));
+  EXPECT_EQ(outcome(admin_devices(*services_)), R"({"devices":[]})");
+}
+
 }  // namespace
 }  // namespace quarlo::desktop
