@@ -86,7 +86,9 @@ inline std::vector<std::string> launch_idle_sessions(const std::string& home, in
 // in its temporary home, the daemon's and the hosts' children included.
 inline std::vector<pid_t> processes_of_home(const std::string& home) {
   std::vector<pid_t> found;
-  const std::string needle = "HOME=" + home + std::string(1, '\0');
+  // Each entry of environ ends with a NUL; one put before the first makes
+  // every entry findable the same way.
+  const std::string needle = std::string(1, '\0') + "HOME=" + home + std::string(1, '\0');
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -94,9 +96,9 @@ inline std::vector<pid_t> processes_of_home(const std::string& home) {
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
     std::ifstream in(e.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (env.starts_with(needle.substr(0)) || env.find(std::string(1, '\0') + needle) != std::string::npos)
-      found.push_back(pid);
+    const std::string env = std::string(1, '\0') +
+                            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (env.find(needle) != std::string::npos) found.push_back(pid);
   }
   return found;
 }

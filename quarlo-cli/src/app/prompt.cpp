@@ -204,6 +204,14 @@ std::optional<PromptKey> read_prompt_key(int fd) {
 
 namespace {
 
+// The next key; when the terminal can give none, the prompt's line is
+// ended so that what follows starts on a line of its own.
+std::optional<PromptKey> next_key(PromptTerminal t) {
+  auto key = read_prompt_key(t.in);
+  if (!key) put(t.out, "\r\n");
+  return key;
+}
+
 // The list for a terminal that takes no escape sequences: the items once,
 // then one line naming the highlighted item, redrawn in place.
 Result<std::size_t, PromptEnd> plain_select(std::string_view question,
@@ -219,11 +227,8 @@ Result<std::size_t, PromptEnd> plain_select(std::string_view question,
   auto draw = [&] { put(t.out, line.redraw(std::string(kMark) + fit_width(items[at], item_columns))); };
   draw();
   for (;;) {
-    auto key = read_prompt_key(t.in);
-    if (!key) {
-      put(t.out, "\r\n");
-      return fail(PromptEnd::kFailed);
-    }
+    auto key = next_key(t);
+    if (!key) return fail(PromptEnd::kFailed);
     switch (key->kind) {
       case PromptKey::Kind::kUp:
         if (at > 0) --at;
@@ -335,11 +340,8 @@ Result<std::string, PromptEnd> text_prompt(std::string_view question,
   };
   draw();
   for (;;) {
-    auto key = read_prompt_key(t.in);
-    if (!key) {
-      put(t.out, "\r\n");
-      return fail(PromptEnd::kFailed);
-    }
+    auto key = next_key(t);
+    if (!key) return fail(PromptEnd::kFailed);
     switch (key->kind) {
       case PromptKey::Kind::kText:
         answer += key->text;
@@ -372,11 +374,8 @@ Result<bool, PromptEnd> yes_no_prompt(std::string_view question, bool default_ye
   // Nothing here is redrawn, so a long question may wrap.
   put(t.out, "? " + std::string(question) + (default_yes ? " [Y/n] " : " [y/N] "));
   for (;;) {
-    auto key = read_prompt_key(t.in);
-    if (!key) {
-      put(t.out, "\r\n");
-      return fail(PromptEnd::kFailed);
-    }
+    auto key = next_key(t);
+    if (!key) return fail(PromptEnd::kFailed);
     std::optional<bool> answer;
     if (key->kind == PromptKey::Kind::kEnter) answer = default_yes;
     if (key->kind == PromptKey::Kind::kText && (key->text == "y" || key->text == "Y")) answer = true;
