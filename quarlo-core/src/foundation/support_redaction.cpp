@@ -42,6 +42,28 @@ void append(std::vector<std::string>& to, std::vector<std::string> more) {
   for (auto& t : more) to.push_back(std::move(t));
 }
 
+// Where a user name after a home-folder prefix ends.
+bool ends_user_name(char32_t c) {
+  switch (c) {
+    case U' ': case U'"': case U'\'': case U')': case U'/': case U':': case U'\\':
+      return true;
+    default:
+      return is_unicode_space(c);
+  }
+}
+
+std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
+  std::string out;
+  std::size_t from = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, from)) {
+    out.append(text, from, at - from);
+    out += with;
+    from = at + what.size();
+  }
+  out.append(text, from, std::string_view::npos);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> json_string_values(std::string_view document) {
@@ -79,18 +101,45 @@ std::vector<std::string> order_redaction_list(std::vector<std::string> texts) {
 std::string redact(std::string text, const std::vector<std::string>& ordered) {
   for (const auto& secret : ordered) {
     if (secret.empty()) continue;
-    const std::string marker = "[redacted:" + std::to_string(char_count(secret)) + "chars]";
+    text = replace_all(text, secret, "[redacted:" + std::to_string(char_count(secret)) + "chars]");
+  }
+  return text;
+}
+
+std::string redact_user_folders(std::string text) {
+  for (std::string_view prefix : {"/Users/", "/home/", "\\Users\\"}) {
     std::string out;
     std::size_t from = 0;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
-      out.append(text, from, at - from);
-      out += marker;
-      from = at + secret.size();
+    for (auto at = text.find(prefix, from); at != std::string::npos; at = text.find(prefix, from)) {
+      const std::size_t name = at + prefix.size();
+      std::size_t end = name;
+      while (end < text.size()) {
+        std::size_t next = end;
+        // A byte that is not UTF-8 belongs to the name.
+        auto c = utf8_decode_at(text, next);
+        if (c && ends_user_name(*c)) break;
+        end = next;
+      }
+      out.append(text, from, name - from);
+      if (end > name) out += "<user>";
+      from = end;
     }
     out.append(text, from, std::string::npos);
     text = std::move(out);
   }
   return text;
+}
+
+std::string redact_home(std::string text, std::string_view home) {
+  while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.remove_suffix(1);
+  if (home.size() < 2) return text;
+  return replace_all(text, home, "~");
+}
+
+std::string redact_text(std::string text, std::string_view home, std::vector<std::string> extra) {
+  append(extra, gather_redaction_texts());
+  text = redact(std::move(text), order_redaction_list(std::move(extra)));
+  return redact_home(redact_user_folders(std::move(text)), home);
 }
 
 }  // namespace quarlo

@@ -28,4 +28,18 @@ std::vector<std::string> order_redaction_list(std::vector<std::string> texts);
 // Each occurrence of each text, in list order, becomes "[redacted:<n>chars]".
 std::string redact(std::string text, const std::vector<std::string>& ordered);
 
+// The user name after each "/Users/", "/home/" and "\Users\" (up to a
+// space, a quote, ")", "/", ":", a backslash or other Unicode white space)
+// becomes "<user>"; prefixes in that order, each over the whole text.
+std::string redact_user_folders(std::string text);
+
+// Every occurrence of the home folder (without trailing "/" and "\")
+// becomes "~"; nothing is replaced for a home shorter than 2 bytes.
+std::string redact_home(std::string text, std::string_view home);
+
+// What leaves the computer: the stored values (`gather_redaction_texts`
+// and `extra`), then the user folders, then the home folder.
+std::string redact_text(std::string text, std::string_view home,
+                        std::vector<std::string> extra = {});
+
 }  // namespace quarlo

@@ -78,5 +78,41 @@ TEST(SupportRedaction, NothingToGatherInAnEmptyHome) {
   EXPECT_TRUE(gather_redaction_texts().empty());
 }
 
+// Each case one call with its home folder; the data folder holds the admin
+// token, a device file that is not JSON and a link file whose key must stay.
+TEST(SupportRedaction, RedactTextHidesStoredValuesUserNamesAndTheHome) {
+  test::TempHome home;
+  test::ScopedEnv env_token("QUARLO_TOKEN", std::nullopt);
+  const std::string admin = "0123456789abcdef0123456789abcdef";
+  test::put_file(home.data_dir() + "/token", admin + "\n");
+  test::put_file(home.data_dir() + "/device-keys.json", "{not json: \"device-value-1234\"");
+  test::put_file(home.data_dir() + "/cloud-link.json",
+                 R"({"kept-as-a-key-only":"abcdefghijklmn","short":"short-value","redacted-as-value":"x"})");
+  test::put_file(home.data_dir() + "/push-tokens.json", R"(["abcdefghijklmnopqrst","redacted-as-value"])");
+  ASSERT_TRUE(write_secret(kTunnelTokenSecret, "tunnel-token-in-store-42\n"));
+  struct Case {
+    std::string home, text, want;
+  };
+  const Case cases[] = {
+      {"/home/ann", "/home/ann/projects/app", "/home/<user>/projects/app"},
+      {"/home/ann", "at C:\\Users\\Bob\\x", "at C:\\Users\\<user>\\x"},
+      {"/home/ann", "/home//x and /Users/", "/home//x and /Users/"},
+      {"/home/ann", "(/Users/eve) '/home/d\xc3\xa9j\xc3\xa0\xc2\xa0x'", "(/Users/<user>) '/home/<user>\xc2\xa0x'"},
+      {"/srv/data/ann/", "/srv/data/ann/x", "~/x"},
+      {"/", "/ a /x", "/ a /x"},
+      {"", "/srv/x", "/srv/x"},
+      {"/srv", "token " + admin + ".", "token [redacted:32chars]."},
+      {"/srv", "short-value stays", "short-value stays"},
+      {"/srv", "device-value-1234", "device-value-1234"},
+      {"/srv", "abcdefghijklmnopqrst then abcdefghijklmn", "[redacted:20chars] then [redacted:14chars]"},
+      {"/srv", "kept-as-a-key-only, redacted-as-value", "kept-as-a-key-only, [redacted:17chars]"},
+      {"/srv", "tunnel-token-in-store-42", "[redacted:24chars]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.text, c.home), c.want) << c.text;
+  // A value the caller adds counts like a stored one.
+  EXPECT_EQ(redact_text("Bearer access-token-of-the-user", "/srv", {"access-token-of-the-user"}),
+            "Bearer [redacted:24chars]");
+}
+
 }  // namespace
 }  // namespace quarlo
