@@ -80,6 +80,7 @@ void RecordingServices::append_daemon_log(std::string_view line) { record("appen
 
 void RecordingServices::report_panic(const std::optional<std::string>& log_dir) {
   record("report_panic " + log_dir.value_or("(none)"));
+  if (on_report_panic) on_report_panic(log_dir);
 }
 
 void RecordingServices::send_queued_crash_reports(const std::string& log_dir) {
@@ -235,6 +236,7 @@ std::optional<std::string> FakeSetupShell::resource_dir() { return resources; }
 std::terminate_handler FakeSetupShell::swap_terminate_handler(std::terminate_handler handler) {
   log_.add("hook");
   installed = handler;
+  if (swap_for_real) return std::set_terminate(handler);
   return &FakeSetupShell::previous_handler;
 }
 

@@ -58,6 +58,8 @@ class RecordingServices final : public desktop::DesktopServices {
   Result<std::optional<std::string>> service_label = std::optional<std::string>();
   Result<bool> manager_available = false;
   Status remote_start_answer = fail(std::string("Remote access goes through Quarlo."));
+  // Runs after `report_panic` is recorded, with its log folder.
+  std::function<void(const std::optional<std::string>&)> on_report_panic;
   // Whether the hub refused the link.
   bool relay_dropped = false;
   std::uint16_t port = 38787;
@@ -156,6 +158,9 @@ class FakeSetupShell final : public desktop::SetupShell {
   // installed before it (which records "previous hook").
   std::terminate_handler installed = nullptr;
   static void previous_handler();
+  // Set: the handler really goes in (std::set_terminate) and the one it
+  // replaced is reported, for a test that ends its process.
+  bool swap_for_real = false;
 
   // ---- SetupShell ----
   std::optional<std::string> log_dir() override;

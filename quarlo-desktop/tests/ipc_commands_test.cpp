@@ -6,6 +6,8 @@
 #include <set>
 
 #include "ipc_harness.h"
+#include "lib/build_arch.h"
+#include "lib/version.h"
 
 namespace quarlo::test {
 namespace {
@@ -139,6 +141,8 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   TempDir home;
   // The admin client's port: config.json's comes before PORT.
   put_file(home.path() + "/.quarlo/config.json", R"({"port":40123})");
+  // The log folder is a plain file: the page's error is still answered.
+  put_file(home.path() + "/.local/state/com.orvane.quarlo.desktop", "not a folder");
   std::vector<Case> cases = {
       // Now, built: the preferences read before they are written.
       {{"status_snapshot"}, true, nullptr},
@@ -152,6 +156,7 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       // Now, built whole.
       {{"launch_at_login"}, true, {{"supported", true}, {"enabled", false}}},
       {{"default_host_label"}, true, "box-1"},
+      {{"record_error", R"({"what":"render","message":"boom"})"}, true, nullptr},
       {{"cloud_configured"}, true, true},
       {{"policy_refusal"}, true, nullptr},
       {{"admin_endpoint"}, true, {{"host", "127.0.0.1"}, {"port", 40123}}},
@@ -165,7 +170,6 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"service_stop"}, false, "This computer's background service is not installed."},
       {{"daemon_restart"}, false, "This computer's background service is not installed."},
       // Now, their work not built: the sentence, once the arguments are read.
-      {{"record_error", R"({"what":"render","message":"boom"})"}, false, kNotBuilt},
       {{"tunnel_status"}, false, kNotBuilt},
       {{"tunnel_set", R"({"enabled":false})"}, false, kNotBuilt},
       {{"set_launch_at_login", R"({"on":1})"},
@@ -178,7 +182,11 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"support_email_setting"}, false, kNotBuilt},
       {{"update_check"}, false, kNotBuilt},
       {{"update_download_check"}, false, kNotBuilt},
-      {{"copy_diagnostics"}, false, kNotBuilt},
+      // No token to ask the daemon with, and no log folder to read.
+      {{"copy_diagnostics"},
+       true,
+       "Quarlo " + std::string(kVersion) + "\nos: linux " + std::string(build_arch()) + "\ndaemon: unreachable (" +
+           kInternal + ")\n"},
       {{"Admin_status"}, false, "Command Admin_status not found"},
       {{"admin_status "}, false, "Command admin_status  not found"},
   };

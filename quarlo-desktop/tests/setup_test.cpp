@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "desktop_fakes.h"
+#include "lib/version.h"
 #include "quarlo-desktop/src/lib/desktop_paths.h"
 #include "support/test_support.h"
 
@@ -20,6 +21,8 @@ using Calls = std::vector<std::string>;
 
 class Setup : public testing::Test {
  protected:
+  // The hook must not outlive the services it calls.
+  ~Setup() override { desktop::clear_crash_hook(); }
   Status run() {
     desktop::SetupOptions options;
     options.data_dir = data_.path();
@@ -110,12 +113,16 @@ TEST_F(Setup, TheCrashHookReportsWithItsLogFolder) {
   EXPECT_EQ(Calls(calls.end() - 2, calls.end()), (Calls{"report_panic /logs", "previous hook"}));
 }
 
-TEST_F(Setup, TheBuiltInCrashHookOnlyCallsThePreviousOne) {
+TEST_F(Setup, TheBuiltInCrashHookReportsThenCallsThePreviousOne) {
+  shell_.log_folder = data_.file("logs");
   auto builtin = desktop::make_builtin_services();
   desktop::SetupOptions options{data_.path(), ::getpid()};
   ASSERT_TRUE(desktop::run_setup(shell_, *builtin, options));
   desktop::run_crash_hook();
   EXPECT_EQ(log_.calls().back(), "previous hook");
+  // Nothing in flight: no place and no message to name.
+  EXPECT_EQ(file_text(data_.file("logs/daemon.log")),
+            "[panic] v" + std::string(kVersion) + " unknown:0 \u2014 <non-string panic>\n");
 }
 
 TEST_F(Setup, HandsTheDaemonOverAsTheOutcomeSays) {

@@ -13,6 +13,7 @@
 #include "quarlo-desktop/src/lib/cli_installer.h"
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
+#include "quarlo-desktop/src/lib/error_reports.h"
 #include "quarlo-desktop/src/lib/service.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
 #include "quarlo-desktop/src/lib/terminal_opener.h"
@@ -30,11 +31,10 @@ class BuiltinServices final : public DesktopServices {
 
   void lifecycle_log(std::string_view line) override { desktop::lifecycle_log(context_, line); }
   void append_daemon_log(std::string_view line) override { desktop::append_daemon_log(context_, line); }
-  // UNFINISHED: crash reports are not built yet; the hook then only calls
-  // the one it replaced.
-  void report_panic(const std::optional<std::string>&) override {}
-  // UNFINISHED: no sender yet.
-  void send_queued_crash_reports(const std::string&) override {}
+  void report_panic(const std::optional<std::string>& log_dir) override {
+    report_current_exception(log_dir, context_.home);
+  }
+  void send_queued_crash_reports(const std::string& log_dir) override { send_queued_reports(log_dir, context_); }
 
   DaemonStartOutcome start_bundled() override { return desktop::start_bundled(context_); }
   bool stop_bundled_server() override { return desktop::stop_bundled_server(); }

@@ -64,15 +64,34 @@ void desktop_terminate_handler() {
 }
 
 void run_crash_hook() {
+  report_escaped_exception();
+  if (const PanicHook& hook = panic_hook(); hook.previous) hook.previous();
+}
+
+void report_escaped_exception() noexcept {
   const PanicHook& hook = panic_hook();
-  if (hook.services) {
-    try {
-      hook.services->report_panic(hook.log_dir);
-    } catch (...) {
-      // The report is lost; the previous handler still runs.
-    }
+  if (!hook.services) return;
+  try {
+    hook.services->report_panic(hook.log_dir);
+  } catch (...) {
+    // The report is lost; whatever follows still runs.
   }
-  if (hook.previous) hook.previous();
+}
+
+void clear_crash_hook() {
+  PanicHook& hook = panic_hook();
+  hook.services = nullptr;
+  hook.log_dir.reset();
+}
+
+std::function<void()> reporting_escapes(std::function<void()> body) {
+  return [body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      report_escaped_exception();
+    }
+  };
 }
 
 std::string setup_data_dir() {

@@ -104,5 +104,14 @@ void desktop_terminate_handler();
 // Hands the failure in flight to `report_panic`, then calls the handler
 // the setup replaced.
 void run_crash_hook();
+// Hands the exception being handled to `report_panic` (nothing before the
+// setup installed the hook) and ends nothing: for the catch at the root of
+// each thread and task, so that one failing job leaves the desktop running.
+void report_escaped_exception() noexcept;
+// Forgets the services and folder the setup gave the hook (for tests whose
+// services end before the process).
+void clear_crash_hook();
+// `body` with such a catch around it.
+std::function<void()> reporting_escapes(std::function<void()> body);
 
 }  // namespace quarlo::desktop

@@ -10,11 +10,11 @@
 #include <exception>
 #include <memory>
 
-#include "lib/log.h"
 #include "quarlo-desktop/src/lib/admin/admin_status.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/event_sink.h"
 #include "quarlo-desktop/src/lib/runtime_io.h"
+#include "quarlo-desktop/src/lib/setup.h"
 #include "server/asio_blocking.h"
 
 namespace quarlo::desktop {
@@ -145,9 +145,9 @@ asio::awaitable<void> status_poller(std::shared_ptr<const PollerParts> parts, Bl
     bool shown = false;
     try {
       shown = co_await poll_once(*parts, *pool, memory);
-    } catch (const std::exception& e) {
+    } catch (...) {
       // A fault in one poll is no reason to stop watching the daemon.
-      log_err(std::string("status poller: ") + e.what());
+      report_escaped_exception();
     }
     if (parts->polled) parts->polled();
     co_await sleep_or_wake(*parts->wake,

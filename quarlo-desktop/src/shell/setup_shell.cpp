@@ -107,7 +107,7 @@ class GtkSetupShell final : public SetupShell {
 
   Status spawn_thread(std::string_view name, std::function<void()> body) override {
     std::string thread_name = "quarlo " + std::string(name);
-    auto thread = start_thread(std::move(thread_name), kThreadStack, std::move(body));
+    auto thread = start_thread(std::move(thread_name), kThreadStack, reporting_escapes(std::move(body)));
     if (!thread) return fail("cannot start the " + std::string(name) + " thread: " + std::generic_category().message(thread.error()));
     ::pthread_detach(*thread);
     return {};
@@ -115,7 +115,7 @@ class GtkSetupShell final : public SetupShell {
 
   Status spawn_task(std::string_view name, std::function<void()> body) override {
     try {
-      desktop_runtime().blocking().submit(std::move(body));
+      desktop_runtime().blocking().submit(reporting_escapes(std::move(body)));
     } catch (const std::system_error& e) {
       return fail("cannot start " + std::string(name) + ": " + e.what());
     }

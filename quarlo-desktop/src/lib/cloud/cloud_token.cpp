@@ -61,6 +61,13 @@ std::optional<std::string> load_cloud_token() {
   return *read;
 }
 
+std::optional<std::string> held_cloud_token() {
+  auto& s = slot();
+  std::lock_guard lock(s.mu);
+  if (auto* token = std::get_if<std::string>(&s.state)) return *token;
+  return std::nullopt;
+}
+
 Result<void, CloudCallError> store_cloud_token(const std::string& token) {
   auto written = current_store()->store(token);
   if (!written) {

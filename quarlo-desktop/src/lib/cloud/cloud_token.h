@@ -22,6 +22,10 @@ namespace quarlo::desktop {
 // read (then the next call reads it again).
 std::optional<std::string> load_cloud_token();
 
+// The token the slot holds now, without asking the store: for hiding it
+// in texts that leave the computer. Never blocks on the store.
+std::optional<std::string> held_cloud_token();
+
 // Writes the token to the store, then to the slot. "keychain unavailable:
 // {}" when the store cannot be opened, "keychain write failed: {}" when the
 // write fails; the slot is unchanged then.

@@ -14,6 +14,8 @@
 #include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_commands.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
+#include "quarlo-desktop/src/lib/diagnostics.h"
+#include "quarlo-desktop/src/lib/error_reports.h"
 #include "quarlo-desktop/src/lib/runtime_io.h"
 
 #include "quarlo-desktop/src/lib/ipc/commands_login.h"
@@ -21,6 +23,7 @@
 #include "quarlo-desktop/src/lib/ipc/commands_service.h"
 #include "quarlo-desktop/src/lib/ipc/ipc_reply.h"
 #include "quarlo-desktop/src/lib/reporting.h"
+#include "quarlo-desktop/src/lib/setup.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
 #include "quarlo-desktop/src/lib/support_cases.h"
 
@@ -122,13 +125,13 @@ std::vector<IpcCommand> now_commands(const IpcEnv& env) {
                  if (auto e = first_error(on)) return *e;
                  return set_launch_at_login_command(cx, *on);
                }});
-  t.push_back({"record_error", Runs::kNow, [](const IpcPayload& p) {
+  t.push_back({"record_error", Runs::kNow, [cx](const IpcPayload& p) {
                  auto what = read_text_arg("record_error", "what", p);
                  auto message = read_text_arg("record_error", "message", p);
                  auto stack = read_opt_text_arg("record_error", "stack", p);
                  if (auto e = first_error(what, message, stack)) return *e;
-                 // UNFINISHED: the page's errors are not logged or reported yet.
-                 return sentence_seam();
+                 handle_record_error(cx, *what, *message, *stack);
+                 return reply_value("null");
                }});
   t.push_back({"default_host_label", Runs::kNow, [](const IpcPayload&) { return default_host_label_command(); }});
   using ServiceCommand = BridgeReply (*)(DesktopServices&);
@@ -243,8 +246,9 @@ IpcCommand cloud_account(std::string name, CloudBody body) {
       try {
         auto r = co_await body(runtime.blocking());
         answer = r ? reply_json(*r) : reply_cloud_error(r.error());
-      } catch (const std::exception& e) {
-        answer = reply_cloud_error(cloud_internal_error(std::string("task failed: ") + e.what()));
+      } catch (...) {
+        report_escaped_exception();
+        answer = reply_cloud_error(cloud_internal_error(describe_exception(std::current_exception()).message));
       }
       reply(answer);
     };
@@ -253,7 +257,9 @@ IpcCommand cloud_account(std::string name, CloudBody body) {
   return c;
 }
 
-std::vector<IpcCommand> other_tasks() {
+std::vector<IpcCommand> other_tasks(const IpcEnv& env) {
+  const DesktopContext& cx = env.context;
+  auto services = [chosen = env.services]() -> DesktopServices& { return chosen ? *chosen : desktop_services(); };
   std::vector<IpcCommand> t;
   t.push_back(cloud_account("cloud_login", [](BlockingPool& pool) { return cloud_login(pool); }));
   t.push_back(cloud_account("cloud_logout", [](BlockingPool& pool) { return cloud_logout(pool); }));
@@ -290,10 +296,12 @@ std::vector<IpcCommand> other_tasks() {
                  // UNFINISHED: asking the cloud (then set_case_status).
                  return sentence_seam();
                }});
-  // UNFINISHED, each: the support address, the update check and the
-  // diagnostics report.
-  for (const char* name : {"support_email_setting", "update_check", "update_download_check", "copy_diagnostics"})
+  // UNFINISHED, each: the support address and the update check.
+  for (const char* name : {"support_email_setting", "update_check", "update_download_check"})
     t.push_back(no_args(name, Runs::kTask, sentence_seam_named));
+  t.push_back({"copy_diagnostics", Runs::kTask, [services, cx](const IpcPayload&) {
+                 return reply_json(json::Json(copy_diagnostics(services(), cx)));
+               }});
   return t;
 }
 
@@ -302,7 +310,7 @@ std::vector<IpcCommand> other_tasks() {
 std::vector<IpcCommand> ipc_command_table(const IpcEnv& env) {
   std::vector<IpcCommand> table = now_commands(env);
   for (auto& c : admin_commands(env)) table.push_back(std::move(c));
-  for (auto& c : other_tasks()) table.push_back(std::move(c));
+  for (auto& c : other_tasks(env)) table.push_back(std::move(c));
   return table;
 }
 

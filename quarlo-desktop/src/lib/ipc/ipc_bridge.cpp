@@ -7,6 +7,7 @@
 #include "lib/log.h"
 #include "quarlo-desktop/src/lib/admin_types.h"
 #include "quarlo-desktop/src/lib/runtime.h"
+#include "quarlo-desktop/src/lib/setup.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
 
 namespace quarlo::desktop {
@@ -24,8 +25,9 @@ void run(const std::string& name, const CommandWork& work, const IpcPayload& pay
   BridgeReply answer;
   try {
     answer = work(payload);
-  } catch (const std::exception& e) {
-    log_err("desktop command " + name + " failed: " + e.what());
+  } catch (...) {
+    log_err("desktop command " + name + " failed");
+    report_escaped_exception();
     answer = reply_error(kAdminInternalMessage);
   }
   reply(answer);
