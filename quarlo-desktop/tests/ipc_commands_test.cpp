@@ -5,9 +5,11 @@
 
 #include <set>
 
+#include "cloud/update_check.h"
 #include "ipc_harness.h"
 #include "lib/build_arch.h"
 #include "lib/version.h"
+#include "support/fake_cloud.h"
 
 namespace quarlo::test {
 namespace {
@@ -180,8 +182,8 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"send_support_case", R"({"message":"help"})"}, false, kNotBuilt},
       {{"support_case_status", R"({"id":"c1"})"}, false, kNotBuilt},
       {{"support_email_setting"}, false, kNotBuilt},
-      {{"update_check"}, false, kNotBuilt},
-      {{"update_download_check"}, false, kNotBuilt},
+      {{"update_check"}, true, nullptr},
+      {{"update_download_check"}, true, {{"mode", "self"}}},
       // No token to ask the daemon with, and no log folder to read.
       {{"copy_diagnostics"},
        true,
@@ -237,6 +239,11 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   }
   ASSERT_EQ(names.size(), 55u);
 
+  // The update check asks a loopback server, which has nothing newer.
+  FakeCloud update_server;
+  update_server.script("GET", "/api/updates/linux/" + update_architecture() + "/" + kVersion,
+                       {{.status = 204, .body = ""}});
+  ScopedEnv origin("QUARLO_TEST_CLOUD_ORIGIN", update_server.origin());
   std::vector<IpcCall> calls;
   for (const auto& c : cases) calls.push_back(c.call);
   auto answers = run_ipc_calls(calls, home.path(), {.stubs = {{"hostname", "#!/bin/sh\nprintf '  box-1\\n'\n"}, {"systemctl", "#!/bin/sh\nexit 1\n"}}});

@@ -45,6 +45,11 @@ TEST(ShellOpsRouting, GrantedOperationsBecomeCalls) {
   auto restart = route("restart", "{}");
   ASSERT_TRUE(std::holds_alternative<ShellCall>(restart)) << refusal(restart);
   EXPECT_EQ(std::get<ShellCall>(restart).op, ShellOp::kRestart);
+
+  auto install = route("update_install", R"({"rid":4294967295})");
+  ASSERT_TRUE(std::holds_alternative<ShellCall>(install)) << refusal(install);
+  EXPECT_EQ(std::get<ShellCall>(install).op, ShellOp::kUpdateInstall);
+  EXPECT_EQ(std::get<ShellCall>(install).rid, 4294967295u);
 }
 
 TEST(ShellOpsRouting, EverythingElseIsNotAllowed) {
@@ -67,8 +72,9 @@ TEST(ShellOpsRouting, EverythingElseIsNotAllowed) {
   for (const auto& c : cases) EXPECT_EQ(refusal(route(c.op, c.args, c.origin)), "not allowed") << c.op;
 }
 
-TEST(ShellOpsRouting, SeamsAndBadArgumentsAnswerAtOnce) {
-  EXPECT_EQ(refusal(route("update_install", R"({"rid":1})")), "This part of Quarlo is not built yet.");
+TEST(ShellOpsRouting, BadArgumentsAnswerAtOnce) {
+  for (std::string_view rid : {"{}", R"({"rid":-1})", R"({"rid":1.5})", R"({"rid":"1"})", R"({"rid":4294967296})"})
+    EXPECT_EQ(refusal(route("update_install", rid)), "invalid args `rid` for shell operation `update_install`") << rid;
   EXPECT_EQ(refusal(route("open_url", "{}")), "invalid args `url` for shell operation `open_url`");
   EXPECT_EQ(refusal(route("open_url", R"({"url":5})")), "invalid args `url` for shell operation `open_url`");
   EXPECT_EQ(refusal(route("reveal_file", R"({"path":"relative/x"})")),

@@ -20,10 +20,6 @@
 namespace quarlo {
 namespace {
 
-// The standalone server package is what updates itself, whatever the
-// platform: the path always names it.
-constexpr std::string_view kPlatformSegment = "linux-headless";
-
 std::string failure_reason(HttpFailureKind kind) {
   switch (kind) {
     case HttpFailureKind::kProxy:
@@ -91,39 +87,47 @@ std::string utc_day_text(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
-CheckResult fetch_manifest(const std::string& base, const UpdateClient& client,
-                           const std::string& running_version, const std::string& day_file,
-                           std::chrono::milliseconds timeout) {
-  const std::string today = utc_day_text(std::chrono::system_clock::now());
+CheckResult fetch_update(const UpdateQuery& query, const UpdateClient& client) {
+  const std::string today = utc_day_text(query.now.value_or(std::chrono::system_clock::now()));
+  const std::string& day_file = query.day_file;
   bool first_of_day = true;
-  if (auto text = read_file(day_file); text && *text)
-    first_of_day = std::string(trim_space(**text)) != today;
+  if (!day_file.empty())
+    if (auto text = read_file(day_file); text && *text)
+      first_of_day = std::string(trim_space(**text)) != today;
 
-  std::string url = base + "/api/updates/" + std::string(kPlatformSegment) + "/" +
-                    update_architecture() + "/" + running_version + (first_of_day ? "?first=1" : "");
+  std::string url = query.base + "/api/updates/" + query.platform + "/" + update_architecture() + "/" +
+                    query.running_version + (first_of_day ? "?first=1" : "");
   HttpGetOptions options;
   options.user_agent = client.user_agent;
-  options.timeout = timeout;
+  options.timeout = query.timeout;
   options.ca_file = client.ca_file;
   auto reply = http_get(url, options);
   if (!reply) return failed(failure_reason(reply.error().kind));
 
-  if (first_of_day) {
+  if (first_of_day && !day_file.empty()) {
     // Recording the day is best effort: a check never fails over it.
-    if (ensure_data_dir()) (void)write_file_atomic(day_file, today + "\n", 0600);
+    if (make_dirs(parent_path(day_file), 0700)) (void)write_file_atomic(day_file, today + "\n", 0600);
   }
 
-  if (reply->status == 204) return CheckResult{CheckResult::Kind::kUpToDate, {}, {}};
+  if (reply->status == 204) return CheckResult{CheckResult::Kind::kUpToDate, {}, {}, {}};
   if (reply->status != 200)
     return failed("the update server answered " + std::to_string(reply->status));
   auto manifest = json::decode<UpdateManifest>(reply->body);
-  if (!manifest) return failed("the update server's answer was not understood");
+  auto raw = json::parse_strict_ordered(reply->body);
+  if (!manifest || !raw) return failed("the update server's answer was not understood");
   auto offered = parse_semver(manifest->version);
-  auto running = parse_semver(running_version);
+  auto running = parse_semver(query.running_version);
   if (!offered || !running) return failed("the update server offered an unreadable version");
   if (semver_compare(*offered, *running) > 0)
-    return CheckResult{CheckResult::Kind::kAvailable, std::move(*manifest), {}};
-  return CheckResult{CheckResult::Kind::kUpToDate, {}, {}};
+    return CheckResult{CheckResult::Kind::kAvailable, std::move(*manifest), {}, json::dump(*raw)};
+  return CheckResult{CheckResult::Kind::kUpToDate, {}, {}, {}};
+}
+
+CheckResult fetch_manifest(const std::string& base, const UpdateClient& client,
+                           const std::string& running_version, const std::string& day_file,
+                           std::chrono::milliseconds timeout) {
+  return fetch_update({base, std::string(kServerUpdatePlatform), running_version, day_file, timeout, {}},
+                      client);
 }
 
 CheckResult check_with_retries(const std::string& base, const UpdateClient& client,

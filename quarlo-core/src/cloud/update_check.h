@@ -1,9 +1,10 @@
 // The self-update check: asking the update server whether a newer version
-// of the standalone server package exists. One GET of
-// "<base>/api/updates/linux-headless/<arch>/<running version>", with
-// "?first=1" on the first check of a UTC day (recorded in
-// `update-check-day`, the only state), answered 204 (up to date) or 200 with
-// a manifest. Retries follow failures only.
+// of a package exists. One GET of
+// "<base>/api/updates/<platform>/<arch>/<running version>", with "?first=1"
+// on the first check of a UTC day (recorded in a day file, the only state),
+// answered 204 (up to date) or 200 with a manifest. The standalone server
+// package names its platform "linux-headless", the desktop application
+// "linux". Retries follow failures only.
 //
 // The checks block their thread (libcurl); the daemon runs its one check on
 // a thread of its own, whose waits between attempts the shutdown cuts short.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -42,7 +44,11 @@ struct CheckResult {
   Kind kind = Kind::kFailed;
   UpdateManifest manifest;  // kAvailable
   std::string reason;       // kFailed: one line
+  std::string raw_json;     // kAvailable: the server's reply, as compact JSON
 };
+
+// The platform segment of the standalone server package.
+inline constexpr std::string_view kServerUpdatePlatform = "linux-headless";
 
 // The update server is always reached at the cloud base address; an
 // override (`QUARLO_UPDATE_URL`) is not read, so the flag is always false.
@@ -70,6 +76,22 @@ std::string update_check_day_path();
 // Today as YYYY-MM-DD in UTC (a clock before 1970 counts as 1970-01-01).
 std::string utc_day_text(std::chrono::system_clock::time_point now);
 
+// One check. The day file is read before the request and written (today
+// and a newline, mode 0600, by rename, its folder made first) once the
+// server answered with any status, never after a failed request; without a
+// day file every check is the first of its day.
+struct UpdateQuery {
+  std::string base;
+  std::string platform;
+  std::string running_version;
+  std::string day_file;  // empty: none
+  std::chrono::milliseconds timeout{15000};
+  // The clock the day comes from; nothing: the system clock.
+  std::optional<std::chrono::system_clock::time_point> now;
+};
+CheckResult fetch_update(const UpdateQuery& query, const UpdateClient& client);
+
+// fetch_update for the standalone server package.
 CheckResult fetch_manifest(const std::string& base, const UpdateClient& client,
                            const std::string& running_version, const std::string& day_file,
                            std::chrono::milliseconds timeout);

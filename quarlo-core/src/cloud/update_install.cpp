@@ -35,6 +35,12 @@ bool exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A regular file (not a link) someone may run.
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 bool is_folder_no_follow(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -45,61 +51,15 @@ Status rename_path(const std::string& from, const std::string& to) {
   return {};
 }
 
-// The download of the archive, or its failure text (without the ending).
-Result<std::string> download(const std::string& url, const UpdateContext& ctx) {
-  HttpGetOptions options;
-  options.user_agent = update_http_client(ctx.running_version).user_agent;
-  options.timeout = ctx.download_timeout;
-  options.max_body = ctx.max_download;
-  options.ca_file = ctx.ca_file;
-  options.max_redirects = kMaxRedirects;
-  auto reply = http_get(url, options);
-  if (!reply) {
-    if (reply.error().kind == HttpFailureKind::kTooLarge)
-      return fail("the download is far larger than an update");
-    if (reply.error().answered) return fail("the download was interrupted");
-    return fail("could not download the update");
-  }
-  if (reply->status < 200 || reply->status > 299)
-    return fail("the download answered " + std::to_string(reply->status));
-  return std::move(reply->body);
+Result<std::string> download_for(const std::string& url, const UpdateContext& ctx) {
+  return download_update(url, {update_http_client(ctx.running_version).user_agent, ctx.download_timeout,
+                               ctx.max_download, ctx.ca_file});
 }
 
-// Unpacks the archive into a fresh staging folder and checks the program it
-// holds; the failure text (without the ending) after removing the folder.
 Status stage(const std::string& staging, const std::string& archive, const std::string& version,
              const UpdateContext& ctx) {
-  remove_path(staging);
-  if (auto made = make_dirs(staging, 0755); !made) return fail(made.error());
-  const std::string archive_path = path_join(staging, ".download.tar.gz");
-  if (auto w = write_file_atomic(archive_path, archive, 0600); !w) return fail(w.error());
-  SpawnOptions tar;
-  tar.argv = {"tar", "-xzf", archive_path, "-C", staging, "--strip-components=1"};
-  tar.stdin_fd = kDevNull;
-  auto unpacked = run_capture_apart(std::move(tar), ctx.download_timeout);
-  ::unlink(archive_path.c_str());
-  if (!unpacked) return fail("could not run tar: " + unpacked.error());
-  if (unpacked->timed_out || unpacked->exit_status != 0)
-    return fail("could not unpack the update: " + std::string(trim_space(utf8_lossy(unpacked->err))));
-
-  const std::string program = path_join(staging, "quarlo");
-  if (!exists_no_follow(path_join(staging, ".headless")) || !exists_no_follow(program))
-    return fail("the update is not a server package");
-  SpawnOptions run;
-  run.argv = {program, "--version"};
-  run.stdin_fd = kDevNull;
-  auto answer = run_capture_apart(std::move(run), ctx.version_limit);
-  const std::string no_run = "the new version does not run on this computer: ";
-  if (!answer) return fail(no_run + answer.error());
-  if (answer->timed_out)
-    return fail(no_run + "no answer within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ctx.version_limit)
-                                   .count()) +
-                " seconds");
-  std::string said(trim_space(utf8_lossy(answer->out)));
-  if (said != "quarlo " + version)
-    return fail("the new program reports " + said + ", not quarlo " + version);
-  return {};
+  return stage_package(staging, archive, version, server_package_layout(),
+                       {ctx.download_timeout, ctx.version_limit});
 }
 
 // Moves the staging folder to the version's folder, moving an existing one
@@ -136,6 +96,63 @@ std::string derived_version(const std::string& name) {
 }
 
 }  // namespace
+
+Result<std::string> download_update(const std::string& url, const DownloadOptions& download) {
+  HttpGetOptions options;
+  options.user_agent = download.user_agent;
+  options.timeout = download.timeout;
+  options.max_body = download.max_bytes;
+  options.ca_file = download.ca_file;
+  options.max_redirects = kMaxRedirects;
+  auto reply = http_get(url, options);
+  if (!reply) {
+    if (reply.error().kind == HttpFailureKind::kTooLarge)
+      return fail("the download is far larger than an update");
+    if (reply.error().answered) return fail("the download was interrupted");
+    return fail("could not download the update");
+  }
+  if (reply->status < 200 || reply->status > 299)
+    return fail("the download answered " + std::to_string(reply->status));
+  return std::move(reply->body);
+}
+
+PackageLayout server_package_layout() { return {{".headless"}, {}, "quarlo", "a server package"}; }
+
+Status stage_package(const std::string& staging, const std::string& archive, const std::string& version,
+                     const PackageLayout& layout, const StageLimits& limits) {
+  remove_path(staging);
+  if (auto made = make_dirs(staging, 0755); !made) return fail(made.error());
+  const std::string archive_path = path_join(staging, ".download.tar.gz");
+  if (auto w = write_file_atomic(archive_path, archive, 0600); !w) return fail(w.error());
+  SpawnOptions tar;
+  tar.argv = {"tar", "-xzf", archive_path, "-C", staging, "--strip-components=1"};
+  tar.stdin_fd = kDevNull;
+  auto unpacked = run_capture_apart(std::move(tar), limits.unpack);
+  ::unlink(archive_path.c_str());
+  if (!unpacked) return fail("could not run tar: " + unpacked.error());
+  if (unpacked->timed_out || unpacked->exit_status != 0)
+    return fail("could not unpack the update: " + std::string(trim_space(utf8_lossy(unpacked->err))));
+
+  const std::string program = path_join(staging, layout.version_program);
+  bool complete = exists_no_follow(program);
+  for (const auto& name : layout.files) complete = complete && exists_no_follow(path_join(staging, name));
+  for (const auto& name : layout.programs) complete = complete && is_executable_file(path_join(staging, name));
+  if (!complete) return fail("the update is not " + layout.what);
+  SpawnOptions run;
+  run.argv = {program, "--version"};
+  run.stdin_fd = kDevNull;
+  auto answer = run_capture_apart(std::move(run), limits.version);
+  const std::string no_run = "the new version does not run on this computer: ";
+  if (!answer) return fail(no_run + answer.error());
+  if (answer->timed_out)
+    return fail(no_run + "no answer within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.version).count()) +
+                " seconds");
+  std::string said(trim_space(utf8_lossy(answer->out)));
+  if (said != "quarlo " + version)
+    return fail("the new program reports " + said + ", not quarlo " + version);
+  return {};
+}
 
 std::optional<std::string> installed_version(const std::string& install_root) {
   std::error_code ec;
@@ -316,7 +333,7 @@ int run_update(UpdateMode mode, const UpdateContext& ctx) {
     return fatal("the update is not offered over a secure connection" + std::string(kNothingChanged));
 
   ctx.out("Downloading quarlo " + n + " …");
-  auto archive = download(m.url, ctx);
+  auto archive = download_for(m.url, ctx);
   if (!archive) return fatal(archive.error() + std::string(kNothingChanged));
   if (auto refused = verify_update(ctx.trusted_key, m.signature, *archive, expected_archive_name(n)))
     return fatal("refused: " + *refused + ". Nothing was changed.");

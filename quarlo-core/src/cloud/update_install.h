@@ -66,6 +66,39 @@ struct UpdateContext {
 // Fatal texts go to `err` as "quarlo: <text>".
 int run_update(UpdateMode mode, const UpdateContext& ctx);
 
+// The download of a package (redirects only to https, at most
+// `max_bytes`), held in memory; the failure text (without an ending).
+struct DownloadOptions {
+  std::string user_agent;
+  std::chrono::milliseconds timeout{300000};
+  std::size_t max_bytes = kMaxUpdateBytes;
+  std::optional<std::string> ca_file;
+};
+Result<std::string> download_update(const std::string& url, const DownloadOptions& options);
+
+// What an unpacked package must hold: `files` present, `programs` regular
+// executable files, and `version_program`, run with --version, printing
+// "quarlo <version>". `what` names the package in the refusal.
+struct PackageLayout {
+  std::vector<std::string> files;
+  std::vector<std::string> programs;
+  std::string version_program;
+  std::string what;
+};
+// `.headless` and `quarlo`.
+PackageLayout server_package_layout();
+
+struct StageLimits {
+  std::chrono::milliseconds unpack{300000};
+  std::chrono::milliseconds version{10000};
+};
+
+// Unpacks the archive (its top folder stripped) into a fresh folder
+// `staging` and checks it against the layout; the failure text (without an
+// ending). The caller removes `staging` after a failure.
+Status stage_package(const std::string& staging, const std::string& archive, const std::string& version,
+                     const PackageLayout& layout, const StageLimits& limits);
+
 // The file name the target of `current` names; nothing when `current` is
 // missing or not a link.
 std::optional<std::string> installed_version(const std::string& install_root);

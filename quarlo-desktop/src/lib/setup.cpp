@@ -9,6 +9,7 @@
 #include "quarlo-desktop/src/lib/desktop_paths.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/stale_tunnels.h"
+#include "quarlo-desktop/src/lib/update/update_install.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -154,6 +155,8 @@ Status run_setup(SetupShell& shell, DesktopServices& services, const SetupOption
   stop_stale_quick_tunnels(services, options.self);
   clean_stale_preview_tunnel(services, options.data_dir, options.self);
   remove_quick_tunnel_config(options.data_dir);
+  // The application folder an update replaced.
+  if (auto app_dir = shell.resource_dir()) remove_replaced_app_folders(*app_dir);
 
   // 13. Remote access as the settings want it; a failed start changes
   // nothing here, and the status file says where things stand.

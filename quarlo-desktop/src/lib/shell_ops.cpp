@@ -81,8 +81,6 @@ std::variant<ShellCall, BridgeReply> route_shell_call(const PermissionSet& permi
     if (g.op == op) grant = &g;
   if (!grant || !permissions.permits(origin.window_label, origin.page_url, grant->facility, grant->operation))
     return reply_error(kNotAllowed);
-  if (op == "update_install") return reply_error(kNotBuiltYet);
-
   auto parsed = json::parse_strict(args_json);
   const Json args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -95,6 +93,12 @@ std::variant<ShellCall, BridgeReply> route_shell_call(const PermissionSet& permi
     call.op = ShellOp::kAppInfo;
   } else if (op == "restart") {
     call.op = ShellOp::kRestart;
+  } else if (op == "update_install") {
+    auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+      return bad_argument("rid", op);
+    call.op = ShellOp::kUpdateInstall;
+    call.rid = it->get<std::uint32_t>();
   } else if (op == "open_url") {
     auto url = text("url");
     if (!url) return bad_argument("url", op);

@@ -8,13 +8,14 @@
 //   reveal_file {path}       shows the file in the file manager
 //   pick_file, pick_folder {title?}   a native chooser: the path, or null
 //   restart                  the program ends and starts again
-//   update_install {rid}     granted, built by later work
+//   update_install {rid}     installs a pending update in place
 // Anything else, exit included, is refused with "not allowed". The page's
 // alert and confirm never reach here: the shell answers them itself
 // without a dialog. Pure routing, on any thread; the shell carries the
 // calls out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,12 +55,13 @@ struct BridgeMessage {
 
 BridgeMessage read_bridge_message(std::string_view json_text);
 
-enum class ShellOp { kAppInfo, kOpenUrl, kRevealFile, kPickFile, kPickFolder, kRestart };
+enum class ShellOp { kAppInfo, kOpenUrl, kRevealFile, kPickFile, kPickFolder, kRestart, kUpdateInstall };
 
 struct ShellCall {
   ShellOp op = ShellOp::kAppInfo;
   std::string target;                // the URL or the path
   std::optional<std::string> title;  // the chooser's title
+  std::uint32_t rid = 0;             // the pending update
 };
 
 // Where the call comes from: the window's label and the URL it shows.

@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "quarlo-desktop/src/lib/ipc/ipc_bridge.h"
 #include "quarlo-desktop/src/lib/opener.h"
+#include "quarlo-desktop/src/lib/update/update_install.h"
 #include "quarlo-desktop/src/shell/app.h"
 #include "quarlo-desktop/src/shell/main_thread.h"
 
@@ -200,17 +201,25 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-// Runs `work` on a thread of its own and replies with its outcome on the
-// main thread: the opener's verdict takes up to two seconds.
-void reply_after(BridgeReplier reply, std::function<Status()> work) {
+// Runs `work` on a thread of its own and replies with its answer on the
+// main thread; `what` names the work when no thread can start.
+void answer_after(BridgeReplier reply, std::string_view what, std::function<BridgeReply()> work) {
   try {
-    std::thread([reply = std::move(reply), work = std::move(work)] {
-      Status done = work();
-      post_to_main([reply, done] { reply(done ? reply_value("null") : reply_error(done.error())); });
+    std::thread([reply, work = std::move(work)] {
+      BridgeReply done = work();
+      post_to_main([reply, done] { reply(done); });
     }).detach();
   } catch (const std::system_error& e) {
-    reply(reply_error(std::string("could not start the opener: ") + e.what()));
+    reply(reply_error("could not start " + std::string(what) + ": " + e.what()));
   }
+}
+
+// The opener's verdict takes up to two seconds.
+void reply_after(BridgeReplier reply, std::function<Status()> work) {
+  answer_after(std::move(reply), "the opener", [work = std::move(work)] {
+    Status done = work();
+    return done ? reply_value("null") : reply_error(done.error());
+  });
 }
 
 struct RevealCall {
@@ -307,6 +316,14 @@ void carry_out(BridgeState* s, const ShellCall& call, BridgeReplier reply) {
       // The answer may not reach the page before the program ends.
       reply(reply_value("null"));
       if (GtkApplication* app = gtk_window_get_application(s->window)) request_app_restart(app);
+      return;
+    case ShellOp::kUpdateInstall:
+      // Downloads and unpacks: never on the main thread. The page restarts
+      // the program afterwards.
+      answer_after(std::move(reply), "the update", [rid = call.rid, key = s->context->updater.public_key] {
+        const DesktopContext context = desktop_context();
+        return update_install_command(rid, pending_updates(), install_settings(context, key), context);
+      });
       return;
   }
 }

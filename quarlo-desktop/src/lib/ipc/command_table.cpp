@@ -26,6 +26,7 @@
 #include "quarlo-desktop/src/lib/setup.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
 #include "quarlo-desktop/src/lib/support_cases.h"
+#include "quarlo-desktop/src/lib/update/update_check.h"
 
 namespace quarlo::desktop {
 namespace {
@@ -296,9 +297,13 @@ std::vector<IpcCommand> other_tasks(const IpcEnv& env) {
                  // UNFINISHED: asking the cloud (then set_case_status).
                  return sentence_seam();
                }});
-  // UNFINISHED, each: the support address and the update check.
-  for (const char* name : {"support_email_setting", "update_check", "update_download_check"})
-    t.push_back(no_args(name, Runs::kTask, sentence_seam_named));
+  // UNFINISHED: the support address.
+  t.push_back(no_args("support_email_setting", Runs::kTask, sentence_seam_named));
+  t.push_back({"update_check", Runs::kTask, [cx](const IpcPayload&) {
+                 return update_check_command(update_check_settings(cx), pending_updates());
+               }});
+  t.push_back(
+      {"update_download_check", Runs::kTask, [](const IpcPayload&) { return update_download_check_command(); }});
   t.push_back({"copy_diagnostics", Runs::kTask, [services, cx](const IpcPayload&) {
                  return reply_json(json::Json(copy_diagnostics(services(), cx)));
                }});
