@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "desktop_fakes.h"
 #include "lib/version.h"
@@ -85,6 +86,19 @@ TEST_F(Setup, RunsTheStepsInOrderAndShowsTheWindowLast) {
   // The clean-ups ran after the daemon's start and before remote access.
   EXPECT_EQ(config_seen, (Calls{"start_bundled: config there", "migrate_desktop_remote_setting: config gone"}));
   EXPECT_TRUE(services_.lifecycle_lines().empty());
+}
+
+TEST_F(Setup, TheFolderAnUpdateReplacedIsRemoved) {
+  TempDir root;
+  shell_.resources = root.file("App");
+  for (const char* name : {"App", ".App.old-123", ".App.new-9", ".App.old-x", ".Other.old-1"})
+    ASSERT_TRUE(std::filesystem::create_directories(root.file(name)));
+  put_file(root.file(".App.old-123/quarlo-desktop"), "old");
+  ASSERT_TRUE(run());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".App.old-x", ".Other.old-1", "App"}));
 }
 
 TEST_F(Setup, WithoutALogFolderTheHookStaysAndNoSenderStarts) {

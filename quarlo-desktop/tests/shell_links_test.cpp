@@ -102,6 +102,7 @@ constexpr const char* kOperations = R"JS(
   out.mail = await call("open_url", { url: "mailto:help@quarlo.test" });
   out.file = await call("open_url", { url: "file:///etc/passwd" });
   out.exit = await call("exit", { code: 0 });
+  out.install = await call("update_install", { rid: 7 });
   out.reveal = await call("reveal_file", { path: HOME + "/notes.txt" });
   alert("nobody sees this");
   out.alerted = true;
@@ -130,6 +131,8 @@ TEST_F(ShellLinks, ShellOperationsAnswerAndRefuse) {
   EXPECT_EQ(v["mail"], nlohmann::json::parse(R"({"value":null})"));
   EXPECT_EQ(v["file"], nlohmann::json::parse(R"({"error":"not allowed"})"));
   EXPECT_EQ(v["exit"], nlohmann::json::parse(R"({"error":"not allowed"})"));
+  // No check offered anything in this run.
+  EXPECT_EQ(v["install"], nlohmann::json::parse(R"({"error":"Check for updates first."})"));
   // No file manager on the test's bus: the opener shows the folder.
   EXPECT_EQ(v["reveal"], nlohmann::json::parse(R"({"value":null})"));
   EXPECT_EQ(v["alerted"], true);
