@@ -125,12 +125,19 @@ TEST_F(DesktopUpdateCheck, AFailedRequestLeavesTheDayUnmarked) {
   EXPECT_EQ(cloud_.requests()[0].target, route() + "?first=1");
 }
 
-TEST_F(DesktopUpdateCheck, WithoutASupportFolderEveryCheckIsTheFirst) {
-  UpdateCheckSettings s = settings(kDecember15);
-  s.day_file.clear();
+TEST_F(DesktopUpdateCheck, WithoutAMarkerToWriteEveryCheckIsTheFirstAndStillAnswers) {
+  // No support folder; a support "folder" that is a file.
+  test::put_file(support_.file("plain"), "x");
   cloud_.script("GET", route(), {{.status = 204, .body = ""}});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(update_check_command(s, pending_).json(), reply_value("null").json());
+  for (const std::string& day_file : {std::string(), support_.file("plain/update-check-day")}) {
+    SCOPED_TRACE(day_file);
+    UpdateCheckSettings s = settings(kDecember15);
+    s.day_file = day_file;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(update_check_command(s, pending_).json(), reply_value("null").json());
+  }
+  ASSERT_EQ(cloud_.requests().size(), 4u);
   for (const auto& r : cloud_.requests()) EXPECT_EQ(r.target, route() + "?first=1");
+  EXPECT_EQ(test::file_text(support_.file("plain")), "x");
 }
 
 TEST_F(DesktopUpdateCheck, ThePageGetsNothingASummaryOrTheOneFailureText) {

@@ -104,10 +104,8 @@ CheckResult fetch_update(const UpdateQuery& query, const UpdateClient& client) {
   auto reply = http_get(url, options);
   if (!reply) return failed(failure_reason(reply.error().kind));
 
-  if (first_of_day && !day_file.empty()) {
-    // Recording the day is best effort: a check never fails over it.
-    if (make_dirs(parent_path(day_file), 0700)) (void)write_file_atomic(day_file, today + "\n", 0600);
-  }
+  // Recording the day is best effort: a check never fails over it.
+  if (first_of_day && !day_file.empty()) (void)write_check_day(day_file, today);
 
   if (reply->status == 204) return CheckResult{CheckResult::Kind::kUpToDate, {}, {}, {}};
   if (reply->status != 200)
@@ -121,6 +119,11 @@ CheckResult fetch_update(const UpdateQuery& query, const UpdateClient& client) {
   if (semver_compare(*offered, *running) > 0)
     return CheckResult{CheckResult::Kind::kAvailable, std::move(*manifest), {}, json::dump(*raw)};
   return CheckResult{CheckResult::Kind::kUpToDate, {}, {}, {}};
+}
+
+Status write_check_day(const std::string& day_file, const std::string& day) {
+  if (auto made = make_dirs(parent_path(day_file), 0700); !made) return made;
+  return write_file_atomic(day_file, day + "\n", 0600);
 }
 
 CheckResult fetch_manifest(const std::string& base, const UpdateClient& client,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/json_record.h"
+#include "lib/result.h"
 
 namespace quarlo {
 
@@ -90,6 +91,9 @@ struct UpdateQuery {
   std::optional<std::chrono::system_clock::time_point> now;
 };
 CheckResult fetch_update(const UpdateQuery& query, const UpdateClient& client);
+
+// Writes "<day>\n" into the day file as above.
+Status write_check_day(const std::string& day_file, const std::string& day);
 
 // fetch_update for the standalone server package.
 CheckResult fetch_manifest(const std::string& base, const UpdateClient& client,
