@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "quarlo-desktop/src/lib/ipc/ipc_bridge.h"
 #include "quarlo-desktop/src/lib/opener.h"
+#include "quarlo-desktop/src/lib/setup.h"
 #include "quarlo-desktop/src/lib/update/update_install.h"
 #include "quarlo-desktop/src/shell/app.h"
 #include "quarlo-desktop/src/shell/main_thread.h"
@@ -321,8 +322,13 @@ void carry_out(BridgeState* s, const ShellCall& call, BridgeReplier reply) {
       // Downloads and unpacks: never on the main thread. The page restarts
       // the program afterwards.
       answer_after(std::move(reply), "the update", [rid = call.rid, key = s->context->updater.public_key] {
-        const DesktopContext context = desktop_context();
-        return update_install_command(rid, pending_updates(), install_settings(context, key), context);
+        try {
+          const DesktopContext context = desktop_context();
+          return update_install_command(rid, pending_updates(), install_settings(context, key), context);
+        } catch (...) {
+          report_escaped_exception();
+          return reply_error(kUpdateNotInstalled);
+        }
       });
       return;
   }
