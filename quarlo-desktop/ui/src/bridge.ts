@@ -19,19 +19,7 @@ declare global {
   }
 }
 
-export interface AppInfo {
-  name: string;
-  version: string;
-  identifier: string;
-}
-
 // Nothing when the page runs outside the program (a plain browser).
 export function bridge(): QuarloBridge | undefined {
   return window.quarlo;
-}
-
-export async function appInfo(): Promise<AppInfo | undefined> {
-  const b = bridge();
-  if (!b) return undefined;
-  return (await b.shell("app_info")) as AppInfo;
 }

@@ -1,0 +1,5 @@
+import { NotBuiltYet } from "../ui/widgets";
+
+export function AccountScreen() {
+  return <NotBuiltYet title="Account" />;
+}

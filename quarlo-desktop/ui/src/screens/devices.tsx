@@ -1,0 +1,5 @@
+import { NotBuiltYet } from "../ui/widgets";
+
+export function DevicesScreen() {
+  return <NotBuiltYet title="Devices" />;
+}
