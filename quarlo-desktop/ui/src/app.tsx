@@ -1,9 +1,8 @@
 // The window's frame: the brand, the rail of screens and the screen chosen
-// on it. The status the program pushes is held here for every screen.
+// on it.
 import type { FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { shell } from "./ipc";
-import { StatusContext, useStatusFeed } from "./status";
 import { Toasts } from "./ui/toast";
 import { AccountScreen } from "./screens/account";
 import { ActivityScreen } from "./screens/activity";
@@ -30,7 +29,6 @@ export const TABS: Tab[] = [
 ];
 
 export function App() {
-  const status = useStatusFeed();
   const [tab, setTab] = useState<string>(TABS[0].id);
   const [version, setVersion] = useState<string>("");
 
@@ -43,7 +41,7 @@ export function App() {
 
   const Screen = (TABS.find((t) => t.id === tab) ?? TABS[0]).screen;
   return (
-    <StatusContext.Provider value={status}>
+    <>
       <div class="app">
         <aside class="rail">
           <div class="rail-brand">
@@ -71,6 +69,6 @@ export function App() {
         </main>
         <Toasts />
       </div>
-    </StatusContext.Provider>
+    </>
   );
 }

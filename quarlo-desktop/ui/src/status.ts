@@ -1,30 +1,42 @@
 // The program's last word on the background service: `status_snapshot`
-// once at load, then every `status-update`. Null until either arrives.
-import { createContext } from "preact";
-import { useContext, useEffect, useState } from "preact/hooks";
-import { call, onStatusUpdate, type StatusSnapshot } from "./ipc";
+// once at load (the page's first call), then every `status-update`. Null
+// until either arrives.
+import { useEffect, useState } from "preact/hooks";
+import { call, onStatusUpdate, type AdminStatus, type StatusSnapshot } from "./ipc";
 
-export const StatusContext = createContext<StatusSnapshot | null>(null);
+let current: StatusSnapshot | null = null;
+let pushed = false;
+const watchers = new Set<(s: StatusSnapshot | null) => void>();
 
-export function useStatus(): StatusSnapshot | null {
-  return useContext(StatusContext);
+function publish(s: StatusSnapshot | null) {
+  current = s;
+  for (const w of watchers) w(s);
 }
 
-export function useStatusFeed(): StatusSnapshot | null {
-  const [snapshot, setSnapshot] = useState<StatusSnapshot | null>(null);
+export function startStatusFeed() {
+  onStatusUpdate((s) => {
+    pushed = true;
+    publish(s);
+  });
+  call("status_snapshot")
+    .then((s) => {
+      // An update that came first is newer than the stored snapshot.
+      if (!pushed && s) publish(s);
+    })
+    .catch(() => {});
+}
+
+// A status the page fetched itself (Retry), shown until the next update.
+export function publishStatus(status: AdminStatus) {
+  publish({ ok: true, status });
+}
+
+export function useStatus(): StatusSnapshot | null {
+  const [snapshot, setSnapshot] = useState<StatusSnapshot | null>(current);
   useEffect(() => {
-    let pushed = false;
-    const stop = onStatusUpdate((s) => {
-      pushed = true;
-      setSnapshot(s);
-    });
-    call("status_snapshot")
-      .then((s) => {
-        // An update that came first is newer than the stored snapshot.
-        if (!pushed && s) setSnapshot(s);
-      })
-      .catch(() => {});
-    return stop;
+    watchers.add(setSnapshot);
+    setSnapshot(current);
+    return () => void watchers.delete(setSnapshot);
   }, []);
   return snapshot;
 }

@@ -2,7 +2,7 @@
 // the placeholder of a screen that is not there yet.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { IpcError, normaliseError } from "../ipc";
+import { normaliseError } from "../ipc";
 
 // A failure as its sentence; the technical detail only under "Details".
 export function ErrorNote({ error, children }: { error: unknown; children?: ComponentChildren }) {
@@ -77,6 +77,30 @@ export function NotBuiltYet({ title }: { title: string }) {
   );
 }
 
-export function isOffline(error: unknown): boolean {
-  return error instanceof IpcError ? error.offline : normaliseError(error).offline;
+
+// The background service did not answer: its sentence and Retry.
+export function ServiceDown({ message, onRetry, busy }: { message: string; onRetry: () => void; busy?: boolean }) {
+  return (
+    <div class="card service-down" role="alert">
+      <h2 class="card-title">Background service</h2>
+      <p class="error-message">{message}</p>
+      <button type="button" class="button button-primary" disabled={busy} onClick={onRetry}>
+        Retry
+      </button>
+    </div>
+  );
+}
+
+// A failed load: the background-service view when the service is down,
+// the error otherwise, each with Retry.
+export function LoadFailure({ error, onRetry }: { error: unknown; onRetry: () => void }) {
+  const e = normaliseError(error);
+  if (e.offline) return <ServiceDown message={e.message} onRetry={onRetry} />;
+  return (
+    <ErrorNote error={e}>
+      <button type="button" class="button" onClick={onRetry}>
+        Retry
+      </button>
+    </ErrorNote>
+  );
 }
