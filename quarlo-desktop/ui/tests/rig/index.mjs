@@ -3,3 +3,4 @@ export * from "./contract.mjs";
 export * from "./fake-bridge.mjs";
 export * from "./server.mjs";
 export * from "./browser.mjs";
+export * from "./fixtures.mjs";
