@@ -1,6 +1,6 @@
 // The pairing sheet: a name, a lifetime and folders for the new phone, then
 // the code as text and as QR, counting down to its expiry.
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { call, defined, shell, type PairingReply } from "../ipc";
 import { QrCode } from "../ui/qr";
 import { ErrorNote } from "../ui/widgets";
@@ -20,12 +20,14 @@ export function qrPayload(reply: PairingReply): string {
 
 function Countdown({ expiresAt, onExpired }: { expiresAt: number; onExpired: () => void }) {
   const [now, setNow] = useState(Date.now());
-  useEffect(() => {
+  // Started with the render that shows the code, so the first tick comes
+  // one second after it.
+  useLayoutEffect(() => {
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, []);
   const left = expiresAt - now;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (left <= 0) onExpired();
   }, [left <= 0]);
   return (
