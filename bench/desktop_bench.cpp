@@ -12,6 +12,10 @@
 // the native side and back, p50 and p99 over 1,000 calls in the real engine
 // (test hooks only; goal p99 under 5 ms), and `desktop_ipc_harness`
 // answering 10,000 lines (goal at least 20,000 calls a second).
+//
+// The page in Chromium against a fake program (ui/bench/page.mjs): the
+// first render after load (goal 300 ms) and the Devices screen with 500
+// devices (goal 100 ms).
 // Figures are printed; nothing is asserted.
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,6 +254,23 @@ void harness_throughput(const std::string& home) {
 
 }  // namespace
 
+// The page's own figures, printed by the node script.
+void page_in_chromium() {
+  std::fflush(stdout);
+  SpawnOptions o;
+  o.argv = {QUARLO_NODE, QUARLO_PAGE_BENCH};
+  auto env = env_snapshot();
+  env["QUARLO_PAGE_DIST"] = QUARLO_PAGE_DIST;
+  o.env = std::move(env);
+  o.stdin_fd = kDevNull;
+  auto pid = spawn_process(o);
+  if (!pid) {
+    std::printf("the page in Chromium          not measured: %s\n", pid.error().c_str());
+    return;
+  }
+  if (wait_exit_status(*pid) != 0) std::printf("the page in Chromium          the measuring script failed\n");
+}
+
 int main() {
   env_init();
   ::signal(SIGPIPE, SIG_IGN);
@@ -341,6 +362,7 @@ int main() {
   std::printf("status_snapshot round trip   needs a build with -DQUARLO_TEST_HOOKS=ON\n");
 #endif
   harness_throughput(home);
+  page_in_chromium();
 
   xcb_disconnect(x);
   stop(bus);
