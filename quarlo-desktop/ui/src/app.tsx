@@ -3,6 +3,7 @@
 import type { FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { shell } from "./ipc";
+import { QuestionHost } from "./ui/confirm";
 import { Toasts } from "./ui/toast";
 import { AccountScreen } from "./screens/account";
 import { ActivityScreen } from "./screens/activity";
@@ -67,6 +68,7 @@ export function App() {
         <main class="view">
           <Screen key={tab} />
         </main>
+        <QuestionHost />
         <Toasts />
       </div>
     </>

@@ -32,17 +32,11 @@ export type StatusSnapshot =
   | { ok: true; status: AdminStatus }
   | { ok: false; kind: string; error: string };
 
-export const PERMISSION_FLAGS = [
-  "canCreate",
-  "canWriteFiles",
-  "canGit",
-  "canCapture",
-  "canKill",
-  "canPreview",
-  "canBrowseFiles",
-  "canReadHistory",
-  "canPush",
-] as const;
+// Flags that count only for a device with full access, then those that
+// count for every role.
+export const FULL_ONLY_FLAGS = ["canCreate", "canWriteFiles", "canGit", "canCapture", "canKill", "canPreview"] as const;
+export const EVERY_ROLE_FLAGS = ["canBrowseFiles", "canReadHistory", "canPush"] as const;
+export const PERMISSION_FLAGS = [...FULL_ONLY_FLAGS, ...EVERY_ROLE_FLAGS] as const;
 export type PermissionFlag = (typeof PERMISSION_FLAGS)[number];
 
 export type AdminDevice = {

@@ -3,11 +3,13 @@
 // again whenever the daemon reports a new device revision and after every
 // change made here.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, PERMISSION_FLAGS, type AdminDevice, type PermissionFlag } from "../ipc";
+import { call, FULL_ONLY_FLAGS, PERMISSION_FLAGS, type AdminDevice, type PermissionFlag } from "../ipc";
 import { devicesRev, useStatus } from "../status";
 import { useLoad } from "../ui/load";
+import { RenameForm } from "../ui/rename";
 import { toastError } from "../ui/toast";
-import { Dialog, ErrorNote, LoadFailure } from "../ui/widgets";
+import { ask } from "../ui/confirm";
+import { ErrorNote, LoadFailure } from "../ui/widgets";
 import { PairingSheet } from "./pairing";
 
 export const ROLES: [string, string][] = [
@@ -29,14 +31,7 @@ const FLAG_LABELS: Record<PermissionFlag, string> = {
 };
 
 // Flags that count only for a device with full access.
-export const FULL_ONLY: ReadonlySet<PermissionFlag> = new Set([
-  "canCreate",
-  "canWriteFiles",
-  "canGit",
-  "canCapture",
-  "canKill",
-  "canPreview",
-]);
+const FULL_ONLY: ReadonlySet<PermissionFlag> = new Set(FULL_ONLY_FLAGS);
 
 export const LOCKED_SENTENCE = "Only full access can do this — change the access level first.";
 
@@ -67,49 +62,6 @@ function LockoutBanner() {
         Clear
       </button>
     </div>
-  );
-}
-
-function RenameForm({ device, onDone }: { device: AdminDevice; onDone: (changed: boolean) => void }) {
-  const [name, setName] = useState(device.label);
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
-  const input = useRef<HTMLInputElement>(null);
-  useEffect(() => input.current?.select(), []);
-  const save = async (e: Event) => {
-    e.preventDefault();
-    const trimmed = name.trim();
-    if (!trimmed) {
-      setError("Enter a name for this device.");
-      return;
-    }
-    setBusy(true);
-    try {
-      await call("admin_rename_device", { id: device.id, name: trimmed });
-      onDone(true);
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
-  };
-  return (
-    <form class="rename-form row" onSubmit={save}>
-      <input
-        ref={input}
-        type="text"
-        aria-label={`New name for ${device.label}`}
-        value={name}
-        onInput={(e) => setName(e.currentTarget.value)}
-        onKeyDown={(e) => e.key === "Escape" && onDone(false)}
-      />
-      <button type="submit" class="button button-primary" disabled={busy}>
-        Save
-      </button>
-      <button type="button" class="button" onClick={() => onDone(false)}>
-        Cancel
-      </button>
-      {error ? <ErrorNote error={error} /> : null}
-    </form>
   );
 }
 
@@ -148,7 +100,6 @@ function Permissions({ device, change }: { device: AdminDevice; change: (f: () =
 
 function DeviceCard({ device, reload }: { device: AdminDevice; reload: () => Promise<void> }) {
   const [renaming, setRenaming] = useState(false);
-  const [removing, setRemoving] = useState(false);
   const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
 
@@ -165,12 +116,25 @@ function DeviceCard({ device, reload }: { device: AdminDevice; reload: () => Pro
     }
   };
 
+  const remove = async () => {
+    const yes = await ask({
+      title: `Remove “${device.label}”?`,
+      body: <p>The phone can no longer reach this computer. Pair it again to give it access back.</p>,
+      confirmLabel: "Remove",
+      danger: true,
+    });
+    if (yes) await change(() => call("admin_revoke_device", { id: device.id }));
+  };
+
   return (
     <li class="card device" data-device={device.id}>
       <div class="row">
         {renaming ? (
           <RenameForm
-            device={device}
+            current={device.label}
+            label={`New name for ${device.label}`}
+            emptySentence="Enter a name for this device."
+            save={(name) => call("admin_rename_device", { id: device.id, name })}
             onDone={(changed) => {
               setRenaming(false);
               if (changed) void reload();
@@ -222,26 +186,11 @@ function DeviceCard({ device, reload }: { device: AdminDevice; reload: () => Pro
         <button type="button" class="button" aria-expanded={open} onClick={() => setOpen(!open)}>
           Permissions
         </button>
-        <button type="button" class="button button-danger" onClick={() => setRemoving(true)}>
+        <button type="button" class="button button-danger" onClick={remove}>
           Remove
         </button>
       </div>
       {open ? <Permissions device={device} change={(f) => void change(f)} /> : null}
-      {removing ? (
-        <Dialog
-          title={`Remove “${device.label}”?`}
-          confirmLabel="Remove"
-          danger
-          busy={busy}
-          onCancel={() => setRemoving(false)}
-          onConfirm={() => {
-            setRemoving(false);
-            void change(() => call("admin_revoke_device", { id: device.id }));
-          }}
-        >
-          <p>The phone can no longer reach this computer. Pair it again to give it access back.</p>
-        </Dialog>
-      ) : null}
     </li>
   );
 }

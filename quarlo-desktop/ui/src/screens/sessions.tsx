@@ -3,7 +3,9 @@
 import { useState } from "preact/hooks";
 import { call, defined, shell, type AdminSession, type Json } from "../ipc";
 import { useLoad } from "../ui/load";
-import { Dialog, ErrorNote, LoadFailure } from "../ui/widgets";
+import { RenameForm } from "../ui/rename";
+import { ask } from "../ui/confirm";
+import { ErrorNote, LoadFailure } from "../ui/widgets";
 
 interface Agent {
   id: string;
@@ -102,8 +104,6 @@ function NewSession({ onDone }: { onDone: (created: boolean) => void }) {
 
 function SessionRow({ session, reload }: { session: AdminSession; reload: () => Promise<void> }) {
   const [renaming, setRenaming] = useState(false);
-  const [name, setName] = useState(session.name ?? "");
-  const [ending, setEnding] = useState(false);
   const [alreadyOpen, setAlreadyOpen] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const title = session.name || session.id;
@@ -127,37 +127,30 @@ function SessionRow({ session, reload }: { session: AdminSession; reload: () => 
     });
   };
 
-  const rename = async (e: Event) => {
-    e.preventDefault();
-    const trimmed = name.trim();
-    if (!trimmed) {
-      setError("Enter a name for the session.");
-      return;
-    }
-    if (await act(() => call("admin_rename_session", { id: session.id, name: trimmed }))) {
-      setRenaming(false);
-      await reload();
-    }
+  const end = async () => {
+    const yes = await ask({
+      title: `End “${title}”?`,
+      body: <p>The programs running in it stop, and every phone watching it is disconnected.</p>,
+      confirmLabel: "End session",
+      danger: true,
+    });
+    if (yes && (await act(() => call("admin_kill_session", { id: session.id })))) await reload();
   };
 
   return (
     <li class="card session" data-session={session.id}>
       <div class="row">
         {renaming ? (
-          <form class="row" onSubmit={rename}>
-            <input
-              type="text"
-              aria-label={`New name for ${title}`}
-              value={name}
-              onInput={(e) => setName(e.currentTarget.value)}
-            />
-            <button type="submit" class="button button-primary">
-              Save
-            </button>
-            <button type="button" class="button" onClick={() => setRenaming(false)}>
-              Cancel
-            </button>
-          </form>
+          <RenameForm
+            current={session.name ?? ""}
+            label={`New name for ${title}`}
+            emptySentence="Enter a name for the session."
+            save={(name) => call("admin_rename_session", { id: session.id, name })}
+            onDone={(changed) => {
+              setRenaming(false);
+              if (changed) void reload();
+            }}
+          />
         ) : (
           <>
             <strong class="session-title">{title}</strong>
@@ -176,7 +169,7 @@ function SessionRow({ session, reload }: { session: AdminSession; reload: () => 
         <button type="button" class="button" onClick={() => setRenaming(true)}>
           Rename
         </button>
-        <button type="button" class="button button-danger" onClick={() => setEnding(true)}>
+        <button type="button" class="button button-danger" onClick={end}>
           End
         </button>
       </div>
@@ -189,20 +182,6 @@ function SessionRow({ session, reload }: { session: AdminSession; reload: () => 
         </div>
       ) : null}
       {error ? <ErrorNote error={error} /> : null}
-      {ending ? (
-        <Dialog
-          title={`End “${title}”?`}
-          confirmLabel="End session"
-          danger
-          onCancel={() => setEnding(false)}
-          onConfirm={async () => {
-            setEnding(false);
-            if (await act(() => call("admin_kill_session", { id: session.id }))) await reload();
-          }}
-        >
-          <p>The programs running in it stop, and every phone watching it is disconnected.</p>
-        </Dialog>
-      ) : null}
     </li>
   );
 }
