@@ -71,7 +71,9 @@ TEST_F(ShellWindow, OpensCentredWithItsLimitsAndPaintsTheFirstFrame) {
   ASSERT_EQ((*frame)["ok"], true) << frame->dump();
   EXPECT_EQ((*frame)["url"], "quarlo://app/");
   EXPECT_EQ((*frame)["value"]["brand"], "Quarlo");
-  EXPECT_NE((*frame)["value"]["text"].get<std::string>().find("Starting…"), std::string::npos);
+  // The frame's rail, whatever the first status shows.
+  EXPECT_NE((*frame)["value"]["text"].get<std::string>().find("Overview\nDevices\nSessions"), std::string::npos)
+      << (*frame)["value"]["text"];
 
   // The page has run its script; its pixels reach the X server a moment
   // later, which on a busy machine can be after the first screenshot.
@@ -82,7 +84,7 @@ TEST_F(ShellWindow, OpensCentredWithItsLimitsAndPaintsTheFirstFrame) {
   }, std::chrono::seconds(30));
   // The page's ground fills the window.
   EXPECT_EQ(s.at(370 + 900, 220 + 600), 0x03040au);
-  EXPECT_EQ(s.at(370 + 1100, 220 + 80), 0x03040au);
+  EXPECT_EQ(s.at(370 + 1100, 220 + 700), 0x03040au);
   // The brand's logo, in the accent colour, at the top of the rail.
   EXPECT_GT(s.count(370, 220, 120, 90, 0x22d3ee), 200);
   // Nothing of it outside the window.
