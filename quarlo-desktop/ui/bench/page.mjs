@@ -41,6 +41,7 @@ const [browser, server] = await Promise.all([launchBrowser(), startServer()]);
 try {
   const first = [];
   const devices = [];
+  const reference = [];
   for (let i = 0; i < RUNS; i++) {
     const ctx = runContext();
     const s = await openPage(ctx, browser, server.url, new FakeBridge({ admin_devices: { devices: DEVICES } }), {
@@ -67,11 +68,21 @@ try {
       }
     }, { devices: DEVICES });
     devices.push(ms);
+    // The same page's plain script speed, to read the figures by on a busy machine.
+    reference.push(
+      await s.page.evaluate(() => {
+        const start = performance.now();
+        let x = 0;
+        for (let i = 0; i < 3e6; i++) x += Math.sqrt(i);
+        return x > 0 ? performance.now() - start : -1;
+      }),
+    );
     await ctx.done();
   }
   console.log(`the page in Chromium, ${RUNS} runs each`);
   console.log(line("load to first render", first, 300));
   console.log(line("Devices with 500 devices", devices, 100));
+  console.log(`reference: 3 million square roots  p50 ${pct(reference, 0.5).toFixed(1).padStart(6)} ms`);
 } finally {
   await browser.close();
   await server.close();

@@ -27,6 +27,7 @@ test("the listed devices show", async (t) => {
 test("renaming sends the trimmed name and loads the list again", async (t) => {
   const { page, bridge } = await openDevices(t, { admin_rename_device: { ok: true } });
   const card = page.locator("[data-device=d1]");
+  await card.getByRole("button", { name: "Manage" }).click();
   await card.getByRole("button", { name: "Rename" }).click();
   await card.getByRole("textbox").fill("  Kitchen  ");
   await card.getByRole("button", { name: "Save" }).click();
@@ -50,7 +51,7 @@ test("each control sends exactly one call in the program's form", async (t) => {
     await t.test(what, async (st) => {
       const { page, bridge } = await openDevices(st, { [expected.name]: { ok: true } });
       const card = page.locator("[data-device=d1]");
-      await card.getByRole("button", { name: "Permissions" }).click();
+      await card.getByRole("button", { name: "Manage" }).click();
       await act(card);
       await bridge.waitForCall(expected.name);
       await bridge.waitForCall("admin_devices", { after: 1 });
@@ -62,20 +63,21 @@ test("each control sends exactly one call in the program's form", async (t) => {
 test("a view-only device shows the full-only flags off and locked, with the reason", async (t) => {
   const { page } = await openDevices(t);
   const card = page.locator("[data-device=d2]");
-  await card.getByRole("button", { name: "Permissions" }).click();
+  await card.getByRole("button", { name: "Manage" }).click();
   await card.getByText("Only full access can do this — change the access level first.").waitFor();
   const locked = await card.locator(".flag:has(input:disabled)").evaluateAll((ls) => ls.map((l) => l.dataset.flag));
   assert.deepEqual(locked, ["canCreate", "canWriteFiles", "canGit", "canCapture", "canKill", "canPreview"]);
   assert.equal(await card.locator("input:disabled:checked").count(), 0);
   // A device with full access has nothing locked.
   const full = page.locator("[data-device=d1]");
-  await full.getByRole("button", { name: "Permissions" }).click();
+  await full.getByRole("button", { name: "Manage" }).click();
   assert.equal(await full.locator("input[type=checkbox]:disabled").count(), 0);
 });
 
 test("removing asks in the page first, and only then sends the call", async (t) => {
   const { page, bridge } = await openDevices(t, { admin_revoke_device: { ok: true } });
   const card = page.locator("[data-device=d2]");
+  await card.getByRole("button", { name: "Manage" }).click();
   await card.getByRole("button", { name: "Remove" }).click();
   const dialog = page.getByRole("dialog", { name: "Remove “Tablet”?" });
   await dialog.getByRole("button", { name: "Cancel" }).click();

@@ -27,6 +27,7 @@ test("each error form shows as its sentence", async (t) => {
     await t.test(what, async (st) => {
       const { page } = await devicesScreen(st, { admin_rename_device: fail(error) });
       const card = page.locator("[data-device=d1]");
+      await card.getByRole("button", { name: "Manage" }).click();
       await card.getByRole("button", { name: "Rename" }).click();
       await card.getByRole("textbox").fill("Kitchen");
       await card.getByRole("button", { name: "Save" }).click();

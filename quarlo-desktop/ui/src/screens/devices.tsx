@@ -126,71 +126,79 @@ function DeviceCard({ device, reload }: { device: AdminDevice; reload: () => Pro
     if (yes) await change(() => call("admin_revoke_device", { id: device.id }));
   };
 
+  const roleName = ROLES.find(([v]) => v === device.role)?.[1] ?? device.role;
+  // The controls are drawn only for the device being managed: a long list
+  // stays light.
   return (
     <li class="card device" data-device={device.id}>
       <div class="row">
-        {renaming ? (
-          <RenameForm
-            current={device.label}
-            label={`New name for ${device.label}`}
-            emptySentence="Enter a name for this device."
-            save={(name) => call("admin_rename_device", { id: device.id, name })}
-            onDone={(changed) => {
-              setRenaming(false);
-              if (changed) void reload();
-            }}
-          />
-        ) : (
-          <>
-            <strong class="device-label">{device.label}</strong>
-            {device.revoked ? <span class="chip chip-stopped">Blocked</span> : null}
-            <button type="button" class="button" onClick={() => setRenaming(true)}>
-              Rename
-            </button>
-          </>
-        )}
-      </div>
-      <div class="row">
-        <label>
-          Access level{" "}
-          <select
-            class="role"
-            value={device.role}
-            disabled={busy}
-            onChange={(e) => {
-              const role = e.currentTarget.value;
-              void change(() => call("admin_set_device_role", { id: device.id, role }));
-            }}
-          >
-            {ROLES.map(([value, text]) => (
-              <option key={value} value={value}>
-                {text}
-              </option>
-            ))}
-            {ROLES.some(([v]) => v === device.role) ? null : <option value={device.role}>{device.role}</option>}
-          </select>
-        </label>
-        <label>
-          <input
-            type="checkbox"
-            class="blocked"
-            checked={device.revoked === true}
-            disabled={busy}
-            onChange={(e) => {
-              const blocked = e.currentTarget.checked;
-              void change(() => call("admin_set_device_blocked", { id: device.id, blocked }));
-            }}
-          />{" "}
-          Blocked
-        </label>
+        <strong class="device-label">{device.label}</strong>
+        <span class="muted">{roleName}</span>
+        {device.revoked ? <span class="chip chip-stopped">Blocked</span> : null}
         <button type="button" class="button" aria-expanded={open} onClick={() => setOpen(!open)}>
-          Permissions
-        </button>
-        <button type="button" class="button button-danger" onClick={remove}>
-          Remove
+          Manage
         </button>
       </div>
-      {open ? <Permissions device={device} change={(f) => void change(f)} /> : null}
+      {open ? (
+        <div class="device-manage">
+          <div class="row">
+            {renaming ? (
+              <RenameForm
+                current={device.label}
+                label={`New name for ${device.label}`}
+                emptySentence="Enter a name for this device."
+                save={(name) => call("admin_rename_device", { id: device.id, name })}
+                onDone={(changed) => {
+                  setRenaming(false);
+                  if (changed) void reload();
+                }}
+              />
+            ) : (
+              <button type="button" class="button" onClick={() => setRenaming(true)}>
+                Rename
+              </button>
+            )}
+          </div>
+          <div class="row">
+            <label>
+              Access level{" "}
+              <select
+                class="role"
+                value={device.role}
+                disabled={busy}
+                onChange={(e) => {
+                  const role = e.currentTarget.value;
+                  void change(() => call("admin_set_device_role", { id: device.id, role }));
+                }}
+              >
+                {ROLES.map(([value, text]) => (
+                  <option key={value} value={value}>
+                    {text}
+                  </option>
+                ))}
+                {ROLES.some(([v]) => v === device.role) ? null : <option value={device.role}>{device.role}</option>}
+              </select>
+            </label>
+            <label>
+              <input
+                type="checkbox"
+                class="blocked"
+                checked={device.revoked === true}
+                disabled={busy}
+                onChange={(e) => {
+                  const blocked = e.currentTarget.checked;
+                  void change(() => call("admin_set_device_blocked", { id: device.id, blocked }));
+                }}
+              />{" "}
+              Blocked
+            </label>
+            <button type="button" class="button button-danger" onClick={remove}>
+              Remove
+            </button>
+          </div>
+          <Permissions device={device} change={(f) => void change(f)} />
+        </div>
+      ) : null}
     </li>
   );
 }

@@ -1,6 +1,6 @@
 // The pairing sheet: a name, a lifetime and folders for the new phone, then
 // the code as text and as QR, counting down to its expiry.
-import { useLayoutEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call, defined, shell, type PairingReply } from "../ipc";
 import { QrCode } from "../ui/qr";
 import { ErrorNote } from "../ui/widgets";
@@ -46,6 +46,8 @@ export function PairingSheet({ onClose, onCode }: { onClose: () => void; onCode:
   const [reply, setReply] = useState<PairingReply | null>(null);
   const [expiresAt, setExpiresAt] = useState(0);
   const [expired, setExpired] = useState(false);
+  const first = useRef<HTMLInputElement>(null);
+  useEffect(() => first.current?.focus(), [reply === null]);
 
   const addFolder = async () => {
     setError(null);
@@ -121,6 +123,7 @@ export function PairingSheet({ onClose, onCode }: { onClose: () => void; onCode:
             <label class="field">
               <span>Name</span>
               <input
+                ref={first}
                 type="text"
                 name="label"
                 value={label}
