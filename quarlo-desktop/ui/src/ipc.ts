@@ -109,8 +109,54 @@ export interface ServiceInfo {
   platform: string;
   manager: string;
   installed: boolean;
-  label: string;
+  label: string | null;
   supported: boolean;
+}
+
+// One line of the daemon's activity record.
+export interface AuditEntry {
+  ts: string;
+  actor: string;
+  role: string;
+  kind: string;
+  session?: string;
+  detail: Json;
+  seq?: number;
+}
+
+export interface AuditDay {
+  entries: AuditEntry[];
+  integrity: { unreadable: number; missing: number; repeated: number };
+  timezone: string;
+  total: number;
+  truncated: boolean;
+}
+
+// The daemon's settings as it shows them; the members the page changes
+// are typed, the others pass through.
+export interface SettingsView {
+  hostLabel: string | null;
+  audit: boolean;
+  allowWrite: boolean;
+  allowScreenCapture: boolean;
+  allowedRoots: string[];
+  [key: string]: Json;
+}
+
+export interface Capabilities {
+  roles: { id: string; label: string; hint: string }[];
+  capabilities: { key: string; label: string; hint: string; grantedBy: string[] }[];
+}
+
+// The daemon's view of this computer's cloud link; a notice member counts
+// when it is present and neither null nor false.
+export interface CloudLinkStatus {
+  linked?: Json;
+  needsRelink?: Json;
+  needsUpdate?: Json;
+  accountSuspended?: Json;
+  unreadLink?: boolean;
+  [key: string]: Json | undefined;
 }
 
 type None = void;
@@ -154,17 +200,17 @@ export interface Commands {
   admin_create_session: [{ id: string; agent?: string; cwd?: string; roots?: string[] }, Reply];
   admin_rename_session: [{ id: string; name: string }, Reply];
   admin_kill_session: [{ id: string }, Reply];
-  admin_config: [None, { config: { [key: string]: Json }; locked: string[] } & { [key: string]: Json }];
-  admin_set_config: [{ patch: Json }, Reply];
+  admin_config: [None, { config: SettingsView; locked: string[] }];
+  admin_set_config: [{ patch: Json }, { config: SettingsView; ok: boolean; restartRequired: string[] }];
   admin_agents: [None, { agents: Json } & { [key: string]: Json }];
-  admin_capabilities: [None, Reply];
-  admin_audit: [None, Reply];
-  admin_audit_day: [{ date: string; session?: string; limit?: number }, Reply];
+  admin_capabilities: [None, Capabilities];
+  admin_audit: [None, { days: string[] }];
+  admin_audit_day: [{ date: string; session?: string; limit?: number }, AuditDay];
   admin_delete_audit_day: [{ date: string }, Reply];
   cloud_login: [None, Reply];
   cloud_logout: [None, null];
   cloud_me: [None, Reply];
-  cloud_status: [None, Reply];
+  cloud_status: [None, CloudLinkStatus];
   cloud_link_this_mac: [{ teamSlug: string; label?: string }, Reply];
   cloud_unlink: [None, Reply];
   cloud_open_web: [{ path: string }, null];

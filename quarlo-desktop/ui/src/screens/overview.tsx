@@ -6,6 +6,7 @@ import { call, type AdminStatus } from "../ipc";
 import { publishStatus, useStatus } from "../status";
 import { toastError } from "../ui/toast";
 import { LoadFailure, ServiceDown } from "../ui/widgets";
+import { UpdateOffer } from "./updates";
 
 export function formatUptime(ms: number): string {
   const minutes = Math.floor(ms / 60000);
@@ -147,6 +148,7 @@ export function OverviewScreen() {
       <PolicyBanner />
       <UsageNotice />
       {body}
+      <UpdateOffer />
     </section>
   );
 }
