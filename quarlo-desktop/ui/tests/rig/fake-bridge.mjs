@@ -3,6 +3,8 @@
 // contract. Answers are values, functions of the arguments (sync or async),
 // or `fail(error)` for a rejection with one of the program's error forms.
 import { COMMANDS, SHELL_OPS, callFaults } from "./contract.mjs";
+import { CAPABILITIES, cloudStatus, settingsView, tunnelStatus } from "./fixtures.mjs";
+import { recordCall } from "./coverage.mjs";
 
 const FAIL = Symbol("fail");
 
@@ -33,6 +35,21 @@ export const DEFAULT_ANSWERS = {
   admin_sessions: { sessions: [] },
   admin_agents: { agents: [] },
   app_info: { identifier: "dev.quarlo.desktop", name: "Quarlo", version: "0.0.0-test" },
+  update_check: null,
+  admin_audit: { days: [] },
+  admin_config: { config: settingsView(), locked: [] },
+  default_host_label: "box-1",
+  admin_endpoint: { host: "127.0.0.1", port: 38787 },
+  admin_capabilities: CAPABILITIES,
+  service_info: { installed: false, label: null, manager: "systemd", platform: "linux", supported: true },
+  crash_reporting_enabled: true,
+  launch_at_login: { enabled: false, supported: true },
+  cloud_configured: true,
+  cloud_me: null,
+  cloud_status: cloudStatus(),
+  tunnel_status: tunnelStatus(),
+  support_cases: [],
+  support_email_setting: null,
 };
 
 export class FakeBridge {
@@ -57,6 +74,7 @@ export class FakeBridge {
     this.calls.push(call);
     this.waiters = this.waiters.filter((w) => !w(call));
     if (faults.length) return { ok: false, error: `rejected by the test's contract: ${faults.join("; ")}` };
+    recordCall(kind, name);
     if (!Object.hasOwn(this.answers, name)) {
       this.faults.push(`no answer for ${name} in this scenario`);
       return { ok: false, error: `no answer for ${name}` };

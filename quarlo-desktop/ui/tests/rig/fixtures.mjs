@@ -25,3 +25,33 @@ export function device(id, label, over = {}) {
 export function session(id, over = {}) {
   return { agent: null, cwd: null, id, name: null, subscribers: 0, ...over };
 }
+
+// The daemon's settings view with its defaults; `over` changes members.
+export function settingsView(over = {}) {
+  return {
+    allowScreenCapture: false, allowWrite: true, allowedRoots: [], audit: true, hostLabel: null,
+    keepAwake: "off", keepAwakeHoldMinutes: 30, keepAwakeMode: "activity", previewPorts: [],
+    relayPlaintext: "refuse", usageReport: true, ...over,
+  };
+}
+
+// The daemon's catalogue of roles and permissions, shortened.
+export const CAPABILITIES = {
+  capabilities: [
+    { grantedBy: ["full"], hint: "Open a new session, not just join one that exists.", key: "canCreate", label: "Start new sessions" },
+    { grantedBy: ["full", "operate", "view"], hint: "The audit log and usage stats.", key: "canReadHistory", label: "Read history" },
+  ],
+  roles: [
+    { hint: "Everything — type, create and close sessions, edit files, commit.", id: "full", label: "Full" },
+    { hint: "Type and answer prompts in sessions that already exist. Cannot create or close sessions, edit files, commit, or reach the screen.", id: "operate", label: "Operate" },
+    { hint: "Watch and read only — no input.", id: "view", label: "View" },
+  ],
+};
+
+export function tunnelStatus(over = {}) {
+  return { available: false, cloudLinked: false, enabled: false, linkInvalid: false, running: false, ...over };
+}
+
+export function cloudStatus(over = {}) {
+  return { accountSuspended: null, linked: false, needsRelink: null, needsUpdate: null, ...over };
+}

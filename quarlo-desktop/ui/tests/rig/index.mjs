@@ -4,3 +4,5 @@ export * from "./fake-bridge.mjs";
 export * from "./server.mjs";
 export * from "./browser.mjs";
 export * from "./fixtures.mjs";
+export * from "./coverage.mjs";
+export * from "./screens.mjs";
