@@ -17,7 +17,7 @@ async function openDevices(t, answers = {}) {
 
 // Calls other than the reading ones the screen makes on its own.
 const changes = (bridge) =>
-  bridge.calls.filter((c) => c.kind === "invoke" && !/^(status_snapshot|usage_notice_pending|policy_refusal|admin_devices|admin_auth_lockouts)$/.test(c.name));
+  bridge.calls.filter((c) => c.kind === "invoke" && !/^(status_snapshot|usage_notice_pending|policy_refusal|update_check|admin_devices|admin_auth_lockouts)$/.test(c.name));
 
 test("the listed devices show", async (t) => {
   const { page } = await openDevices(t);

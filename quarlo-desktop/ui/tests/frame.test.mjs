@@ -5,13 +5,13 @@ import { sharedBrowser } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 
-test("the rail shows every screen, and those still to come say so", async (t) => {
+test("the rail shows every screen, and each tab opens its own", async (t) => {
   const { page } = await rig.open(t);
   const tabs = await page.locator(".rail-tab").allTextContents();
   assert.deepEqual(tabs, ["Overview", "Devices", "Sessions", "Activity", "Settings", "Account", "Support"]);
   for (const name of ["Activity", "Settings", "Account", "Support"]) {
     await page.locator(".rail-tab", { hasText: name }).click();
-    await page.getByText(`${name} is not built yet.`).waitFor();
+    await page.locator("h1.screen-title", { hasText: name }).waitFor();
     assert.equal(await page.locator(".rail-tab[aria-current=page]").textContent(), name);
   }
 });

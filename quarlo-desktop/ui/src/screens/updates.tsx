@@ -7,13 +7,17 @@ import { call, shell, type UpdateInfo } from "../ipc";
 import { ErrorNote } from "../ui/widgets";
 import "./screens.css";
 
+// One check per load of the page, whichever screens are shown meanwhile.
+let check: Promise<UpdateInfo | null> | null = null;
+
 export function UpdateOffer() {
   const [offer, setOffer] = useState<UpdateInfo | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
 
   useEffect(() => {
-    call("update_check").then(setOffer).catch(setError);
+    check ??= call("update_check");
+    check.then(setOffer).catch(setError);
   }, []);
 
   const install = async (rid: string) => {
