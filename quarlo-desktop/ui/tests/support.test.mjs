@@ -44,7 +44,7 @@ test("a sent message comes first in the list, and its status is asked by id", as
   await page.getByRole("button", { name: "Send" }).click();
   await page.locator(".cases li", { hasText: "c-5" }).waitFor();
   assert.deepEqual(await page.locator(".cases li .mono").allTextContents(), ["c-5", "c-1"]);
-  await page.getByRole("button", { name: "Check the status of c-5" }).click();
+  await page.getByRole("button", { name: "Check status of c-5" }).click();
   assert.deepEqual((await bridge.waitForCall("support_case_status")).args, { id: "c-5" });
   await page.locator(".cases li", { hasText: "c-5" }).getByText("answered").waitFor();
 });

@@ -135,7 +135,7 @@ function CaseList({ cases, onStatus }: { cases: FiledCase[]; onStatus: (id: stri
             <button
               type="button"
               class="button"
-              aria-label={`Check the status of ${c.id}`}
+              aria-label={`Check status of ${c.id}`}
               onClick={() => {
                 setError(null);
                 call("support_case_status", { id: c.id })

@@ -1,5 +1,5 @@
 // Small pieces every screen uses: the error display, the in-page dialog and
-// the placeholder of a screen that is not there yet.
+// the display of a failed load.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { normaliseError } from "../ipc";
@@ -65,18 +65,6 @@ export function Dialog(props: {
     </div>
   );
 }
-
-export function NotBuiltYet({ title }: { title: string }) {
-  return (
-    <section class="screen" aria-labelledby="screen-title">
-      <h1 id="screen-title" class="screen-title">
-        {title}
-      </h1>
-      <p class="placeholder">{title} is not built yet.</p>
-    </section>
-  );
-}
-
 
 // The background service did not answer: its sentence and Retry.
 export function ServiceDown({ message, onRetry, busy }: { message: string; onRetry: () => void; busy?: boolean }) {

@@ -44,8 +44,8 @@ export async function tabWalk(page, limit = 200) {
       if (window.__reached.has(e)) return true;
       window.__reached.add(e);
       const shows = (el) => el && getComputedStyle(el).outlineStyle !== "none";
-      // A switch draws its focus on the track beside its hidden box.
-      const marked = shows(e) || (e.matches(".switch input") && shows(e.nextElementSibling));
+      // A switch's box is unseen: its focus shows on the track beside it.
+      const marked = e.matches(".switch input") ? shows(e.nextElementSibling) : shows(e);
       if (!marked) window.__unmarked.push(e.outerHTML.slice(0, 120));
       return false;
     });
