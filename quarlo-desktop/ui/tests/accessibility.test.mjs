@@ -25,7 +25,7 @@ const FULL = {
   },
   service_info: { installed: true, label: "quarlo.service", manager: "systemd", platform: "linux", supported: true },
   cloud_me: { email: "ada@quarlo.test", teams: [{ name: "Home", slug: "t1" }] },
-  cloud_status: cloudStatus({ needsRelink: { since: 1 } }),
+  cloud_status: cloudStatus({ linked: true, needsRelink: { since: 1 }, url: "https://cloud.quarlo.test" }),
   tunnel_status: tunnelStatus({ available: true, cloudLinked: true, enabled: true }),
   support_cases: [{ id: "c-1", status: "open", token: "t" }],
   support_email_setting: "help@quarlo.test",

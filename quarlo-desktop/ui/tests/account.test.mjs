@@ -45,11 +45,13 @@ test("with two teams one is chosen, and linking sends its slug with this compute
   await bridge.waitForCall("cloud_status", { after: 1 });
 });
 
-test("a linked computer is unlinked only after the question", async (t) => {
+test("a linked computer opens its cloud address, and is unlinked only after the question", async (t) => {
   const { page, bridge } = await openAccount(t, {
-    cloud_me: ME, cloud_status: cloudStatus({ linked: true, url: "https://cloud.quarlo.test" }), cloud_unlink: { ok: true, seat_released: true },
+    cloud_me: ME, cloud_status: cloudStatus({ linked: true, url: "https://cloud.quarlo.test" }), cloud_unlink: { ok: true, seat_released: true }, open_url: null,
   });
-  await page.getByText("This computer is linked to your account.").waitFor();
+  await page.getByText("This computer is linked to your account at").waitFor();
+  await page.getByRole("button", { name: "https://cloud.quarlo.test" }).click();
+  assert.deepEqual((await bridge.waitForCall("open_url")).args, { url: "https://cloud.quarlo.test" });
   await page.getByRole("button", { name: "Unlink this computer…" }).click();
   const dialog = page.getByRole("dialog", { name: "Unlink this computer?" });
   await dialog.getByRole("button", { name: "Cancel" }).click();

@@ -1,7 +1,7 @@
 // Account: signing in to the cloud account, linking this computer to one
 // of its teams, and the remote-access switch that the link makes useful.
 import { useEffect, useState } from "preact/hooks";
-import { call, defined, type CloudLinkStatus, type Json, type TunnelStatus } from "../ipc";
+import { call, defined, shell, type CloudLinkStatus, type Json, type TunnelStatus } from "../ipc";
 import { Switch } from "../ui/switch";
 import { Dialog, ErrorNote } from "../ui/widgets";
 import "./screens.css";
@@ -158,7 +158,18 @@ function CloudAccountCard({ onLinkChanged }: { onLinkChanged: () => void }) {
       {status ? <LinkNotices status={status} /> : null}
       {linked ? (
         <div class="link-state">
-          <p>This computer is linked to your account.</p>
+          <p>
+            This computer is linked to your account
+            {typeof status.url === "string" && /^https:\/\//i.test(status.url) ? (
+              <>
+                {" at "}
+                <button type="button" class="link-button" onClick={() => run(() => shell.openUrl(status.url as string))}>
+                  {status.url}
+                </button>
+              </>
+            ) : null}
+            .
+          </p>
           <button type="button" class="button button-danger" disabled={busy} onClick={() => setAsking(true)}>
             Unlink this computer…
           </button>
