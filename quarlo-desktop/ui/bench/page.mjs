@@ -3,9 +3,12 @@
 // Devices screen with 500 devices (the rail's click to the 500th device
 // shown, 20 times). The list is answered inside the page, so the figure is
 // the page's own work; the real bridge's round trip has its own figure in
-// bench-desktop. Prints p50 and p95 with the goals (300 ms and 100 ms);
-// asserts nothing.
-import { device, FakeBridge, launchBrowser, openPage, startServer } from "../tests/rig/index.mjs";
+// bench-desktop. Prints p50 and p95 with the goals (300 ms and 100 ms),
+// then the size of the bundled script and stylesheet before compression
+// (goal: under 250 KB together); asserts nothing.
+import { statSync } from "node:fs";
+import { join } from "node:path";
+import { device, FakeBridge, launchBrowser, openPage, pageDist, startServer } from "../tests/rig/index.mjs";
 
 const RUNS = 20;
 const DEVICES = Array.from({ length: 500 }, (_, i) =>
@@ -87,3 +90,9 @@ try {
   await browser.close();
   await server.close();
 }
+
+const sizes = ["index.js", "index.css"].map((f) => statSync(join(pageDist(), "assets", f)).size);
+console.log(
+  `${"page bundle, script + stylesheet".padEnd(34)} ${((sizes[0] + sizes[1]) / 1024).toFixed(1).padStart(6)} KB` +
+    `   (${(sizes[0] / 1024).toFixed(1)} + ${(sizes[1] / 1024).toFixed(1)})   goal under 250 KB`,
+);

@@ -3,7 +3,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, defined, shell, type CloudLinkStatus, type Json, type TunnelStatus } from "../ipc";
 import { Switch } from "../ui/switch";
-import { Dialog, ErrorNote } from "../ui/widgets";
+import { ask } from "../ui/confirm";
+import { ErrorNote } from "../ui/widgets";
 import "./screens.css";
 
 // The account object of the cloud, passed on unread by the program.
@@ -67,7 +68,6 @@ function CloudAccountCard({ onLinkChanged }: { onLinkChanged: () => void }) {
   const [waiting, setWaiting] = useState(false);
   const [team, setTeam] = useState("");
   const [label, setLabel] = useState("");
-  const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
 
   const loadStatus = () =>
@@ -111,6 +111,22 @@ function CloudAccountCard({ onLinkChanged }: { onLinkChanged: () => void }) {
     work()
       .catch(setError)
       .finally(() => setBusy(false));
+  };
+
+  const unlink = async () => {
+    const yes = await ask({
+      title: "Unlink this computer?",
+      body: <p>Phones can then reach it only on the same network.</p>,
+      confirmLabel: "Unlink",
+      danger: true,
+    });
+    if (yes)
+      run(() =>
+        call("cloud_unlink").then(() => {
+          onLinkChanged();
+          return loadStatus();
+        }),
+      );
   };
 
   const linked = status?.linked === true;
@@ -170,7 +186,7 @@ function CloudAccountCard({ onLinkChanged }: { onLinkChanged: () => void }) {
             ) : null}
             .
           </p>
-          <button type="button" class="button button-danger" disabled={busy} onClick={() => setAsking(true)}>
+          <button type="button" class="button button-danger" disabled={busy} onClick={() => void unlink()}>
             Unlink this computer…
           </button>
         </div>
@@ -209,25 +225,6 @@ function CloudAccountCard({ onLinkChanged }: { onLinkChanged: () => void }) {
         </form>
       ) : null}
       {error ? <ErrorNote error={error} /> : null}
-      {asking ? (
-        <Dialog
-          title="Unlink this computer?"
-          confirmLabel="Unlink"
-          danger
-          onConfirm={() => {
-            setAsking(false);
-            run(() =>
-              call("cloud_unlink").then(() => {
-                onLinkChanged();
-                return loadStatus();
-              }),
-            );
-          }}
-          onCancel={() => setAsking(false)}
-        >
-          <p>Phones can then reach it only on the same network.</p>
-        </Dialog>
-      ) : null}
     </div>
   );
 }

@@ -4,7 +4,8 @@
 import { useState } from "preact/hooks";
 import { call, defined, type AuditDay, type AuditEntry } from "../ipc";
 import { useLoad } from "../ui/load";
-import { Dialog, ErrorNote, LoadFailure } from "../ui/widgets";
+import { ask } from "../ui/confirm";
+import { ErrorNote, LoadFailure } from "../ui/widgets";
 import "./screens.css";
 
 const PAGE = 200;
@@ -55,22 +56,22 @@ function DayView({ date, onDeleted }: { date: string; onDeleted: () => void }) {
     () => call("admin_audit_day", defined({ date, limit, session: session || undefined })),
     [limit, session],
   );
-  const [asking, setAsking] = useState(false);
-  const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<unknown>(null);
 
   const remove = async () => {
-    setDeleting(true);
+    const yes = await ask({
+      title: `Delete the record of ${date}?`,
+      body: <p>It is removed from this computer for good.</p>,
+      confirmLabel: "Delete",
+      danger: true,
+    });
+    if (!yes) return;
     setDeleteError(null);
     try {
       await call("admin_delete_audit_day", { date });
-      setAsking(false);
       onDeleted();
     } catch (e) {
-      setAsking(false);
       setDeleteError(e);
-    } finally {
-      setDeleting(false);
     }
   };
 
@@ -102,7 +103,7 @@ function DayView({ date, onDeleted }: { date: string; onDeleted: () => void }) {
             Filter
           </button>
         </form>
-        <button type="button" class="button button-danger" onClick={() => setAsking(true)}>
+        <button type="button" class="button button-danger" onClick={() => void remove()}>
           Delete this day
         </button>
       </div>
@@ -152,18 +153,6 @@ function DayView({ date, onDeleted }: { date: string; onDeleted: () => void }) {
         <button type="button" class="button" disabled={day.loading} onClick={() => setLimit((l) => l + PAGE)}>
           Load more
         </button>
-      ) : null}
-      {asking ? (
-        <Dialog
-          title={`Delete the record of ${date}?`}
-          confirmLabel="Delete"
-          danger
-          busy={deleting}
-          onConfirm={() => void remove()}
-          onCancel={() => setAsking(false)}
-        >
-          <p>It is removed from this computer for good.</p>
-        </Dialog>
       ) : null}
     </div>
   );

@@ -7,7 +7,8 @@ import { call, shell, type Json, type SettingsView } from "../ipc";
 import { useLoad } from "../ui/load";
 import { Switch } from "../ui/switch";
 import { toastInfo } from "../ui/toast";
-import { Dialog, ErrorNote, LoadFailure } from "../ui/widgets";
+import { ask } from "../ui/confirm";
+import { ErrorNote, LoadFailure } from "../ui/widgets";
 import "./screens.css";
 
 const LOCKED_NOTE = "set by your administrator";
@@ -208,7 +209,6 @@ function Capabilities() {
 function BackgroundService() {
   const info = useLoad(() => call("service_info"));
   const [error, setError] = useState<unknown>(null);
-  const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
 
   const act = async (run: () => Promise<unknown>, done: string) => {
@@ -222,8 +222,16 @@ function BackgroundService() {
       setError(e);
     } finally {
       setBusy(false);
-      setAsking(false);
     }
+  };
+
+  const restart = async () => {
+    const yes = await ask({
+      title: "Restart the background service?",
+      body: <p>Phones lose their connection for a moment. Sessions keep running.</p>,
+      confirmLabel: "Restart",
+    });
+    if (yes) await act(() => call("daemon_restart"), "Restarted.");
   };
 
   const s = info.data;
@@ -248,22 +256,11 @@ function BackgroundService() {
             </button>
           </>
         ) : null}
-        <button type="button" class="button" disabled={busy} onClick={() => setAsking(true)}>
+        <button type="button" class="button" disabled={busy} onClick={() => void restart()}>
           Restart…
         </button>
       </div>
       {error ? <ErrorNote error={error} /> : null}
-      {asking ? (
-        <Dialog
-          title="Restart the background service?"
-          confirmLabel="Restart"
-          busy={busy}
-          onConfirm={() => void act(() => call("daemon_restart"), "Restarted.")}
-          onCancel={() => setAsking(false)}
-        >
-          <p>Phones lose their connection for a moment. Sessions keep running.</p>
-        </Dialog>
-      ) : null}
     </div>
   );
 }
