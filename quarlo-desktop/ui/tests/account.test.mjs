@@ -3,7 +3,7 @@
 // remote-access switch.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { cloudStatus, fail, openScreen, sharedBrowser, tunnelStatus } from "./rig/index.mjs";
+import { cancelThenConfirm, cloudStatus, fail, openScreen, sharedBrowser, tunnelStatus } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 const ME = { email: "ada@quarlo.test", teams: [{ name: "Home", slug: "t1" }, { name: "Work", slug: "t2" }] };
@@ -46,19 +46,15 @@ test("with two teams one is chosen, and linking sends its slug with this compute
 });
 
 test("a linked computer opens its cloud address, and is unlinked only after the question", async (t) => {
-  const { page, bridge } = await openAccount(t, {
+  const s = await openAccount(t, {
     cloud_me: ME, cloud_status: cloudStatus({ linked: true, url: "https://cloud.quarlo.test" }), cloud_unlink: { ok: true, seat_released: true }, open_url: null,
   });
+  const { page, bridge } = s;
   await page.getByText("This computer is linked to your account at").waitFor();
   await page.getByRole("button", { name: "https://cloud.quarlo.test" }).click();
   assert.deepEqual((await bridge.waitForCall("open_url")).args, { url: "https://cloud.quarlo.test" });
-  await page.getByRole("button", { name: "Unlink this computer…" }).click();
-  const dialog = page.getByRole("dialog", { name: "Unlink this computer?" });
-  await dialog.getByRole("button", { name: "Cancel" }).click();
-  assert.equal(bridge.callsOf("cloud_unlink").length, 0);
-  await page.getByRole("button", { name: "Unlink this computer…" }).click();
-  await dialog.getByRole("button", { name: "Unlink" }).click();
-  await bridge.waitForCall("cloud_unlink");
+  await cancelThenConfirm(s, () => page.getByRole("button", { name: "Unlink this computer…" }).click(),
+    "Unlink this computer?", "Unlink", "cloud_unlink");
   // Remote access is read again: the link decides what it can do.
   await bridge.waitForCall("tunnel_status", { after: 1 });
 });

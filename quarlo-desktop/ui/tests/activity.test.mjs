@@ -2,7 +2,7 @@
 // deleting a day after a question in the page, and the daemon's errors.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { OFFLINE_SENTENCE, adminError, fail, openScreen, sharedBrowser } from "./rig/index.mjs";
+import { OFFLINE_SENTENCE, adminError, cancelThenConfirm, fail, openScreen, sharedBrowser } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 const DAYS = ["2026-12-17", "2026-12-16"];
@@ -58,16 +58,11 @@ test("a session filter sends the session", async (t) => {
 });
 
 test("deleting a day asks in the page first, then deletes it and lists the days again", async (t) => {
-  const { page, bridge } = await openActivity(t, { admin_delete_audit_day: { ok: true } });
-  const ask = () => page.getByRole("button", { name: "Delete this day" }).click();
-  const dialog = page.getByRole("dialog", { name: "Delete the record of 2026-12-17?" });
-  await ask();
-  await dialog.getByRole("button", { name: "Cancel" }).click();
-  await dialog.waitFor({ state: "detached" });
-  assert.equal(bridge.callsOf("admin_delete_audit_day").length, 0);
-  await ask();
-  await dialog.getByRole("button", { name: "Delete" }).click();
-  assert.deepEqual((await bridge.waitForCall("admin_delete_audit_day")).args, { date: "2026-12-17" });
+  const s = await openActivity(t, { admin_delete_audit_day: { ok: true } });
+  const { page, bridge } = s;
+  const call = await cancelThenConfirm(s, () => page.getByRole("button", { name: "Delete this day" }).click(),
+    "Delete the record of 2026-12-17?", "Delete", "admin_delete_audit_day");
+  assert.deepEqual(call.args, { date: "2026-12-17" });
   await bridge.waitForCall("admin_audit", { after: 1 });
 });
 

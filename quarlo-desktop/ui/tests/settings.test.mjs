@@ -3,7 +3,7 @@
 // and the app's preferences.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { NOT_BUILT_SENTENCE, fail, openScreen, settingsView, sharedBrowser } from "./rig/index.mjs";
+import { NOT_BUILT_SENTENCE, cancelThenConfirm, fail, openScreen, settingsView, sharedBrowser } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 
@@ -83,9 +83,8 @@ test("the background service: Start and Stop only where it can be managed, Resta
   ];
   for (const [what, info, controls] of cases) {
     await t.test(what, async (st) => {
-      const { page, bridge } = await openSettings(st, {
-        service_info: info, service_start: null, service_stop: null, daemon_restart: null,
-      });
+      const s = await openSettings(st, { service_info: info, service_start: null, service_stop: null, daemon_restart: null });
+      const { page, bridge } = s;
       await bridge.waitForCall("service_info");
       await page.getByRole("button", { name: "Restart…" }).waitFor();
       assert.equal(await page.getByRole("button", { name: "Start", exact: true }).count(), controls ? 1 : 0);
@@ -97,13 +96,8 @@ test("the background service: Start and Stop only where it can be managed, Resta
         await page.getByRole("button", { name: "Stop", exact: true }).click();
         await bridge.waitForCall("service_stop");
       }
-      await page.getByRole("button", { name: "Restart…" }).click();
-      const dialog = page.getByRole("dialog", { name: "Restart the background service?" });
-      await dialog.getByRole("button", { name: "Cancel" }).click();
-      assert.equal(bridge.callsOf("daemon_restart").length, 0);
-      await page.getByRole("button", { name: "Restart…" }).click();
-      await dialog.getByRole("button", { name: "Restart" }).click();
-      await bridge.waitForCall("daemon_restart");
+      await cancelThenConfirm(s, () => page.getByRole("button", { name: "Restart…" }).click(),
+        "Restart the background service?", "Restart", "daemon_restart");
     });
   }
 });

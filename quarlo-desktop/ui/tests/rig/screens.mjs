@@ -63,3 +63,16 @@ export async function tabWalk(page, limit = 200) {
     };
   });
 }
+
+// A question in the page: `open` asks it, Cancel must send nothing; asked
+// again and confirmed, `command` is sent. Resolves with that call.
+export async function cancelThenConfirm({ page, bridge }, open, title, confirmLabel, command) {
+  const dialog = page.getByRole("dialog", { name: title });
+  await open();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  if (bridge.callsOf(command).length) throw new Error(`${command} was sent before the question was answered`);
+  await open();
+  await dialog.getByRole("button", { name: confirmLabel }).click();
+  return bridge.waitForCall(command);
+}
