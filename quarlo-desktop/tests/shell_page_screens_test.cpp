@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "desktop_harness.h"
@@ -105,42 +106,50 @@ class ShellPageScreens : public testing::Test {
   DesktopDesk desk_;
 };
 
+// One launch that runs `body` in the page; the script's value, or nothing
+// (with the failure recorded). The program has ended when it returns.
+std::optional<nlohmann::json> page_value(DesktopDesk& desk, const char* body) {
+  DesktopProcess app(desk, {.script = script(body)});
+  if (!app.wait_window()) {
+    ADD_FAILURE() << "no window\n" << app.errors();
+    return std::nullopt;
+  }
+  auto result = app.next_result(std::chrono::seconds(120));
+  if (!result || (*result)["ok"] != true) {
+    ADD_FAILURE() << (result ? result->dump() : "no result") << "\n" << app.errors();
+    return std::nullopt;
+  }
+  EXPECT_EQ(app.terminate(), 0) << app.errors();
+  return (*result)["value"];
+}
+
 TEST_F(ShellPageScreens, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
   struct Step {
     bool before, after, entry;
   };
   for (const Step step : {Step{false, true, true}, Step{true, false, false}}) {
     SCOPED_TRACE(step.after ? "switching on" : "switching off");
-    DesktopProcess app(desk_, {.script = script(kFlipLaunchAtLogin)});
-    ASSERT_TRUE(app.wait_window()) << app.errors();
-    auto result = app.next_result(std::chrono::seconds(120));
-    ASSERT_TRUE(result) << app.errors();
-    ASSERT_EQ((*result)["ok"], true) << result->dump();
-    const auto& v = (*result)["value"];
-    EXPECT_EQ(v["before"], step.before) << v.dump();
-    EXPECT_EQ(v["after"], step.after) << v.dump();
-    EXPECT_EQ(v["errors"], nlohmann::json::array()) << v.dump();
+    auto v = page_value(desk_, kFlipLaunchAtLogin);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["before"], step.before) << v->dump();
+    EXPECT_EQ((*v)["after"], step.after) << v->dump();
+    EXPECT_EQ((*v)["errors"], nlohmann::json::array()) << v->dump();
     EXPECT_EQ(std::filesystem::is_regular_file(login_entry(desk_)), step.entry);
     if (step.entry) {
       EXPECT_NE(file_text(login_entry(desk_)).find("Exec="), std::string::npos);
     }
-    EXPECT_EQ(app.terminate(), 0) << app.errors();
   }
 }
 
 TEST_F(ShellPageScreens, TheRemoteAccessSwitchShowsTheProgramsSentence) {
-  DesktopProcess app(desk_, {.script = script(kRemoteAccessOn)});
-  ASSERT_TRUE(app.wait_window()) << app.errors();
-  auto result = app.next_result(std::chrono::seconds(120));
-  ASSERT_TRUE(result) << app.errors();
-  ASSERT_EQ((*result)["ok"], true) << result->dump();
-  const auto& v = (*result)["value"];
+  auto v = page_value(desk_, kRemoteAccessOn);
+  ASSERT_TRUE(v);
   // Remote access from the desktop is not built yet: its sentence shows,
   // and the switch stays off.
-  ASSERT_TRUE(v["note"].is_string()) << v.dump();
-  EXPECT_NE(v["note"].get<std::string>().find("This part of Quarlo is not built yet."), std::string::npos) << v.dump();
-  EXPECT_EQ(v["checked"], false);
-  EXPECT_EQ(app.terminate(), 0) << app.errors();
+  ASSERT_TRUE((*v)["note"].is_string()) << v->dump();
+  EXPECT_NE((*v)["note"].get<std::string>().find("This part of Quarlo is not built yet."), std::string::npos)
+      << v->dump();
+  EXPECT_EQ((*v)["checked"], false);
 }
 
 TEST_F(ShellPageScreens, EveryScreenIsPicturedForReview) {
