@@ -179,9 +179,12 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
        arg_error("on", "set_launch_at_login", "invalid type: integer `1`, expected a boolean")},
       {{"set_launch_at_login", R"({"on":false})"}, true, nullptr},
       // Tasks: sentence commands and those that never fail.
-      {{"send_support_case", R"({"message":"help"})"}, false, kNotBuilt},
-      {{"support_case_status", R"({"id":"c1"})"}, false, kNotBuilt},
-      {{"support_email_setting"}, false, kNotBuilt},
+      // The loopback cloud below answers 404 to all but the update check.
+      {{"send_support_case", R"({"message":"help"})"},
+       false,
+       "Your message could not be sent just now. Please try again in a few minutes."},
+      {{"support_case_status", R"({"id":"c1"})"}, false, "That message cannot be checked from this app."},
+      {{"support_email_setting"}, true, nullptr},
       {{"update_check"}, true, nullptr},
       {{"update_download_check"}, true, {{"mode", "self"}}},
       // No token to ask the daemon with, and no log folder to read.
@@ -239,7 +242,8 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   }
   ASSERT_EQ(names.size(), 55u);
 
-  // The update check asks a loopback server, which has nothing newer.
+  // The update check asks a loopback server, which has nothing newer; the
+  // support commands ask it too.
   FakeCloud update_server;
   update_server.script("GET", "/api/updates/linux/" + update_architecture() + "/" + kVersion,
                        {{.status = 204, .body = ""}});

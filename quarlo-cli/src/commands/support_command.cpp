@@ -5,6 +5,7 @@
 #include "client/admin_client.h"
 #include "app/cli_output.h"
 #include "commands/commands.h"
+#include "cloud/support_cases.h"
 #include "foundation/cloud_link.h"
 #include "foundation/support_redaction.h"
 #include "lib/build_arch.h"
@@ -17,31 +18,19 @@
 namespace quarlo::cli {
 namespace {
 
-std::string support_url() {
-  std::string base = cloud_base_url();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + std::string(kSupportCasesPath);
-}
-
 // The text of an outcome that ends the command with a failure, or nothing
 // for success with the line to print in `printed`.
 std::optional<std::string_view> outcome_failure(const CloudReply& reply, std::string& printed) {
-  if (reply.status >= 200 && reply.status <= 299) {
-    auto body = nlohmann::json::parse(reply.body, nullptr, false);
-    if (body.is_discarded())
-      return "Your message went through, but we could not read the confirmation.";
-    printed = "Sent.";
-    if (body.is_object()) {
-      auto id = body.find("id");
-      if (id != body.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
-        printed = "Sent. Your case number is " + id->get<std::string>() + ".";
-    }
-    return std::nullopt;
+  if (auto failure = support_send_failure(reply.status)) return failure;
+  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (body.is_discarded()) return kSupportUnconfirmed;
+  printed = "Sent.";
+  if (body.is_object()) {
+    auto id = body.find("id");
+    if (id != body.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+      printed = "Sent. Your case number is " + id->get<std::string>() + ".";
   }
-  if (reply.status == 400)
-    return "Your message is too long to send. Try shortening it and send again.";
-  if (reply.status == 429) return "Too many messages just now. Try again in a minute.";
-  return "Your message could not be sent just now. Please try again in a few minutes.";
+  return std::nullopt;
 }
 
 std::string json_member_text(const nlohmann::json& status, std::string_view key) {
@@ -51,30 +40,13 @@ std::string json_member_text(const nlohmann::json& status, std::string_view key)
 
 }  // namespace
 
-std::string support_case_body(std::string_view message, bool feedback,
-                              const std::optional<std::string>& contact) {
-  nlohmann::ordered_json body;
-  body["kind"] = feedback ? "feedback" : "support";
-  body["message"] = std::string(trim_space(message));
-  body["appVersion"] = kVersion;
-  body["os"] = build_os();
-  body["arch"] = build_arch();
-  if (contact) {
-    std::string_view trimmed = trim_space(*contact);
-    if (!trimmed.empty()) body["contact"] = std::string(trimmed);
-  }
-  return body.dump();
-}
-
 void support_send(std::string_view message, bool feedback,
                   const std::optional<std::string>& contact) {
-  if (trim_space(message).empty())
-    exit_with_error(feedback ? "Write your feedback first." : "Write what happened first.");
-  const std::string body = support_case_body(message, feedback, contact);
+  if (trim_space(message).empty()) exit_with_error(support_blank_message_text(feedback));
   // Linked or not, the case goes to the built-in address and carries none of
   // the link's credentials.
-  auto reply = cloud_post_json(support_url(), std::nullopt, body, kSupportExchangeLimit);
-  if (!reply) exit_with_error("Could not reach support. Check your connection and try again.");
+  auto reply = post_support_case(support_case_body(message, feedback, std::nullopt, contact));
+  if (!reply) exit_with_error(kSupportUnreachable);
   std::string printed;
   if (auto failure = outcome_failure(*reply, printed)) exit_with_error(*failure);
   cli_out(printed + "\n");

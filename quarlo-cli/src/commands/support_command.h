@@ -13,14 +13,7 @@
 
 namespace quarlo::cli {
 
-inline constexpr std::chrono::seconds kSupportExchangeLimit{15};
 inline constexpr std::size_t kSupportLogLines = 60;
-inline constexpr std::string_view kSupportCasesPath = "/api/support/cases";
-
-// The JSON body, members in the order kind, message, appVersion, os, arch,
-// contact (present only when not blank). Message and contact are trimmed.
-std::string support_case_body(std::string_view message, bool feedback,
-                              const std::optional<std::string>& contact);
 
 // Prints the outcome, or ends through exit_with_error.
 void support_send(std::string_view message, bool feedback,

@@ -142,16 +142,23 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string percent_encode_segment(std::string_view text) {
+namespace {
+
+bool ascii_alnum(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9'); }
+
+// Bytes `keep` accepts stay; a space becomes "+" when `space_plus`; every
+// other byte is "%XX" in upper case.
+template <class Keep>
+std::string percent_encode_with(std::string_view text, Keep keep, bool space_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                            b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
+    if (keep(b)) {
       out += c;
+    } else if (space_plus && b == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += kHex[b >> 4];
@@ -159,6 +166,18 @@ std::string percent_encode_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percent_encode_segment(std::string_view text) {
+  return percent_encode_with(
+      text, [](unsigned char b) { return ascii_alnum(b) || b == '-' || b == '.' || b == '_' || b == '~'; }, false);
+}
+
+std::string form_encode(std::string_view text) {
+  return percent_encode_with(
+      text, [](unsigned char b) { return ascii_alnum(b) || b == '*' || b == '-' || b == '.' || b == '_'; }, true);
 }
 
 }  // namespace quarlo

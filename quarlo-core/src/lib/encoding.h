@@ -38,6 +38,9 @@ std::string percent_decode(std::string_view text);
 // One path segment: RFC 3986 unreserved characters kept, every other byte
 // "%XX" in upper case ("a/b" gives "a%2Fb").
 std::string percent_encode_segment(std::string_view text);
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._"
+// stay, a space becomes "+", every other byte is "%XX" in upper case.
+std::string form_encode(std::string_view text);
 
 inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/cloud_http.h"
+#include "lib/encoding.h"
 #include "lib/json_record.h"
 #include "lib/result.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_error.h"
@@ -49,9 +50,7 @@ struct SignInValues {
 };
 SignInValues make_sign_in_values(std::uint16_t port);
 
-// application/x-www-form-urlencoded: ASCII letters, digits and "*-._"
-// stay, a space becomes "+", every other byte is %XX in upper case.
-std::string form_encode(std::string_view text);
+using quarlo::form_encode;
 
 // {origin}/authorize with state, redirect_uri, code_challenge and
 // code_challenge_method=S256, in this order; "bad cloud url: {}" when that

@@ -25,6 +25,7 @@
 #include "quarlo-desktop/src/lib/reporting.h"
 #include "quarlo-desktop/src/lib/setup.h"
 #include "quarlo-desktop/src/lib/status_poller.h"
+#include "quarlo-desktop/src/lib/support.h"
 #include "quarlo-desktop/src/lib/support_cases.h"
 #include "quarlo-desktop/src/lib/update/update_check.h"
 
@@ -43,8 +44,7 @@ BridgeReply reply_bool(bool v) { return reply_value(v ? "true" : "false"); }
 
 BridgeReply reply_status(const Status& done) { return done ? reply_value("null") : reply_error(done.error()); }
 
-// Work that is not built yet, in each error form.
-BridgeReply sentence_seam() { return reply_error(kNotBuiltYet); }
+// Work that is not built yet.
 BridgeReply cloud_seam(std::string_view command) { return reply_cloud_error(cloud_not_built(command)); }
 
 // A command without arguments whose work is a seam of the given form.
@@ -52,8 +52,6 @@ IpcCommand no_args(std::string name, Runs runs, BridgeReply (*seam)(std::string_
   std::string command = name;
   return {std::move(name), runs, [command, seam](const IpcPayload&) { return seam(command); }, {}};
 }
-
-BridgeReply sentence_seam_named(std::string_view) { return sentence_seam(); }
 
 // An admin command's outcome for the page: its JSON, or the error object.
 BridgeReply answer(const AdminCommandReply& reply) {
@@ -281,24 +279,28 @@ std::vector<IpcCommand> other_tasks(const IpcEnv& env) {
                  // UNFINISHED: opening the account site.
                  return cloud_seam("cloud_open_web");
                }});
-  t.push_back({"send_support_case", Runs::kTask, [](const IpcPayload& p) {
+  t.push_back({"send_support_case", Runs::kTask, [cx](const IpcPayload& p) {
                  constexpr const char* c = "send_support_case";
                  auto message = read_text_arg(c, "message", p);
                  auto contact = read_opt_text_arg(c, "contact", p);
                  auto diagnostics = read_opt_text_arg(c, "diagnostics", p);
                  auto kind = read_opt_text_arg(c, "kind", p);
                  if (auto e = first_error(message, contact, diagnostics, kind)) return *e;
-                 // UNFINISHED: filing with the cloud (then add_filed_case).
-                 return sentence_seam();
+                 auto filed = send_support_case(cx, {*message, *contact, *diagnostics, *kind});
+                 if (!filed) return reply_error(filed.error());
+                 std::string out;
+                 write_filed_case_json(*filed, out);
+                 return reply_value(std::move(out));
                }});
-  t.push_back({"support_case_status", Runs::kTask, [](const IpcPayload& p) {
+  t.push_back({"support_case_status", Runs::kTask, [cx](const IpcPayload& p) {
                  auto id = read_text_arg("support_case_status", "id", p);
                  if (auto e = first_error(id)) return *e;
-                 // UNFINISHED: asking the cloud (then set_case_status).
-                 return sentence_seam();
+                 auto status = support_case_status(cx, *id);
+                 return status ? reply_json(json::Json(*status)) : reply_error(status.error());
                }});
-  // UNFINISHED: the support address.
-  t.push_back(no_args("support_email_setting", Runs::kTask, sentence_seam_named));
+  t.push_back({"support_email_setting", Runs::kTask, [](const IpcPayload&) {
+                 return reply_json(json::json_opt_string(support_email_setting()));
+               }});
   t.push_back({"update_check", Runs::kTask, [cx](const IpcPayload&) {
                  return update_check_command(update_check_settings(cx), pending_updates());
                }});
