@@ -48,6 +48,14 @@ bool same_report(const RemoteStatusReport& a, const RemoteStatusReport& b) {
 
 }  // namespace
 
+std::string bare_hostname(std::string_view host) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    while (host.starts_with(scheme)) host.remove_prefix(scheme.size());
+  }
+  while (host.ends_with('/')) host.remove_suffix(1);
+  return std::string(host);
+}
+
 RemoteStatusReport build_remote_report(const RemoteTarget& target, bool connected,
                                        std::uint32_t pid) {
   RemoteStatusReport r;
@@ -57,7 +65,7 @@ RemoteStatusReport build_remote_report(const RemoteTarget& target, bool connecte
     r.reason = off->reason;
   } else if (const auto* t = std::get_if<TargetTunnel>(&target); t && connected) {
     r.state = "on";
-    r.hostname = t->hostname;
+    r.hostname = bare_hostname(t->hostname);
   } else {
     r.state = "retrying";
   }
@@ -288,8 +296,6 @@ Result<std::optional<TargetTunnel>> finish_tunnel_claim(const std::string& url,
   return fail(claim_refused_text(reply.status, reply.body));
 }
 
-namespace {
-
 Result<std::optional<TargetTunnel>> claim_tunnel() {
   auto link = load_cloud_link();
   if (!link) return fail("Machine is not linked to cloud");
@@ -304,10 +310,12 @@ Result<std::optional<TargetTunnel>> claim_tunnel() {
   return finish_tunnel_claim(link->url, *answer);
 }
 
-}  // namespace
-
 RemoteTarget resolve_remote_target() {
   if (!config_remote_switch()) return TargetOff{"off"};
+  return resolve_linked_target();
+}
+
+RemoteTarget resolve_linked_target() {
   auto link = load_cloud_link();
   if (!link) return TargetOff{"not_linked"};
   if (auto creds = load_tunnel_credentials()) {
@@ -328,6 +336,8 @@ struct SupervisorHandle::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool finished = false;
+  std::optional<TargetTunnel> rejected;
+  std::function<void()> wake;  // set while the supervisor runs
   void finish() {
     {
       std::lock_guard lock(mu);
@@ -347,6 +357,20 @@ bool SupervisorHandle::wait_for(std::chrono::milliseconds limit) const {
   return state_->cv.wait_for(lock, limit, [&] { return state_->finished; });
 }
 
+void SupervisorHandle::nudge() const {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+std::optional<TargetTunnel> SupervisorHandle::rejected() const {
+  std::lock_guard lock(state_->mu);
+  return state_->rejected;
+}
+
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -359,16 +383,29 @@ struct RunningRelay {
 };
 
 struct Supervisor : std::enable_shared_from_this<Supervisor> {
-  Supervisor(asio::io_context& io, SupervisorInputs in, ReachReceiver stop_rx)
+  Supervisor(asio::io_context& io, SupervisorInputs in, ReachReceiver stop_rx,
+             std::shared_ptr<SupervisorHandle::State> shared_state)
       : loop(io), strand(asio::make_strand(io)), inputs(std::move(in)), stop(std::move(stop_rx)),
-        wake(strand) {}
+        wake(strand), shared(std::move(shared_state)) {}
 
   asio::io_context& loop;
   Strand strand;
   SupervisorInputs inputs;
   ReachReceiver stop;
   asio::steady_timer wake;  // cancelled by every event the supervisor waits for
+  std::shared_ptr<SupervisorHandle::State> shared;
   std::optional<RunningRelay> relay;
+  bool nudged = false;  // on the strand: the next wait ends at once
+
+  void nudge_from_anywhere() {
+    std::weak_ptr<Supervisor> weak = weak_from_this();
+    asio::post(strand, [weak] {
+      if (auto self = weak.lock()) {
+        self->nudged = true;
+        self->wake.cancel();
+      }
+    });
+  }
 
   void notify_from_anywhere() {
     std::weak_ptr<Supervisor> weak = weak_from_this();
@@ -433,6 +470,7 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
     const std::uint32_t pid = inputs.pid ? inputs.pid : static_cast<std::uint32_t>(::getpid());
     SupervisorState state;
     state.retry_delay = inputs.options.first_retry;
+    state.rejected = inputs.rejected;
     std::optional<std::uint64_t> stop_wait;
     for (;;) {
       if (stop.read()) {
@@ -466,6 +504,10 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
       if (plan.start) start_relay(*plan.start);
       if (plan.store) co_await store(*plan.store);
       state = plan.next;
+      {
+        std::lock_guard lock(shared->mu);
+        shared->rejected = state.rejected;
+      }
 
       const auto until = Clock::now() + plan.wait;
       if (stop_wait) stop.cancel_wait(*stop_wait);
@@ -473,7 +515,8 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
       stop_wait = stop.wait_changed([weak] {
         if (auto self = weak.lock()) self->notify_from_anywhere();
       });
-      while (!stop.changed() && Clock::now() < until) co_await sleep_until(until);
+      while (!nudged && !stop.changed() && Clock::now() < until) co_await sleep_until(until);
+      nudged = false;
     }
   }
 };
@@ -483,7 +526,15 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
 SupervisorHandle remote_access_supervisor(SupervisorInputs inputs, ReachReceiver stop,
                                           asio::io_context& loop) {
   auto state = std::make_shared<SupervisorHandle::State>();
-  auto sup = std::make_shared<Supervisor>(loop, std::move(inputs), std::move(stop));
+  state->rejected = inputs.rejected;
+  auto sup = std::make_shared<Supervisor>(loop, std::move(inputs), std::move(stop), state);
+  {
+    std::weak_ptr<Supervisor> weak = sup;
+    std::lock_guard lock(state->mu);
+    state->wake = [weak] {
+      if (auto self = weak.lock()) self->nudge_from_anywhere();
+    };
+  }
   asio::co_spawn(sup->strand, sup->run(), [state, sup](std::exception_ptr e) {
     if (e) {
       try {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +85,8 @@ PassPlan plan_pass(const SupervisorState& state, const RemoteTarget& resolved,
                    const RelayView& relay, const SupervisorOptions& options, std::uint32_t pid);
 
 // "off" with its reason, "on" with the host name while the relay counts as
-// connected, "retrying" otherwise.
+// connected, "retrying" otherwise. The host name is shown bare: a leading
+// "https://" or "http://" and trailing "/" are dropped.
 RemoteStatusReport build_remote_report(const RemoteTarget& target, bool connected,
                                        std::uint32_t pid);
 // Compact: state, reason and hostname when present, pid.
@@ -117,9 +120,21 @@ std::string_view http_reason_phrase(long status);
 Result<std::optional<TargetTunnel>> finish_tunnel_claim(const std::string& url,
                                                         const CloudReply& reply);
 
+// Claims a relay tunnel for the linked computer now and stores it, as
+// finish_tunnel_claim does; not linked or the request failing: an error
+// text. Blocking.
+Result<std::optional<TargetTunnel>> claim_tunnel();
+
 // The remote target now: the switch, the link, the stored tunnel, else a
 // claim. Blocking (files, secrets, the claim request).
 RemoteTarget resolve_remote_target();
+// The same once the switch is known to be on: the link, the stored tunnel,
+// else a claim.
+RemoteTarget resolve_linked_target();
+
+// A tunnel host name as shown: a leading "https://" or "http://" and
+// trailing "/" dropped.
+std::string bare_hostname(std::string_view host);
 
 struct SupervisorInputs {
   SupervisorOptions options;
@@ -135,6 +150,9 @@ struct SupervisorInputs {
   std::function<std::uint16_t()> preview_port;
   std::shared_ptr<boost::asio::ssl::context> tls;  // nothing: the system's trust store
   std::uint32_t pid = 0;                           // 0: this process
+  // A tunnel the hub refused for good earlier in this process: it stays
+  // off until the target changes.
+  std::optional<TargetTunnel> rejected;
 };
 
 class SupervisorHandle {
@@ -143,6 +161,10 @@ class SupervisorHandle {
   explicit SupervisorHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   bool finished() const;
   bool wait_for(std::chrono::milliseconds limit) const;
+  // A pass now rather than at the end of the current wait; any thread.
+  void nudge() const;
+  // The tunnel the hub refused for good, as the last pass left it.
+  std::optional<TargetTunnel> rejected() const;
 
  private:
   std::shared_ptr<State> state_;

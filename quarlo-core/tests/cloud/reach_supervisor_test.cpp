@@ -133,12 +133,16 @@ TEST(RemoteReport, StoredFileAndLine) {
       build_remote_report(TargetRetry{}, false, kPid),
       build_remote_report(TargetTunnel{"u", "t", "h.example"}, true, kPid),
       build_remote_report(TargetTunnel{"u", "t", "h.example"}, false, kPid),
+      build_remote_report(TargetTunnel{"u", "t", "https://h.example//"}, true, kPid),
+      build_remote_report(TargetTunnel{"u", "t", "http://h.example"}, true, kPid),
   };
   const std::pair<const char*, const char*> expected[] = {
       {R"({"state":"off","reason":"off","pid":4242})", "remote access off (off)\n"},
       {R"({"state":"retrying","pid":4242})", "remote access: waiting for the cloud, retrying\n"},
       {R"({"state":"on","hostname":"h.example","pid":4242})", "remote access on: https://h.example\n"},
       {R"({"state":"retrying","pid":4242})", "remote access: waiting for the cloud, retrying\n"},
+      {R"({"state":"on","hostname":"h.example","pid":4242})", "remote access on: https://h.example\n"},
+      {R"({"state":"on","hostname":"h.example","pid":4242})", "remote access on: https://h.example\n"},
   };
   for (std::size_t i = 0; i < std::size(reports); ++i) {
     testing::internal::CaptureStdout();
@@ -406,8 +410,10 @@ class SupervisorTest : public ::testing::Test {
 
   // With a preview port source, the relay also takes plain-text frames, so
   // the fake hub can ask it things.
-  void start(SupervisorOptions options, std::function<std::uint16_t()> preview_port = {}) {
+  void start(SupervisorOptions options, std::function<std::uint16_t()> preview_port = {},
+             std::optional<TargetTunnel> rejected = std::nullopt) {
     SupervisorInputs in;
+    in.rejected = std::move(rejected);
     const bool plaintext = static_cast<bool>(preview_port);
     in.preview_port = std::move(preview_port);
     in.options = options;
@@ -553,6 +559,51 @@ TEST_F(SupervisorTest, ARefusedLinkIsOffUntilTheTunnelChanges) {
   (void)testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("remote access off (link_invalid)\n"), std::string::npos) << out;
+}
+
+TEST_F(SupervisorTest, ANudgeRunsAPassWithoutWaitingForThePoll) {
+  SupervisorOptions slow = quick_options();
+  slow.poll = std::chrono::hours(1);
+  testing::internal::CaptureStdout();
+  start(slow);
+  ASSERT_TRUE(test::wait_until([&] { return passes() == 1 && !status_file().empty(); }));
+  for (std::size_t want = 2; want <= 3; ++want) {
+    handle_->nudge();
+    EXPECT_TRUE(test::wait_until([&] { return passes() >= want; })) << "pass " << want;
+  }
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(passes(), 3u);
+}
+
+TEST_F(SupervisorTest, ARefusedTunnelStaysRefusedInTheNextSupervisor) {
+  test::FakeRelayHub hub;
+  const TargetTunnel tunnel{hub.base_url(), "tt", "h.example"};
+  set_target(tunnel);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  start(quick_options());
+  EXPECT_FALSE(handle_->rejected());
+  auto c0 = hub.connection(0);
+  ASSERT_TRUE(c0);
+  ASSERT_TRUE(c0->next_message());
+  c0->close(4401);
+  ASSERT_TRUE(test::wait_until([&] { return handle_->rejected() == tunnel; }));
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+
+  stop_.send(false);
+  const std::size_t seen = passes();
+  start(quick_options(), {}, handle_->rejected());
+  ASSERT_TRUE(test::wait_until([&] { return passes() >= seen + 3; }));
+  EXPECT_EQ(status_file(), R"({"state":"off","reason":"link_invalid","pid":4242})");
+  EXPECT_EQ(hub.accepted(), 1u) << "the refused tunnel was started again";
+  EXPECT_EQ(handle_->rejected(), tunnel);
+  stop_.send(true);
+  ASSERT_TRUE(handle_->wait_for(20s));
+  (void)testing::internal::GetCapturedStderr();
+  (void)testing::internal::GetCapturedStdout();
 }
 
 TEST_F(SupervisorTest, ARelayThatIgnoresItsStopIsCancelledAfterTheGrace) {
