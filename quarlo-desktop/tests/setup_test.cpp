@@ -1,6 +1,7 @@
 // The setup sequence with recording services and a fake shell: the order
 // of its steps, the daemon's hand-over, the failures that end it and those
 // that do not, the crash hook and the window's placement.
+#include "quarlo-desktop/src/lib/remote_access.h"
 #include "quarlo-desktop/src/lib/setup.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,10 @@ TEST_F(Setup, TheBuiltInCrashHookReportsThenCallsThePreviousOne) {
   shell_.log_folder = data_.file("logs");
   auto builtin = desktop::make_builtin_services();
   desktop::SetupOptions options{data_.path(), ::getpid()};
+  // The fake shell runs thread bodies in line; the watcher's would not return.
+  desktop::RemoteWatcher::stop_all(true);
   ASSERT_TRUE(desktop::run_setup(shell_, *builtin, options));
+  desktop::RemoteWatcher::stop_all(false);
   desktop::run_crash_hook();
   EXPECT_EQ(log_.calls().back(), "previous hook");
   // Nothing in flight: no place and no message to name.

@@ -14,6 +14,7 @@
 #include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_logs.h"
 #include "quarlo-desktop/src/lib/error_reports.h"
+#include "quarlo-desktop/src/lib/remote_access.h"
 #include "quarlo-desktop/src/lib/service.h"
 #include "quarlo-desktop/src/lib/shell_ops.h"
 #include "quarlo-desktop/src/lib/terminal_opener.h"
@@ -58,28 +59,20 @@ class BuiltinServices final : public DesktopServices {
   Result<bool> service_manager_available() override { return desktop::service_manager_available(); }
   bool service_started_by_desktop() override { return desktop::service_started_by_desktop(); }
 
-  // UNFINISHED: remote access from the desktop is not built yet; nothing
-  // to migrate.
-  void migrate_desktop_remote_setting() override {}
-  // UNFINISHED: as migrate_desktop_remote_setting; never wanted.
-  bool remote_access_wanted() override { return false; }
-  // UNFINISHED: as migrate_desktop_remote_setting; it cannot start.
-  Status start_remote_access() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as migrate_desktop_remote_setting; no status file.
-  void write_remote_status() override {}
-  // UNFINISHED: as migrate_desktop_remote_setting; the thread ends at once.
-  void supervise_remote_access() override {}
-  // UNFINISHED: as migrate_desktop_remote_setting; no relay runs.
-  bool stop_remote_access() override { return false; }
-  // UNFINISHED: as migrate_desktop_remote_setting; not known yet.
-  Result<bool> remote_access_running() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as remote_access_running.
-  Result<bool> remote_access_dropped() override { return fail(std::string(kNotBuiltYet)); }
-  // UNFINISHED: as migrate_desktop_remote_setting; no claim is made, so
-  // none is remembered.
+  void migrate_desktop_remote_setting() override { (void)desktop::migrate_desktop_remote_setting(context_.data_dir); }
+  bool remote_access_wanted() override { return desktop::remote_access_wanted(context_.data_dir); }
+  Status start_remote_access() override { return desktop::start_remote_access(context_); }
+  void write_remote_status() override { desktop::write_remote_status(context_); }
+  void supervise_remote_access() override { RemoteWatcher(*this, context_).run(); }
+  bool stop_remote_access() override { return desktop::stop_remote_access(); }
+  Result<bool> remote_access_running() override { return desktop::remote_access_running(); }
+  Result<bool> remote_access_dropped() override { return desktop::remote_access_dropped(); }
+  // No claim cooldown is kept: a start claims at once, and the supervisor
+  // paces its own retries.
   void clear_failed_claim_time() override {}
-  std::string cloudflared_log_path() override { return data_file("cloudflared.log"); }
-  // UNFINISHED: as write_remote_status; nothing is remembered.
+  std::string cloudflared_log_path() override { return desktop::cloudflared_log_path(); }
+  // The supervisor's first report after a start is always written, so
+  // there is nothing to forget.
   void clear_last_remote_status() override {}
 
   Result<std::string> open_session_terminal(std::string_view id, const std::optional<std::string>& name,

@@ -107,7 +107,7 @@ class DesktopServices {
   virtual Result<bool> remote_access_dropped() = 0;
   // Forgets the last failed tunnel claim, so the next start claims at once.
   virtual void clear_failed_claim_time() = 0;
-  // `cloudflared.log` in the data folder.
+  // `cloudflared.log` in the logs folder.
   virtual std::string cloudflared_log_path() = 0;
   // Forgets the status `write_remote_status` last wrote, so that its next
   // call writes the file whatever it wrote before.
