@@ -502,12 +502,13 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
         relay.reset();
       }
       if (plan.start) start_relay(*plan.start);
+      {
+        // Before the report: a reader of "link_invalid" finds the refusal.
+        std::lock_guard lock(shared->mu);
+        shared->rejected = plan.next.rejected;
+      }
       if (plan.store) co_await store(*plan.store);
       state = plan.next;
-      {
-        std::lock_guard lock(shared->mu);
-        shared->rejected = state.rejected;
-      }
 
       const auto until = Clock::now() + plan.wait;
       if (stop_wait) stop.cancel_wait(*stop_wait);
