@@ -39,6 +39,15 @@ json cloud_seam(const std::string& command) {
   return {{"kind", "internal"}, {"message", kInternal}, {"detail", "not built yet: " + command}};
 }
 
+constexpr const char* kNotLinked =
+    "Remote access goes through Quarlo. Sign in and link this computer to use it — until then, phones connect on "
+    "the same network.";
+
+// Remote access in a HOME without a cloud link, switched off.
+json remote_off() {
+  return {{"available", false}, {"enabled", false}, {"running", false}, {"cloudLinked", false}, {"linkInvalid", false}};
+}
+
 struct Case {
   IpcCall call;
   bool ok;
@@ -98,7 +107,7 @@ TEST(IpcCommands, ArgumentsAreReadAndRefusedAsThePageIsPromised) {
       {{perms, R"({"patch":{}})"}, false, missing("id", perms)},
       // A member given twice keeps its last value, outside `patch` and for
       // `patch` itself.
-      {{"tunnel_set", R"({"enabled":"no","enabled":true})"}, false, kNotBuilt},
+      {{"tunnel_set", R"({"enabled":"no","enabled":true})"}, false, kNotLinked},
       {{"set_crash_reporting", R"({"on":"no","on":false})"}, true, nullptr},
       {{perms, R"({"id":"d1","patch":{"canKill":true,"canKill":false},"patch":{"canKill":true}})"}, false,
        no_token()},
@@ -172,8 +181,8 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"service_stop"}, false, "This computer's background service is not installed."},
       {{"daemon_restart"}, false, "This computer's background service is not installed."},
       // Now, their work not built: the sentence, once the arguments are read.
-      {{"tunnel_status"}, false, kNotBuilt},
-      {{"tunnel_set", R"({"enabled":false})"}, false, kNotBuilt},
+      {{"tunnel_status"}, true, remote_off()},
+      {{"tunnel_set", R"({"enabled":false})"}, true, remote_off()},
       {{"set_launch_at_login", R"({"on":1})"},
        false,
        arg_error("on", "set_launch_at_login", "invalid type: integer `1`, expected a boolean")},
