@@ -169,6 +169,8 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"default_host_label"}, true, "box-1"},
       {{"record_error", R"({"what":"render","message":"boom"})"}, true, nullptr},
       {{"cloud_configured"}, true, true},
+      {{"tunnel_status"}, true, remote_off()},
+      {{"tunnel_set", R"({"enabled":false})"}, true, remote_off()},
       {{"policy_refusal"}, true, nullptr},
       {{"admin_endpoint"}, true, {{"host", "127.0.0.1"}, {"port", 40123}}},
       {{"update_download_open"}, false, "Check for updates first."},
@@ -180,9 +182,6 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
       {{"service_start"}, false, "This computer's background service is not installed."},
       {{"service_stop"}, false, "This computer's background service is not installed."},
       {{"daemon_restart"}, false, "This computer's background service is not installed."},
-      // Now, their work not built: the sentence, once the arguments are read.
-      {{"tunnel_status"}, true, remote_off()},
-      {{"tunnel_set", R"({"enabled":false})"}, true, remote_off()},
       {{"set_launch_at_login", R"({"on":1})"},
        false,
        arg_error("on", "set_launch_at_login", "invalid type: integer `1`, expected a boolean")},
