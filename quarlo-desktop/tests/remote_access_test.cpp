@@ -207,12 +207,20 @@ TEST_F(RemoteAccessTest, AFailedClaimSwitchesBackOffAndTheNextSwitchClaimsAtOnce
   cloud_.script("POST", kClaimPath, {{.status = 500, .body = "oops"}, {.status = 500, .body = "oops"}});
   start_daemon();
   link();
-  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+  // While the switch is briefly on, the supervisor the first answer started
+  // may try a claim of its own: the second switch-on is known by its claim.
+  std::size_t claims = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     const BridgeReply reply = tunnel_set_command(*services_, context_, true);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, kRemoteClaimFailedText);
     EXPECT_EQ(read_remote_switch(context_.data_dir + "/config.json"), false);
-    EXPECT_EQ(cloud_.requests("POST", kClaimPath).size(), attempt);
+    const std::size_t now = cloud_.requests("POST", kClaimPath).size();
+    EXPECT_GT(now, claims) << "switch-on " << attempt << " claimed nothing";
+    if (attempt == 0) {
+      EXPECT_EQ(now, 1u);
+    }
+    claims = now;
   }
 }
 

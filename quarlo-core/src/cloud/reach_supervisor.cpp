@@ -312,10 +312,6 @@ Result<std::optional<TargetTunnel>> claim_tunnel() {
 
 RemoteTarget resolve_remote_target() {
   if (!config_remote_switch()) return TargetOff{"off"};
-  return resolve_linked_target();
-}
-
-RemoteTarget resolve_linked_target() {
   auto link = load_cloud_link();
   if (!link) return TargetOff{"not_linked"};
   if (auto creds = load_tunnel_credentials()) {

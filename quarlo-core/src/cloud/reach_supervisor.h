@@ -128,9 +128,6 @@ Result<std::optional<TargetTunnel>> claim_tunnel();
 // The remote target now: the switch, the link, the stored tunnel, else a
 // claim. Blocking (files, secrets, the claim request).
 RemoteTarget resolve_remote_target();
-// The same once the switch is known to be on: the link, the stored tunnel,
-// else a claim.
-RemoteTarget resolve_linked_target();
 
 // A tunnel host name as shown: a leading "https://" or "http://" and
 // trailing "/" dropped.

@@ -92,6 +92,23 @@ void take_rejected(Slot& s) {
   if (s.handle) s.rejected = s.handle->rejected();
 }
 
+// The stored tunnel, else a claim now. One claim at a time: a caller that
+// waited while another claim ended takes that one's outcome, so a start and
+// a supervisor pass never both claim for the same switch-on.
+std::optional<TunnelCredentials> credentials_or_claim() {
+  static std::mutex mu;
+  static std::atomic<std::uint64_t> claims_ended{0};
+  const std::uint64_t seen = claims_ended.load();
+  std::lock_guard lock(mu);
+  if (auto creds = load_tunnel_credentials()) return creds;
+  if (claims_ended.load() != seen) return std::nullopt;
+  // Its own error goes to the log; the user gets one sentence.
+  if (auto claimed = claim_tunnel(); !claimed)
+    log_err("remote access: could not get a relay tunnel yet (" + claimed.error() + ")");
+  claims_ended.fetch_add(1);
+  return load_tunnel_credentials();
+}
+
 // Under the slot lock.
 void start_supervisor(Slot& s, const std::string& data_dir) {
   RemoteLoop* loop = remote_loop();
@@ -103,7 +120,11 @@ void start_supervisor(Slot& s, const std::string& data_dir) {
   in.rejected = s.rejected;
   in.resolve = [data_dir]() -> RemoteTarget {
     if (!remote_access_wanted(data_dir)) return TargetOff{"off"};
-    return resolve_linked_target();
+    auto link = load_cloud_link();
+    if (!link) return TargetOff{"not_linked"};
+    auto creds = credentials_or_claim();
+    if (!creds) return TargetRetry{};
+    return TargetTunnel{link->url, creds->token, creds->hostname};
   };
   auto [tx, rx] = reach_channel();
   s.handle.emplace(remote_access_supervisor(std::move(in), std::move(rx), loop->io));
@@ -163,12 +184,7 @@ Status start_remote_access(const DesktopContext& context) {
   if (!load_cloud_link()) return fail(std::string(kRemoteNotLinkedText));
   if (!in_process_daemon_running()) return {};
   (void)make_dirs(context.data_dir, 0700);
-  if (!load_tunnel_credentials()) {
-    // Its own error is in the daemon's log; the user gets one sentence.
-    if (auto claimed = claim_tunnel(); !claimed)
-      log_err("remote access: the tunnel claim failed (" + claimed.error() + ")");
-  }
-  auto creds = load_tunnel_credentials();
+  auto creds = credentials_or_claim();
   if (!creds || !load_cloud_link()) return fail(std::string(kRemoteClaimFailedText));
 
   Slot& s = slot();
