@@ -264,7 +264,14 @@ TEST_F(RemoteAccessTest, RefusalsForGoodKeepTheirTunnelRefused) {
       refresh_remote_access(context_);
     }
     EXPECT_TRUE(status_is(R"({"state":"off","reason":"link_invalid")")) << c.code << " " << status();
-    EXPECT_EQ(hub_.accepted(), connection) << "a refused tunnel was started again";
+    std::size_t with_token = 0;
+    std::string seen;
+    for (const auto& u : hub_.upgrades()) {
+      const std::string bearer = u.header("authorization").value_or("");
+      with_token += bearer == "Bearer " + token;
+      seen += bearer + "; ";
+    }
+    EXPECT_EQ(with_token, 1u) << "a refused tunnel was started again: " << seen;
   }
 }
 

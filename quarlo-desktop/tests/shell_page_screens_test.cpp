@@ -144,10 +144,10 @@ TEST_F(ShellPageScreens, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
 TEST_F(ShellPageScreens, TheRemoteAccessSwitchShowsTheProgramsSentence) {
   auto v = page_value(desk_, kRemoteAccessOn);
   ASSERT_TRUE(v);
-  // Remote access from the desktop is not built yet: its sentence shows,
-  // and the switch stays off.
+  // This computer is not linked: the program's sentence shows, and the
+  // switch stays off.
   ASSERT_TRUE((*v)["note"].is_string()) << v->dump();
-  EXPECT_NE((*v)["note"].get<std::string>().find("This part of Quarlo is not built yet."), std::string::npos)
+  EXPECT_NE((*v)["note"].get<std::string>().find("Sign in and link this computer to use it"), std::string::npos)
       << v->dump();
   EXPECT_EQ((*v)["checked"], false);
 }
