@@ -35,8 +35,9 @@ json no_token() {
           {"detail", "cannot read ~/.quarlo/token: No such file or directory"}};
 }
 
-json cloud_seam(const std::string& command) {
-  return {{"kind", "internal"}, {"message", kInternal}, {"detail", "not built yet: " + command}};
+// The page's form of a cloud failure.
+json cloud_error(const std::string& kind, const std::string& message, const std::string& detail) {
+  return {{"kind", kind}, {"message", message}, {"detail", detail}};
 }
 
 constexpr const char* kNotLinked =
@@ -235,14 +236,15 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
   cases.push_back({{"cloud_me"}, true, nullptr});
   cases.push_back({{"cloud_logout"}, true, nullptr});
   cases.push_back({{"cloud_login"}, false, {{"kind", "internal"}, {"message", kInternal}, {"detail", kNoBrowser}}});
-  const std::vector<std::pair<std::string, std::string>> cloud = {
-      {"cloud_status", ""},
-      {"cloud_link_this_mac", R"({"teamSlug":"t"})"},
-      {"cloud_unlink", ""},
-      {"cloud_open_web", R"({"path":"/"})"},
-  };
-  for (const auto& [name, args] : cloud)
-    cases.push_back({{name, args.empty() ? std::nullopt : std::optional(args)}, false, cloud_seam(name)});
+  // The link commands run: the daemon calls fail before any connection,
+  // no one is signed in and the browser cannot open.
+  const json no_daemon = cloud_error("internal", kInternal, no_token()["detail"]);
+  cases.push_back({{"cloud_status"}, false, no_daemon});
+  cases.push_back({{"cloud_unlink"}, false, no_daemon});
+  cases.push_back({{"cloud_link_this_mac", R"({"teamSlug":"t"})"},
+                   false,
+                   cloud_error("auth", "Signing in did not complete. Please try again.", "not signed in")});
+  cases.push_back({{"cloud_open_web", R"({"path":"/"})"}, false, cloud_error("internal", kInternal, kNoBrowser)});
   std::set<std::string> names;
   for (const auto& c : cases) {
     const bool not_found = c.answer.is_string() && c.answer.get<std::string>().rfind("Command ", 0) == 0;
@@ -273,9 +275,9 @@ TEST(IpcCommands, EachOfTheFiftyFiveNamesAnswersInItsColumnsForm) {
                 std::string::npos)
           << a.line;
     }
-    if (detail == "not built yet: cloud_status") {
-      EXPECT_NE(a.line.find(R"("error":{"kind":"internal","message":")" + std::string(kInternal) +
-                            R"(","detail":"not built yet: cloud_status"})"),
+    if (detail == "not signed in") {
+      EXPECT_NE(a.line.find(R"("error":{"kind":"auth","message":"Signing in did not complete. Please try again.",)"
+                            R"("detail":"not signed in"})"),
                 std::string::npos)
           << a.line;
     }

@@ -18,6 +18,11 @@ CloudCallError cloud_error(std::string_view kind, std::optional<std::string> det
 
 CloudCallError cloud_internal_error(std::string detail) { return cloud_error(kCloudInternal, std::move(detail)); }
 
+CloudCallError cloud_error_from_admin(const AdminCallError& error) {
+  std::string kind = error.kind == "offline" ? std::string(kCloudNetwork) : error.kind;
+  return CloudCallError{std::move(kind), error.message, error.detail};
+}
+
 json::OrderedJson cloud_error_json(const CloudCallError& error) { return json::to_json(error); }
 
 }  // namespace quarlo::desktop

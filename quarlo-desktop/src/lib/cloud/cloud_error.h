@@ -18,6 +18,8 @@ inline constexpr std::string_view kCloudInternal = "internal";
 inline constexpr std::string_view kCloudNetwork = "network";
 inline constexpr std::string_view kCloudAuth = "auth";
 inline constexpr std::string_view kCloudCanceled = "canceled";
+// The daemon answered the link commands with a refusal.
+inline constexpr std::string_view kCloudHttp = "http";
 
 struct CloudCallError {
   std::string kind;
@@ -40,6 +42,11 @@ std::string_view cloud_standard_message(std::string_view kind);
 CloudCallError cloud_error(std::string_view kind, std::optional<std::string> detail);
 // The "internal" error with its standard sentence and `detail`.
 CloudCallError cloud_internal_error(std::string detail);
+
+struct AdminCallError;
+// A failed daemon call of the link commands: the admin kind, "offline"
+// becoming "network"; its message and detail as they are.
+CloudCallError cloud_error_from_admin(const AdminCallError& error);
 
 // The object the page gets, members in the order above.
 json::OrderedJson cloud_error_json(const CloudCallError& error);

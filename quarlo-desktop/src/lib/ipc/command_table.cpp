@@ -13,6 +13,7 @@
 #include "quarlo-desktop/src/lib/admin/admin_sessions.h"
 #include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_commands.h"
+#include "quarlo-desktop/src/lib/cloud/link_commands.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 #include "quarlo-desktop/src/lib/diagnostics.h"
 #include "quarlo-desktop/src/lib/error_reports.h"
@@ -44,13 +45,9 @@ BridgeReply reply_bool(bool v) { return reply_value(v ? "true" : "false"); }
 
 BridgeReply reply_status(const Status& done) { return done ? reply_value("null") : reply_error(done.error()); }
 
-// Work that is not built yet.
-BridgeReply cloud_seam(std::string_view command) { return reply_cloud_error(cloud_not_built(command)); }
-
-// A command without arguments whose work is a seam of the given form.
-IpcCommand no_args(std::string name, Runs runs, BridgeReply (*seam)(std::string_view)) {
-  std::string command = name;
-  return {std::move(name), runs, [command, seam](const IpcPayload&) { return seam(command); }, {}};
+// A cloud link command's outcome for the page: its JSON, or the error object.
+BridgeReply cloud_answer(const CloudLinkReply& reply) {
+  return reply ? reply_json(*reply) : reply_cloud_error(reply.error());
 }
 
 // An admin command's outcome for the page: its JSON, or the error object.
@@ -263,21 +260,24 @@ std::vector<IpcCommand> other_tasks(const IpcEnv& env) {
   t.push_back(cloud_account("cloud_login", [](BlockingPool& pool) { return cloud_login(pool); }));
   t.push_back(cloud_account("cloud_logout", [](BlockingPool& pool) { return cloud_logout(pool); }));
   t.push_back(cloud_account("cloud_me", [](BlockingPool& pool) { return cloud_me(pool); }));
-  // UNFINISHED, each: the link of this computer.
-  for (const char* name : {"cloud_status", "cloud_unlink"}) t.push_back(no_args(name, Runs::kTask, cloud_seam));
+  t.push_back({"cloud_status", Runs::kTask, [](const IpcPayload&) {
+                 return cloud_answer(cloud_status(desktop_services()));
+               }});
+  t.push_back({"cloud_unlink", Runs::kTask, [](const IpcPayload&) {
+                 return cloud_answer(cloud_unlink(desktop_services(), desktop_runtime().blocking()));
+               }});
   t.push_back({"cloud_link_this_mac", Runs::kTask, [](const IpcPayload& p) {
                  constexpr const char* c = "cloud_link_this_mac";
                  auto team = read_text_arg(c, "teamSlug", p);
                  auto label = read_opt_text_arg(c, "label", p);
                  if (auto e = first_error(team, label)) return *e;
-                 // UNFINISHED: linking this computer.
-                 return cloud_seam(c);
+                 BlockingPool& pool = desktop_runtime().blocking();
+                 return cloud_answer(cloud_link_this_mac(desktop_services(), pool, *team, *label));
                }});
   t.push_back({"cloud_open_web", Runs::kTask, [](const IpcPayload& p) {
                  auto path = read_text_arg("cloud_open_web", "path", p);
                  if (auto e = first_error(path)) return *e;
-                 // UNFINISHED: opening the account site.
-                 return cloud_seam("cloud_open_web");
+                 return cloud_answer(cloud_open_web(*path));
                }});
   t.push_back({"send_support_case", Runs::kTask, [cx](const IpcPayload& p) {
                  constexpr const char* c = "send_support_case";

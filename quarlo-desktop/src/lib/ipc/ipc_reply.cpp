@@ -14,8 +14,4 @@ AdminCallError admin_not_built(std::string_view command) {
   return admin_internal_error("not built yet: " + std::string(command));
 }
 
-CloudCallError cloud_not_built(std::string_view command) {
-  return cloud_internal_error("not built yet: " + std::string(command));
-}
-
 }  // namespace quarlo::desktop

@@ -24,6 +24,5 @@ BridgeReply reply_json(const json::Json& value);
 // What a command whose work is not built yet answers, in its own error
 // form; the detail names the command.
 AdminCallError admin_not_built(std::string_view command);
-CloudCallError cloud_not_built(std::string_view command);
 
 }  // namespace quarlo::desktop
