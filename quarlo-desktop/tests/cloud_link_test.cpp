@@ -18,10 +18,13 @@
 #include "quarlo-desktop/src/lib/bundled_server.h"
 #include "quarlo-desktop/src/lib/cloud/link_commands.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
+#include "quarlo-desktop/src/lib/remote_access.h"
+#include "quarlo-desktop/src/lib/remote_switch.h"
 #include "quarlo-desktop/src/lib/runtime.h"
 #include "support/admin_stand_in.h"
 #include "support/daemon_process.h"
 #include "support/fake_cloud.h"
+#include "support/fake_relay_hub.h"
 #include "support/test_support.h"
 #include "bundled_env.h"
 
@@ -73,8 +76,18 @@ struct LinkStand {
     return d;
   }
   CloudLinkReply link(const std::optional<std::string>& label = std::nullopt) {
-    return cloud_link_this_mac(*services, pool, "t1", label);
+    return cloud_link_this_mac(*services, *pool, context(), "t1", label);
   }
+  CloudLinkReply unlink() { return cloud_unlink(*services, *pool, context()); }
+  DesktopContext context() const {
+    DesktopContext c;
+    c.home = home.path();
+    c.data_dir = home.data_dir();
+    c.log_dir = home.path() + "/logs";
+    return c;
+  }
+  // Waits for the refreshes handed to the pool.
+  void drain() { pool = std::make_unique<BlockingPool>(); }
 
   quarlo::test::TempHome home;
   ScopedEnv port_env{"PORT", std::nullopt};
@@ -83,7 +96,7 @@ struct LinkStand {
   FakeCloud cloud;
   ScopedEnv origin{"QUARLO_TEST_CLOUD_ORIGIN", cloud.origin()};
   std::unique_ptr<DesktopServices> services = make_builtin_services();
-  BlockingPool pool;
+  std::unique_ptr<BlockingPool> pool = std::make_unique<BlockingPool>();
 };
 
 TEST(LinkThisComputer, WithoutASignInNeitherTheCloudNorTheDaemonIsAsked) {
@@ -178,7 +191,7 @@ TEST(LinkThisComputer, MintFailuresComeBackAsThePageIsPromisedAndTheDaemonIsNeve
 TEST(LinkThisComputer, DaemonFailuresAreConvertedAndLeaveTheTunnelAlone) {
   using Command = std::function<CloudLinkReply(LinkStand&)>;
   const Command link = [](LinkStand& s) { return s.link(); };
-  const Command unlink = [](LinkStand& s) { return cloud_unlink(*s.services, s.pool); };
+  const Command unlink = [](LinkStand& s) { return s.unlink(); };
   const Command status = [](LinkStand& s) { return cloud_status(*s.services); };
   const std::string offline =
       error_json("network", kOfflineMessage, "background service unreachable: Connection refused");
@@ -214,7 +227,7 @@ TEST(LinkThisComputer, DaemonFailuresAreConvertedAndLeaveTheTunnelAlone) {
 TEST(CloudUnlink, SendsADeleteWithoutABodyAndPassesTheReplyOn) {
   LinkStand s;
   auto daemon = s.daemon_answering(200, R"({"ok":true,"seat_released":false})");
-  EXPECT_EQ(page_json(cloud_unlink(*s.services, s.pool)), R"({"ok":true,"seat_released":false})");
+  EXPECT_EQ(page_json(s.unlink()), R"({"ok":true,"seat_released":false})");
   const auto seen = daemon->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "DELETE");
@@ -287,20 +300,18 @@ class CloudLinkAgainstDaemonTest : public testing::Test {
   CloudLinkAgainstDaemonTest() {
     (void)desktop_runtime();
     ::unlink((s_.home.data_dir() + "/token").c_str());
-    context_.home = s_.home.path();
-    context_.data_dir = s_.home.data_dir();
-    context_.log_dir = s_.home.path() + "/logs";
   }
   ~CloudLinkAgainstDaemonTest() override {
+    s_.drain();
+    (void)stop_remote_access();
     (void)stop_bundled_server();
     EXPECT_TRUE(wait_for_stopped_server(30s));
   }
-  void start() { ASSERT_EQ(start_bundled(context_).kind, DaemonStartOutcome::Kind::kStarted); }
+  void start() { ASSERT_EQ(start_bundled(s_.context()).kind, DaemonStartOutcome::Kind::kStarted); }
 
   LinkStand s_;
   std::uint16_t daemon_port_ = quarlo::test::free_loopback_port();
   quarlo::test::BundledStartEnv env_{daemon_port_};
-  DesktopContext context_;
 };
 
 TEST_F(CloudLinkAgainstDaemonTest, ALinkReplacesTheOldTunnelWithOneClaimedForIt) {
@@ -351,9 +362,32 @@ TEST_F(CloudLinkAgainstDaemonTest, StatusAndUnlinkPassTheDaemonsRepliesOn) {
 
   ASSERT_TRUE(s_.link());
   s_.cloud.script("DELETE", "/api/native/server-links/self", {{.body = "{}"}});
-  EXPECT_EQ(page_json(cloud_unlink(*s_.services, s_.pool)), R"({"ok":true,"seat_released":true})");
+  EXPECT_EQ(page_json(s_.unlink()), R"({"ok":true,"seat_released":true})");
   EXPECT_FALSE(load_cloud_link());
   EXPECT_EQ(page_json(cloud_status(*s_.services)), json::dump(*direct));
+}
+
+TEST_F(CloudLinkAgainstDaemonTest, WithTheSwitchOnTheRelayFollowsALinkAndEndsWithTheUnlink) {
+  quarlo::test::FakeRelayHub hub;
+  s_.cloud.forward("/api/relay/tunnel", hub.port());
+  s_.cloud.script("DELETE", "/api/native/server-links/self", {{.body = "{}"}});
+  quarlo::test::put_file(s_.home.data_dir() + "/config.json", R"({"remote":true})");
+  quarlo::test::put_file(s_.home.data_dir() + "/" + kRemoteMigratedName, "1");
+  start();
+
+  EXPECT_EQ(page_json(s_.link()), R"({"ok":true})");
+  auto relay = hub.connection(0, 60s);
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(hub.upgrades().at(0).header("authorization"), "Bearer tun-new");
+  EXPECT_TRUE(quarlo::test::wait_until([] { return remote_access_running(); }));
+  // The refresh found the tunnel the link claimed.
+  EXPECT_EQ(s_.cloud.requests("POST", "/api/native/tunnel/claim").size(), 1u);
+
+  EXPECT_EQ(page_json(s_.unlink()), R"({"ok":true,"seat_released":true})");
+  EXPECT_TRUE(relay->wait_ended(60s));
+  EXPECT_TRUE(quarlo::test::wait_until([] { return !remote_access_running(); }));
+  s_.drain();
+  EXPECT_EQ(hub.connection_count(), 1u);
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ inline constexpr std::string_view kCloudInternal = "internal";
 inline constexpr std::string_view kCloudNetwork = "network";
 inline constexpr std::string_view kCloudAuth = "auth";
 inline constexpr std::string_view kCloudCanceled = "canceled";
-// The daemon answered the link commands with a refusal.
-inline constexpr std::string_view kCloudHttp = "http";
 
 struct CloudCallError {
   std::string kind;
@@ -45,7 +43,8 @@ CloudCallError cloud_internal_error(std::string detail);
 
 struct AdminCallError;
 // A failed daemon call of the link commands: the admin kind, "offline"
-// becoming "network"; its message and detail as they are.
+// becoming "network" (a refusal stays "http"); its message and detail as
+// they are.
 CloudCallError cloud_error_from_admin(const AdminCallError& error);
 
 // The object the page gets, members in the order above.

@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_routes.h"
 #include "cloud/machine_hash.h"
+#include "cloud/reach_supervisor.h"
 #include "foundation/cloud_link.h"
 #include "foundation/secret_store.h"
 #include "lib/cloud_http.h"
@@ -11,12 +12,12 @@
 #include "quarlo-desktop/src/lib/cloud/cloud_account.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_token.h"
 #include "quarlo-desktop/src/lib/opener.h"
+#include "quarlo-desktop/src/lib/remote_access.h"
 
 namespace quarlo::desktop {
 namespace {
 
-constexpr std::chrono::milliseconds kCloudStatusTimeout{4000};
-constexpr const char* kNotLinkedSentence = "This computer could not be linked to your account. Please try again.";
+constexpr const char* kLinkFailedSentence = "This computer could not be linked to your account. Please try again.";
 
 struct MintRequest {
   std::optional<std::string> label;
@@ -27,16 +28,8 @@ struct MintRequest {
 };
 
 // The relay follows the new link state; the command does not wait for it.
-void start_remote_refresh(DesktopServices& services, BlockingPool& pool) {
-  (void)services;
-  (void)pool;
-  // UNFINISHED: the desktop's remote-access refresh.
-}
-
-// Claims a relay tunnel for the link the daemon just stored; what comes of
-// it is the refresh's business, not the command's.
-void claim_tunnel_for_new_link() {
-  // UNFINISHED: the core's tunnel claim.
+void start_remote_refresh(BlockingPool& pool, const DesktopContext& context) {
+  pool.submit([context] { refresh_remote_access(context); });
 }
 
 }  // namespace
@@ -55,7 +48,7 @@ Result<std::string, CloudCallError> mint_server_link(const std::string& origin, 
   const json::Json body = json::parse_strict(reply->body).value_or(json::Json());
   if (reply->status < 200 || reply->status > 299) {
     const json::Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-    std::string message = error && error->is_string() ? error->get<std::string>() : kNotLinkedSentence;
+    std::string message = error && error->is_string() ? error->get<std::string>() : kLinkFailedSentence;
     return fail(CloudCallError{std::string(reply->status == 403 ? kCloudAuth : kCloudNetwork), std::move(message),
                                std::nullopt});
   }
@@ -63,8 +56,8 @@ Result<std::string, CloudCallError> mint_server_link(const std::string& origin, 
   return fail(cloud_internal_error("cloud did not return a server-link token"));
 }
 
-CloudLinkReply cloud_link_this_mac(DesktopServices& services, BlockingPool& pool, const std::string& team_slug,
-                                   const std::optional<std::string>& label) {
+CloudLinkReply cloud_link_this_mac(DesktopServices& services, BlockingPool& pool, const DesktopContext& context,
+                                   const std::string& team_slug, const std::optional<std::string>& label) {
   auto access = load_cloud_token();
   if (!access) return fail(cloud_error(kCloudAuth, "not signed in"));
   const std::string origin = cloud_base_url();
@@ -75,22 +68,23 @@ CloudLinkReply cloud_link_this_mac(DesktopServices& services, BlockingPool& pool
   auto linked = services.desktop_admin_send("POST", "/cloud/link", body);
   if (!linked) return fail(cloud_error_from_admin(linked.error()));
 
-  // The old tunnel was claimed for the old link.
+  // The old tunnel was claimed for the old link. What the claim brings is
+  // the refresh's to use, not the command's.
   forget_tunnel_credentials();
-  claim_tunnel_for_new_link();
-  start_remote_refresh(services, pool);
+  (void)claim_tunnel();
+  start_remote_refresh(pool, context);
   return std::move(*linked);
 }
 
-CloudLinkReply cloud_unlink(DesktopServices& services, BlockingPool& pool) {
+CloudLinkReply cloud_unlink(DesktopServices& services, BlockingPool& pool, const DesktopContext& context) {
   auto unlinked = services.desktop_admin_send("DELETE", "/cloud/link", std::nullopt);
   if (!unlinked) return fail(cloud_error_from_admin(unlinked.error()));
-  start_remote_refresh(services, pool);
+  start_remote_refresh(pool, context);
   return std::move(*unlinked);
 }
 
 CloudLinkReply cloud_status(DesktopServices& services) {
-  auto status = services.desktop_admin_get("/cloud/status", kCloudStatusTimeout);
+  auto status = services.desktop_admin_get("/cloud/status", kAdminCallTimeout);
   if (!status) return fail(cloud_error_from_admin(status.error()));
   json::Json reply = std::move(*status);
   // The daemon in this process reads the very store this process does.

@@ -20,6 +20,7 @@
 #include "lib/json_record.h"
 #include "lib/result.h"
 #include "quarlo-desktop/src/lib/cloud/cloud_error.h"
+#include "quarlo-desktop/src/lib/desktop_context.h"
 #include "quarlo-desktop/src/lib/desktop_services.h"
 
 namespace quarlo::desktop {
@@ -38,11 +39,11 @@ Result<std::string, CloudCallError> mint_server_link(const std::string& origin, 
 
 // The daemon's reply to the link route. Once the daemon took the link, the
 // old tunnel's secrets go and a tunnel is claimed for the new link before
-// the reply; the refresh runs on `pool` after it.
-CloudLinkReply cloud_link_this_mac(DesktopServices& services, BlockingPool& pool, const std::string& team_slug,
-                                   const std::optional<std::string>& label);
+// the reply; the refresh of `context`'s remote access runs on `pool` after it.
+CloudLinkReply cloud_link_this_mac(DesktopServices& services, BlockingPool& pool, const DesktopContext& context,
+                                   const std::string& team_slug, const std::optional<std::string>& label);
 // The daemon's reply to DELETE /admin/cloud/link; the refresh runs on `pool`.
-CloudLinkReply cloud_unlink(DesktopServices& services, BlockingPool& pool);
+CloudLinkReply cloud_unlink(DesktopServices& services, BlockingPool& pool, const DesktopContext& context);
 // The daemon's reply to GET /admin/cloud/status, maybe with "unreadLink".
 CloudLinkReply cloud_status(DesktopServices& services);
 

@@ -260,19 +260,19 @@ std::vector<IpcCommand> other_tasks(const IpcEnv& env) {
   t.push_back(cloud_account("cloud_login", [](BlockingPool& pool) { return cloud_login(pool); }));
   t.push_back(cloud_account("cloud_logout", [](BlockingPool& pool) { return cloud_logout(pool); }));
   t.push_back(cloud_account("cloud_me", [](BlockingPool& pool) { return cloud_me(pool); }));
-  t.push_back({"cloud_status", Runs::kTask, [](const IpcPayload&) {
-                 return cloud_answer(cloud_status(desktop_services()));
+  t.push_back({"cloud_status", Runs::kTask, [services](const IpcPayload&) {
+                 return cloud_answer(cloud_status(services()));
                }});
-  t.push_back({"cloud_unlink", Runs::kTask, [](const IpcPayload&) {
-                 return cloud_answer(cloud_unlink(desktop_services(), desktop_runtime().blocking()));
+  t.push_back({"cloud_unlink", Runs::kTask, [services, cx](const IpcPayload&) {
+                 return cloud_answer(cloud_unlink(services(), desktop_runtime().blocking(), cx));
                }});
-  t.push_back({"cloud_link_this_mac", Runs::kTask, [](const IpcPayload& p) {
+  t.push_back({"cloud_link_this_mac", Runs::kTask, [services, cx](const IpcPayload& p) {
                  constexpr const char* c = "cloud_link_this_mac";
                  auto team = read_text_arg(c, "teamSlug", p);
                  auto label = read_opt_text_arg(c, "label", p);
                  if (auto e = first_error(team, label)) return *e;
                  BlockingPool& pool = desktop_runtime().blocking();
-                 return cloud_answer(cloud_link_this_mac(desktop_services(), pool, *team, *label));
+                 return cloud_answer(cloud_link_this_mac(services(), pool, cx, *team, *label));
                }});
   t.push_back({"cloud_open_web", Runs::kTask, [](const IpcPayload& p) {
                  auto path = read_text_arg("cloud_open_web", "path", p);
