@@ -21,7 +21,6 @@ constexpr const char* kCalls = R"JS(
   out.tunnel = await settle(quarlo.invoke("tunnel_set", {}));
   out.unknown = await settle(quarlo.invoke("Admin_status"));
   out.me = await settle(quarlo.invoke("cloud_me"));
-  out.cloudStatus = await settle(quarlo.invoke("cloud_status"));
   out.bytes = await settle(quarlo.invoke("attach_session", new Uint8Array([1, 2, 3])));
   out.bytesFree = await settle(quarlo.invoke("status_snapshot", new ArrayBuffer(2)));
   out.cases = await settle(quarlo.invoke("support_cases"));
@@ -32,6 +31,12 @@ constexpr const char* kCalls = R"JS(
     if (snapshot === null) await sleep(100);
   }
   out.snapshot = snapshot;
+  // The daemon starts after the poller: "network" until it answers.
+  for (let i = 0; i < 600; i++) {
+    out.cloudStatus = await settle(quarlo.invoke("cloud_status"));
+    if (out.cloudStatus.ok || out.cloudStatus.error.kind !== "network") break;
+    await sleep(100);
+  }
 
   const marker = { ok: false, kind: "test", error: "pushed " + Math.random() };
   const heard = [], removed = [];
@@ -69,10 +74,9 @@ TEST(ShellIpc, ThePageCallsCommandsAndHearsEventsOnce) {
   EXPECT_EQ(v["unknown"]["error"], "Command Admin_status not found");
   // No one signed in: the desk's bus has no secret store.
   EXPECT_EQ(v["me"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(v["cloudStatus"]["error"],
-            (nlohmann::json{{"kind", "internal"},
-                            {"message", "Something went wrong inside the app. Please try again."},
-                            {"detail", "not built yet: cloud_status"}}));
+  // The daemon this desktop started has no link.
+  EXPECT_EQ(v["cloudStatus"].value("ok", false), true) << v["cloudStatus"].dump();
+  EXPECT_EQ(v["cloudStatus"].value("value", nlohmann::json()).value("linked", true), false) << v["cloudStatus"].dump();
   EXPECT_EQ(v["bytes"]["error"], "invalid args `id` for command `attach_session`: command attach_session expected a "
                                  "value for key id but the IPC call used a bytes payload");
   EXPECT_EQ(v["bytesFree"]["ok"], true);
