@@ -3,9 +3,11 @@
 // real bridge under an X server of the test's own.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "desktop_harness.h"
+#include "support/host_harness.h"
 
 namespace quarlo::test {
 namespace {
@@ -14,15 +16,15 @@ constexpr const char* kPage = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const text = (sel) => document.querySelector(sel)?.textContent ?? null;
   const out = {};
-  // The stored snapshot, once the poller has one, and the Overview showing it.
+  // The poller's first look may come before the program's own daemon has
+  // started (with a fresh home even before its token exists): wait for the
+  // stored snapshot of the running daemon and the Overview showing it.
   for (let i = 0; i < 600; i++) {
     out.snapshot = await quarlo.invoke("status_snapshot");
     out.chip = document.querySelector(".chip[data-state]")?.dataset.state ?? null;
-    out.sentence = text(".service-down .error-message");
     out.sessions = text("[data-figure=sessions] dd");
     const s = out.snapshot;
-    if (s && (s.ok ? out.chip === (s.status.running ? "running" : "stopped") && out.sessions === String(s.status.sessions)
-                   : out.sentence === s.error)) break;
+    if (s?.ok && out.chip === "running" && out.sessions === String(s.status.sessions)) break;
     await sleep(100);
   }
   // The Devices screen, retried while the daemon is still starting.
@@ -40,6 +42,13 @@ constexpr const char* kPage = R"JS(
 TEST(ShellPage, ShowsTheStoredStatusAndTheDaemonsDevices) {
   DesktopDesk desk;
   if (!desk.ok()) GTEST_SKIP() << desk.why();
+  // One live session in the desk's home, for the daemon to count.
+  std::optional<RunningHost> host;
+  {
+    ScopedEnv home("HOME", desk.home());
+    ScopedEnv run_dir("XDG_RUNTIME_DIR", std::nullopt);
+    host.emplace(HostOptions{.id = "p1"});
+  }
   DesktopProcess app(desk, {.script = kPage});
   ASSERT_TRUE(app.wait_window()) << app.errors();
   auto result = app.next_result(std::chrono::seconds(180));
@@ -48,12 +57,11 @@ TEST(ShellPage, ShowsTheStoredStatusAndTheDaemonsDevices) {
   const auto& v = (*result)["value"];
   const auto& s = v["snapshot"];
   ASSERT_TRUE(s.is_object()) << v.dump();
-  if (s["ok"] == true) {
-    EXPECT_EQ(v["chip"], s["status"]["running"] == true ? "running" : "stopped") << v.dump();
-    EXPECT_EQ(v["sessions"], s["status"]["sessions"].dump()) << v.dump();
-  } else {
-    EXPECT_EQ(v["sentence"], s["error"]) << v.dump();
-  }
+  EXPECT_EQ(s["ok"], true) << v.dump();
+  EXPECT_EQ(s["status"]["running"], true) << v.dump();
+  EXPECT_EQ(s["status"]["sessions"], 1) << v.dump();
+  EXPECT_EQ(v["chip"], "running") << v.dump();
+  EXPECT_EQ(v["sessions"], "1") << v.dump();
   // A fresh home has no phone paired.
   EXPECT_EQ(v["devices"], "No phone is paired with this computer yet.") << v.dump();
   EXPECT_EQ(app.terminate(), 0) << app.errors();
