@@ -62,8 +62,11 @@ constexpr const char* kRemoteAccessOn = R"JS(
 
 // Visits every screen: each is announced through the opener (which the
 // desk records) and left only when the stand-in `hostname` says the
-// picture was taken.
+// picture was taken. The tour starts once the Overview shows the program's
+// own daemon running, so the first picture shows that rather than the
+// moment before the daemon started.
 constexpr const char* kTour = R"JS(
+  const running = await until(() => document.querySelector(".chip[data-state=running]"));
   const screens = [["overview", "Overview"], ["devices", "Devices"], ["sessions", "Sessions"],
                    ["activity", "Activity"], ["settings", "Settings"], ["account", "Account"], ["support", "Support"]];
   const shown = [];
@@ -79,7 +82,7 @@ constexpr const char* kTour = R"JS(
     if (!taken) return { fault: `no picture of ${title}`, shown };
     shown.push(id);
   }
-  return { shown };
+  return { shown, running: !!running };
 )JS";
 
 std::string script(const char* body) { return std::string(kPageHelpers) + body; }
@@ -169,6 +172,7 @@ TEST_F(ShellPageScreens, EveryScreenIsPicturedForReview) {
   ASSERT_TRUE(result) << app.errors();
   ASSERT_EQ((*result)["ok"], true) << result->dump();
   EXPECT_EQ((*result)["value"]["shown"].size(), std::size(screens)) << result->dump();
+  EXPECT_EQ((*result)["value"]["running"], true) << result->dump();
   for (const char* id : screens) EXPECT_TRUE(std::filesystem::exists(shots_dir() + "/tour-" + id + ".png")) << id;
   EXPECT_EQ(app.terminate(), 0) << app.errors();
 }
