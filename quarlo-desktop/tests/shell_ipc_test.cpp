@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "desktop_harness.h"
 #include "support/http_client.h"
@@ -37,6 +39,10 @@ constexpr const char* kCalls = R"JS(
     if (out.cloudStatus.ok || out.cloudStatus.error.kind !== "network") break;
     await sleep(100);
   }
+  // No one signed in: linking fails before any request, with a cloud error.
+  out.link = await settle(quarlo.invoke("cloud_link_this_mac", { teamSlug: "t1" }));
+  // Members in the order the program wrote them, for replies and errors alike.
+  out.order = { snapshot: Object.keys(snapshot ?? {}), cloudError: Object.keys(out.link.error ?? {}) };
 
   const marker = { ok: false, kind: "test", error: "pushed " + Math.random() };
   const heard = [], removed = [];
@@ -93,6 +99,12 @@ TEST(ShellIpc, ThePageCallsCommandsAndHearsEventsOnce) {
   }
   EXPECT_TRUE(sent_it) << v["snapshot"].dump() << "\n" << file_text(events_file);
   EXPECT_TRUE(v["snapshot"].contains("ok")) << v["snapshot"].dump();
+  const auto snapshot_keys = v["order"]["snapshot"].get<std::vector<std::string>>();
+  EXPECT_TRUE(snapshot_keys == std::vector<std::string>({"error", "kind", "ok"}) ||
+              snapshot_keys == std::vector<std::string>({"ok", "status"}))
+      << v["order"].dump();
+  EXPECT_EQ(v["link"]["error"]["kind"], "auth") << v["link"].dump();
+  EXPECT_EQ(v["order"]["cloudError"], nlohmann::json::array({"kind", "message", "detail"})) << v["order"].dump();
 
   EXPECT_EQ(v["heard"], nlohmann::json::array({v["marker"]}));
   EXPECT_EQ(v["removed"], 0);

@@ -22,7 +22,9 @@ namespace quarlo::desktop {
 namespace {
 
 // Defines `window.quarlo` before any script of the page runs. Replies are
-// {"ok":true,"value":...} or {"ok":false,"error":...}. `invoke` sends its
+// {"ok":true,"value":...} or {"ok":false,"error":...}, handed over as JSON
+// text: a value handed over as an object loses its member order on the way
+// to the page. `invoke` sends its
 // arguments as JSON text (so the native side reads them as the page wrote
 // them), or an ArrayBuffer or typed array as a bytes payload (its bytes as
 // a list of numbers: the message handler does not carry buffers). Events reach the listeners of `on`
@@ -30,8 +32,10 @@ namespace {
 constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.quarlo;
   const post = (message) =>
-    handler.postMessage(message).then((reply) =>
-      reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : "no reply"));
+    handler.postMessage(message).then((text) => {
+      const reply = typeof text === "string" ? JSON.parse(text) : null;
+      return reply && reply.ok ? reply.value : Promise.reject(reply ? reply.error : "no reply");
+    });
   const bytes = (a) =>
     a instanceof ArrayBuffer ? Array.from(new Uint8Array(a))
       : ArrayBuffer.isView(a) ? Array.from(new Uint8Array(a.buffer, a.byteOffset, a.byteLength))
@@ -107,7 +111,7 @@ class PendingReply {
   void send(const BridgeReply& r) {
     if (!reply_) return;
     const std::string text = r.json();
-    JSCValue* value = jsc_value_new_from_json(js_, text.c_str());
+    JSCValue* value = jsc_value_new_string(js_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply_);
