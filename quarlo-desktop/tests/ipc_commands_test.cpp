@@ -24,7 +24,6 @@ std::string missing(const std::string& key, const std::string& command) {
   return arg_error(key, command, "command " + command + " missing required key " + key);
 }
 
-constexpr const char* kNotBuilt = "This part of Quarlo is not built yet.";
 constexpr const char* kInternal = "Something went wrong inside the app. Please try again.";
 constexpr const char* kNoBrowser = "could not open browser: xdg-open exited with status 3";
 

@@ -22,9 +22,7 @@
 namespace quarlo::desktop {
 namespace {
 
-// The desktop's services as far as they are built. Each member marked
-// UNFINISHED stands in for work that is not built yet: it does nothing, or
-// answers the failure that work would give, and never a made-up success.
+// The desktop's services on this system.
 class BuiltinServices final : public DesktopServices {
  public:
   // The folders are those of the process's start, as for the core's log lines.

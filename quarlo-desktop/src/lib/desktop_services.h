@@ -140,8 +140,7 @@ DesktopServices& desktop_services();
 // Replaces the process-wide services, before the setup sequence runs.
 void set_desktop_services(std::unique_ptr<DesktopServices> services);
 
-// The built-in services: each member does what its finished form will do,
-// or, where that is not built yet, the least it can do without pretending.
+// The built-in services of this system.
 std::unique_ptr<DesktopServices> make_builtin_services();
 
 }  // namespace quarlo::desktop

@@ -26,7 +26,6 @@
 namespace quarlo::desktop {
 
 inline constexpr std::string_view kNotAllowed = "not allowed";
-inline constexpr std::string_view kNotBuiltYet = "This part of Quarlo is not built yet.";
 
 // One reply to the page: a JSON value, or an error: one sentence, or an
 // error object given as JSON text.

@@ -1,8 +1,7 @@
 // The page's 55 named commands: each one's name, whether it runs now (one
 // at a time, in call order) or as a task, and its work, which reads the
 // command's arguments in table order (the first that fails is the reply and
-// nothing else runs) and then does the command's work. Work not built yet
-// answers in the command's own error form, naming the command.
+// nothing else runs) and then does the command's work.
 #pragma once
 
 #include <functional>

@@ -10,8 +10,4 @@ BridgeReply reply_cloud_error(const CloudCallError& error) { return reply_error_
 
 BridgeReply reply_json(const json::Json& value) { return reply_value(json::dump(value)); }
 
-AdminCallError admin_not_built(std::string_view command) {
-  return admin_internal_error("not built yet: " + std::string(command));
-}
-
 }  // namespace quarlo::desktop

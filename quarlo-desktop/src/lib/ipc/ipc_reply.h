@@ -21,8 +21,4 @@ BridgeReply reply_cloud_error(const CloudCallError& error);
 // A plain JSON value: members sorted by name.
 BridgeReply reply_json(const json::Json& value);
 
-// What a command whose work is not built yet answers, in its own error
-// form; the detail names the command.
-AdminCallError admin_not_built(std::string_view command);
-
 }  // namespace quarlo::desktop
