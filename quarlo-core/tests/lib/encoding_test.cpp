@@ -42,6 +42,64 @@ TEST(Base64, RefusesNonCanonicalText) {
   EXPECT_EQ(base64url_decode("Zm8"), to_bytes("fo"));
 }
 
+// Base64 one bit at a time, as RFC 4648 describes it, for comparing.
+std::string base64_by_bits(const Bytes& data, std::string_view alphabet, bool pad) {
+  std::string out;
+  for (std::size_t bit = 0; bit < data.size() * 8; bit += 6) {
+    unsigned v = 0;
+    for (std::size_t k = bit; k < bit + 6; ++k)
+      v = v << 1 | (k < data.size() * 8 ? (data[k / 8] >> (7 - k % 8)) & 1u : 0u);
+    out.push_back(alphabet[v]);
+  }
+  while (pad && out.size() % 4) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, TableCodecsMatchTheBitwiseDefinitionAtEveryLengthAndOffset) {
+  constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  Bytes all(3 << 10);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 131 + i / 256 * 7);
+  // Every length up to a few of the wide steps, from unaligned starts,
+  // then a MiB-sized body.
+  for (std::size_t len : {0, 1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 23, 24, 25,
+                          47, 48, 49, 255, 256, 257, 1000, 3000}) {
+    for (std::size_t offset : {0, 1, 3}) {
+      const Bytes data(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                       all.begin() + static_cast<std::ptrdiff_t>(offset + std::min(len, all.size() - 3)));
+      SCOPED_TRACE(testing::Message() << "length " << data.size() << " offset " << offset);
+      const std::string std_text = base64_by_bits(data, kStd, true);
+      const std::string url_text = base64_by_bits(data, kUrl, false);
+      EXPECT_EQ(base64_encode(data), std_text);
+      EXPECT_EQ(base64url_encode(data), url_text);
+      EXPECT_EQ(base64_decode(std_text), data);
+      EXPECT_EQ(base64url_decode(url_text), data);
+    }
+  }
+  Bytes big(1 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const std::string big_text = base64_by_bits(big, kStd, true);
+  EXPECT_EQ(base64_encode(big), big_text);
+  EXPECT_EQ(base64_decode(big_text), big);
+}
+
+TEST(Base64, OneForeignCharacterAnywhereIsRefused) {
+  const std::string good = base64_encode(std::string(60, '\xa7'));  // 80 characters, no padding
+  ASSERT_TRUE(base64_decode(good));
+  // Every place of the wide and the narrow steps, each kind of stranger.
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char c : {'=', '-', '_', '\0', '\n', ' ', '\x80', '\xff', '.'}) {
+      std::string bad = good;
+      bad[at] = c;
+      if (c == '=' && at + 2 >= good.size()) continue;  // real padding places
+      EXPECT_FALSE(base64_decode(bad)) << "at " << at << " char " << int(c);
+    }
+    std::string url = base64url_encode(to_bytes(std::string(60, '\xa7')));
+    url[at] = at % 2 ? '+' : '/';
+    EXPECT_FALSE(base64url_decode(url)) << "url at " << at;
+  }
+}
+
 TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(hex_lower(std::string_view("\x00\xab\xff", 3)), "00abff");
   EXPECT_EQ(hex_decode("00ABff"), (Bytes{0x00, 0xab, 0xff}));
