@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -37,6 +38,16 @@ namespace quarlo::bench {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::uint64_t kDownloadPiece = 1 << 20;
+
+// The phone's and the direct client's allocator keep their MiB-sized
+// blocks as the daemon's does, so neither way pays for faulting in fresh
+// pages on this side.
+inline void keep_large_blocks() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
 
 // The four headers a phone signs a request with, a fresh nonce each time.
 inline HeaderList phone_signature(const unsigned char* sk, const std::string& device,

@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const int keystrokes = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2000;
   ::signal(SIGPIPE, SIG_IGN);
+  bench::keep_large_blocks();
   env_init();
   if (sodium_init() < 0) bench::die("libsodium did not start");
 

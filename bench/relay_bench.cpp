@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   const std::uint64_t megabytes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 64;
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   ::signal(SIGPIPE, SIG_IGN);
+  bench::keep_large_blocks();
   env_init();
   if (sodium_init() < 0) bench::die("libsodium did not start");
 

@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
   const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
   const std::uint64_t download_megabytes =
       argc > 4 ? std::max<std::uint64_t>(8, std::strtoull(argv[4], nullptr, 10)) : 64;
+  bench::keep_large_blocks();
   char tmpl[] = "/tmp/quarlo-bench-relay-tunnel-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   ::setenv("HOME", tmpl, 1);

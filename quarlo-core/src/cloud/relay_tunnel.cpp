@@ -333,6 +333,8 @@ struct CountGuard {
 
 enum class ConnEnd { Again, LinkRefused, GiveUp, Cancelled };
 
+constexpr std::size_t kTunnelWriteBuffer = 64 << 10;
+
 template <class Ws>
 void prepare_stream(Ws& ws, Task& task, const std::shared_ptr<Conn>& conn,
                     const std::string& auth, const std::optional<std::string>& hash) {
@@ -343,6 +345,9 @@ void prepare_stream(Ws& ws, Task& task, const std::shared_ptr<Conn>& conn,
     if (hash) req.set("X-Machine-Hash", *hash);
   }));
   ws.read_message_max(task.in.settings.read_message_max);
+  // A client masks what it sends through this buffer, a frame per buffer:
+  // the default 4 KiB made a MiB answer 256 masked writes and TLS records.
+  ws.write_buffer_bytes(kTunnelWriteBuffer);
   std::weak_ptr<Conn> weak = conn;
   ws.control_callback([weak](websocket::frame_type, beast::string_view) {
     if (auto c = weak.lock()) c->last_message = Clock::now();

@@ -5,6 +5,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -115,10 +119,29 @@ Result<Variant> read_frame(std::string_view text, FrameHeaders* headers) {
 // is written exactly as the JSON library's compact dump writes it.
 
 // No byte that JSON escapes or that needs a UTF-8 check: printable ASCII
-// without `"` and `\`. Blocks without early exit, so the loop vectorises.
+// without `"` and `\`. Sixteen bytes a step where SSE2 is at hand (a byte
+// below 0x20 or from 0x80 up is below 0x20 as a signed byte), blocks
+// without early exit elsewhere, so the loop vectorises.
 bool plain_json_text(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (n >= 64) {
+    __m128i bad = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                        _mm_cmpeq_epi8(v, backslash))));
+    }
+    if (_mm_movemask_epi8(bad) != 0) return false;
+    p += 64;
+    n -= 64;
+  }
+#endif
   while (n > 0) {
     const std::size_t block = std::min<std::size_t>(n, 256);
     unsigned bad = 0;

@@ -216,6 +216,22 @@ TEST(RelayFrames, DirectWriterMatchesTheValueWriter) {
   }
 }
 
+// A long plain body with one byte that needs escaping, replacing or no
+// care at all (DEL), at every place of a few wide steps and in the tail.
+TEST(RelayFrames, OneSpecialByteAnywhereInALongBodyIsWrittenAsTheValueWriterWritesIt) {
+  const std::string plain = base64_encode(std::string(150, '\x5b'));  // 200 characters
+  for (char special : {'\0', '\x1f', '"', '\\', '\x7f', '\x80', '\xff', ' '}) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string body = plain;
+      body[at] = special;
+      const OuterFrame frame = WsDataOut{"w", body, false};
+      auto direct = serialize_outer_frame(frame);
+      ASSERT_TRUE(direct);
+      EXPECT_TRUE(*direct == written_by_value(frame)) << "byte " << int(special) << " at " << at;
+    }
+  }
+}
+
 TEST(RelayFrames, ALargeRequestBodyIsReadWhole) {
   const std::string body = base64_encode(std::string(2 * 1024 * 1024, 'z'));
   auto f = read_inner_frame(R"({"type":"http_req","reqId":"u","method":"POST","url":"/fs/upload","body":")" +
