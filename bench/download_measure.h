@@ -228,7 +228,7 @@ inline std::string piece_of_answer(const std::string& text) {
   const std::string_view b64(text.data() + at + kBody.size(), text.size() - kEnd.size() - at - kBody.size());
   auto bytes = base64_decode(b64);
   if (!bytes) die("a carried piece was not Base64");
-  return std::string(bytes->begin(), bytes->end());
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 }  // namespace quarlo::bench
