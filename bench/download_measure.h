@@ -44,8 +44,8 @@ inline constexpr std::uint64_t kDownloadPiece = 1 << 20;
 // pages on this side.
 inline void keep_large_blocks() {
 #ifdef __GLIBC__
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 6 << 20);
 #endif
 }
 

@@ -109,12 +109,13 @@ void run_daemon(const DaemonOptions& options) {
   // burst of downloads would leave one in each; a few shared arenas reuse
   // them instead.
   ::mallopt(M_ARENA_MAX, 4);
-  // Blocks of a few MiB (a chunk, its Base64, a sealed record) come and go
-  // for every piece of a download: kept in the arenas, not mapped afresh,
-  // and the free top of an arena handed back only past 8 MiB. Handing it
-  // back at once made every piece fault in and zero its pages anew.
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  // Blocks of one or two MiB (a chunk, its Base64, a sealed record) come
+  // and go for every piece of a download: kept in the arenas, not mapped
+  // afresh, and an arena's free top handed back only past 6 MiB (more kept
+  // raised the peak of many downloads at once). Handing it back at once
+  // made every piece fault in and zero its pages anew.
+  ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 6 << 20);
 #endif
   if (auto made = ensure_data_dir(); !made) {
     log_err("quarlo: could not create the data folder " + data_dir() + ": " + made.error());
