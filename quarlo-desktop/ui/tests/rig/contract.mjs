@@ -122,16 +122,16 @@ function kindFault(kind, value, absent) {
 // takes it as it is.
 export function callFaults(table, name, args) {
   if (!Object.hasOwn(table, name)) return [`unknown name ${name}`];
-  const spec = table[name];
+  const kinds = table[name];
   const given = args && typeof args === "object" && !Array.isArray(args) ? args : {};
   const faults = [];
-  if (Object.keys(spec).length > 0 && given !== args)
+  if (Object.keys(kinds).length > 0 && given !== args)
     faults.push(`${name}: arguments are not an object: ${JSON.stringify(args)}`);
-  for (const [key, kind] of Object.entries(spec)) {
+  for (const [key, kind] of Object.entries(kinds)) {
     const fault = kindFault(kind, given[key], !Object.hasOwn(given, key));
     if (fault) faults.push(`${name}: ${key} (${kind}) ${fault}`);
   }
   for (const key of Object.keys(given))
-    if (!Object.hasOwn(spec, key)) faults.push(`${name}: member ${key} is not read by the program`);
+    if (!Object.hasOwn(kinds, key)) faults.push(`${name}: member ${key} is not read by the program`);
   return faults;
 }
