@@ -110,9 +110,12 @@ CheckResult fetch_update(const UpdateQuery& query, const UpdateClient& client) {
   if (reply->status == 204) return CheckResult{CheckResult::Kind::kUpToDate, {}, {}, {}};
   if (reply->status != 200)
     return failed("the update server answered " + std::to_string(reply->status));
-  auto manifest = json::decode<UpdateManifest>(reply->body);
+  // Parsed once: the record is read from it, and an offer keeps its text.
+  const std::string not_understood = "the update server's answer was not understood";
   auto raw = json::parse_strict_ordered(reply->body);
-  if (!manifest || !raw) return failed("the update server's answer was not understood");
+  if (!raw) return failed(not_understood);
+  auto manifest = json::from_json<UpdateManifest>(json::to_sorted(*raw));
+  if (!manifest) return failed(not_understood);
   auto offered = parse_semver(manifest->version);
   auto running = parse_semver(query.running_version);
   if (!offered || !running) return failed("the update server offered an unreadable version");
