@@ -2,15 +2,14 @@
 // locked flags, removal after a question in the page, and the lockout banner.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { device, sharedBrowser } from "./rig/index.mjs";
+import { device, openScreen, sharedBrowser } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 const PHONE = device("d1", "Pixel", { canBrowseFiles: true });
 const VIEWER = device("d2", "Tablet", { role: "view" });
 
 async function openDevices(t, answers = {}) {
-  const s = await rig.open(t, { admin_devices: { devices: [PHONE, VIEWER] }, ...answers });
-  await s.page.locator(".rail-tab", { hasText: "Devices" }).click();
+  const s = await openScreen(rig, t, "Devices", { admin_devices: { devices: [PHONE, VIEWER] }, ...answers });
   await s.page.locator("[data-device=d1]").waitFor();
   return s;
 }

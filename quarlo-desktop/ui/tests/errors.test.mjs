@@ -4,16 +4,13 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  INTERNAL_SENTENCE, NOT_BUILT_SENTENCE, OFFLINE_SENTENCE, adminError, device, fail, sharedBrowser,
+  INTERNAL_SENTENCE, NOT_BUILT_SENTENCE, OFFLINE_SENTENCE, adminError, device, fail, openScreen, sharedBrowser,
 } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 
-async function devicesScreen(t, answers) {
-  const s = await rig.open(t, { admin_devices: { devices: [device("d1", "Pixel")] }, ...answers });
-  await s.page.locator(".rail-tab", { hasText: "Devices" }).click();
-  return s;
-}
+const devicesScreen = (t, answers) =>
+  openScreen(rig, t, "Devices", { admin_devices: { devices: [device("d1", "Pixel")] }, ...answers });
 
 test("each error form shows as its sentence", async (t) => {
   const argumentError =

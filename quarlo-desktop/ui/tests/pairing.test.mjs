@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import jsQR from "jsqr";
 import { PNG } from "pngjs";
-import { device, sharedBrowser, statusSnapshot } from "./rig/index.mjs";
+import { device, openScreen, sharedBrowser, statusSnapshot } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 
@@ -16,13 +16,12 @@ const REPLY = {
 };
 
 async function openSheet(t, answers = {}) {
-  const s = await rig.open(t, {
+  const s = await openScreen(rig, t, "Devices", {
     status_snapshot: statusSnapshot({ devicesRev: 1 }),
     admin_devices: { devices: [device("d1", "Pixel")] },
     admin_pair_device: REPLY,
     ...answers,
   });
-  await s.page.locator(".rail-tab", { hasText: "Devices" }).click();
   await s.page.locator("[data-device=d1]").waitFor();
   await s.page.getByRole("button", { name: "Pair a phone" }).click();
   s.sheet = s.page.getByRole("dialog", { name: "Pair a phone" });

@@ -2,18 +2,17 @@
 // once more when it is already open), and a daemon refusal shown in place.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { adminError, fail, session, sharedBrowser } from "./rig/index.mjs";
+import { adminError, fail, openScreen, session, sharedBrowser } from "./rig/index.mjs";
 
 const rig = sharedBrowser(test);
 const AGENTS = { agents: [{ id: "shell", installed: true, label: "Shell" }, { id: "claude", installed: true, label: "Claude" }] };
 
 async function openSessions(t, answers = {}) {
-  const s = await rig.open(t, {
+  const s = await openScreen(rig, t, "Sessions", {
     admin_sessions: { sessions: [session("build", { name: "Build", agent: "shell", cwd: "/srv/app" })] },
     admin_agents: AGENTS,
     ...answers,
   });
-  await s.page.locator(".rail-tab", { hasText: "Sessions" }).click();
   s.row = s.page.locator("[data-session=build]");
   await s.row.waitFor();
   return s;
