@@ -84,6 +84,11 @@ void replace_log(std::string_view text) {
   ::close(fd);
 }
 
+// Whether the folder holds the file `name`.
+bool holds(const std::string& data_dir, std::string_view name) {
+  return ::access(path_join(data_dir, name).c_str(), F_OK) == 0;
+}
+
 // Under the slot lock.
 bool supervisor_runs(const Slot& s) { return s.handle && !s.handle->finished(); }
 
@@ -131,6 +136,15 @@ void start_supervisor(Slot& s, const std::string& data_dir) {
   s.stop.emplace(std::move(tx));
 }
 
+// Under the slot lock: a running supervisor looks again now, else one starts.
+void nudge_or_start(Slot& s, const std::string& data_dir) {
+  if (supervisor_runs(s)) {
+    s.handle->nudge();
+  } else {
+    start_supervisor(s, data_dir);
+  }
+}
+
 // Why a refused tunnel was refused, as the user reads it.
 std::string_view refusal_text() {
   if (link_rejected.load()) return kRemoteLinkInvalidText;
@@ -159,21 +173,19 @@ std::optional<bool> read_remote_switch(const std::string& path) {
 }
 
 bool migrate_desktop_remote_setting(const std::string& data_dir) {
-  const std::string mark = path_join(data_dir, kRemoteMigratedName);
-  if (::access(mark.c_str(), F_OK) == 0) return true;
-  const bool legacy = ::access(path_join(data_dir, kTunnelMarkerName).c_str(), F_OK) == 0;
+  if (holds(data_dir, kRemoteMigratedName)) return true;
+  const bool legacy = holds(data_dir, kTunnelMarkerName);
   const auto current = read_remote_switch(path_join(data_dir, "config.json"));
-  if ((!current && legacy) || (current && *current != legacy)) {
-    if (!set_remote_switch(legacy)) return false;
-  }
+  // A missing switch reads as off.
+  if (current.value_or(false) != legacy && !set_remote_switch(legacy)) return false;
   if (!make_dirs(data_dir, 0700)) return false;
-  return static_cast<bool>(write_file_atomic(mark, "1", 0600));
+  return static_cast<bool>(write_file_atomic(path_join(data_dir, kRemoteMigratedName), "1", 0600));
 }
 
 bool remote_access_wanted(const std::string& data_dir) {
-  if (::access(path_join(data_dir, kRemoteMigratedName).c_str(), F_OK) == 0)
+  if (holds(data_dir, kRemoteMigratedName))
     return read_remote_switch(path_join(data_dir, "config.json")).value_or(false);
-  return ::access(path_join(data_dir, kTunnelMarkerName).c_str(), F_OK) == 0;
+  return holds(data_dir, kTunnelMarkerName);
 }
 
 std::string cloudflared_log_path() { return path_join(logs_dir(), "cloudflared.log"); }
@@ -199,11 +211,7 @@ Status start_remote_access(const DesktopContext& context) {
   force_refuse_relay_plaintext();
   hold_usage_report_for_notice(context);
   replace_log("Connected to Relay Hub: https://" + bare_hostname(creds->hostname) + "\n");
-  if (supervisor_runs(s)) {
-    s.handle->nudge();
-  } else {
-    start_supervisor(s, context.data_dir);
-  }
+  nudge_or_start(s, context.data_dir);
   return {};
 }
 
@@ -237,11 +245,7 @@ void write_remote_status(const DesktopContext& context) {
   if (!in_process_daemon_running()) return;
   Slot& s = slot();
   std::lock_guard lock(s.mu);
-  if (supervisor_runs(s)) {
-    s.handle->nudge();
-  } else {
-    start_supervisor(s, context.data_dir);
-  }
+  nudge_or_start(s, context.data_dir);
 }
 
 RemoteWatcher::RemoteWatcher(DesktopServices& services, DesktopContext context)
@@ -252,7 +256,7 @@ void RemoteWatcher::cycle() {
   services_.migrate_desktop_remote_setting();
   const bool wanted = services_.remote_access_wanted();
   // The migration mark is there exactly when the switch lives in config.json.
-  const bool in_config = ::access(path_join(context_.data_dir, kRemoteMigratedName).c_str(), F_OK) == 0;
+  const bool in_config = holds(context_.data_dir, kRemoteMigratedName);
   if (in_config) set_desktop_tunnel_marker(context_.data_dir, wanted);
   if (last_wanted_ && *last_wanted_ != wanted) {
     if (wanted) {

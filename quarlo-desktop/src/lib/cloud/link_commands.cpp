@@ -47,8 +47,7 @@ Result<std::string, CloudCallError> mint_server_link(const std::string& origin, 
   // Read whatever the status: a refusal may say why in "error".
   const json::Json body = json::parse_strict(reply->body).value_or(json::Json());
   if (reply->status < 200 || reply->status > 299) {
-    const json::Json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
-    std::string message = error && error->is_string() ? error->get<std::string>() : kLinkFailedSentence;
+    std::string message = json::json_text_member(body, "error").value_or(kLinkFailedSentence);
     return fail(CloudCallError{std::string(reply->status == 403 ? kCloudAuth : kCloudNetwork), std::move(message),
                                std::nullopt});
   }
