@@ -17,13 +17,15 @@ FileContext file_request_context(const AppState& state, const AuthedCaller& call
   // The id is checked before anything asks a session host about it.
   if (!is_valid_session_id(session_id) || pins.session_refuses_all_devices(session_id))
     return {C::Hidden{}};
-  if (!pins.device_admitted_by_pin(session_id, caller.device_id)) return {C::Hidden{}};
+  // The pin, whether it is alive and its folders: one question to its host,
+  // asked afresh for every request.
+  auto host = state.session_lookup->pin_and_live_roots(session_id, caller.device_id);
+  if (!host.admitted) return {C::Hidden{}};
   const auto& p = caller.permissions;
   if (!list_allows(p.allowedSessions, session_id)) return {C::SessionDenied{}};
   if (!p.canBrowseFiles) return {C::BrowseDenied{}};
-  // Alive, and its folders: a session that is not, or whose host cannot be
-  // asked, is not there.
-  auto folders = state.session_lookup->live_session_roots(session_id);
+  // A session that is not alive, or whose host cannot be asked, is not there.
+  auto& folders = host.live_roots;
   if (!folders || folders->empty()) return {C::Hidden{}};
 
   const auto labels = root_labels(*folders);

@@ -23,6 +23,15 @@ class SessionLookup {
   // session that is not alive or whose host cannot be asked. One round
   // trip to the host answers both questions.
   virtual std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const = 0;
+  // What a file route asks of every request: whether the pin the host
+  // holds admits `device` (as the device pins' own check answers it), and
+  // the live folders as above, both from the same round trip to the host.
+  struct PinAndRoots {
+    bool admitted = false;
+    std::optional<std::vector<std::string>> live_roots;
+  };
+  virtual PinAndRoots pin_and_live_roots(std::string_view id,
+                                         const std::optional<std::string>& device) const = 0;
   // The ids of every live session; nothing when the picture is incomplete
   // (no run directory, or a host that did not answer).
   virtual std::optional<std::vector<std::string>> live_session_ids() const = 0;

@@ -512,9 +512,25 @@ std::optional<std::vector<std::string>> live_session_roots(std::string_view sess
   return roots_of(*w);
 }
 
-Result<DevicePin, SessionEngineError> session_device_pin(std::string_view session_id) {
-  if (!is_valid_session_id(session_id))
-    return fail(SessionEngineError::unsafe_id(std::string(session_id)));
+namespace {
+
+DevicePin pin_of(const protocol::Welcome& w) {
+  const auto& meta = w.meta;
+  if (auto deny = meta.find("devicesDeny"); deny != meta.end() && !deny->second.is_null())
+    return std::vector<std::string>{};
+  if (auto devices = meta.find("devices"); devices != meta.end() && devices->second.is_array()) {
+    std::vector<std::string> ids;
+    for (const auto& d : devices->second)
+      if (d.is_string()) ids.push_back(d.get<std::string>());
+    return ids;
+  }
+  return std::nullopt;
+}
+
+// The host's Welcome; a socket nobody answers on is reaped and tried once
+// more. No host at all is an empty result, not an error.
+Result<std::optional<protocol::Welcome>, SessionEngineError> welcome_for_pin(
+    std::string_view session_id) {
   auto conn = connect_session(session_id, daemon_hello());
   if (!conn && conn.error().kind == HostConnectError::Kind::kRefused) {
     (void)reap_stale_socket(conn.error().path);
@@ -523,22 +539,34 @@ Result<DevicePin, SessionEngineError> session_device_pin(std::string_view sessio
       return fail(SessionEngineError::refused("session host refused and is not proven dead"));
   }
   if (!conn) {
-    if (conn.error().kind == HostConnectError::Kind::kNotFound) return DevicePin{};
+    if (conn.error().kind == HostConnectError::Kind::kNotFound)
+      return std::optional<protocol::Welcome>();
     return fail(SessionEngineError::refused(conn.error().text));
   }
-  const auto& meta = conn->welcome().meta;
-  DevicePin pin;
-  if (auto deny = meta.find("devicesDeny"); deny != meta.end() && !deny->second.is_null()) {
-    pin = std::vector<std::string>{};
-  } else if (auto devices = meta.find("devices");
-             devices != meta.end() && devices->second.is_array()) {
-    std::vector<std::string> ids;
-    for (const auto& d : devices->second)
-      if (d.is_string()) ids.push_back(d.get<std::string>());
-    pin = std::move(ids);
-  }
+  std::optional<protocol::Welcome> w = conn->welcome();
   close_connection(*conn);
-  return pin;
+  return w;
+}
+
+}  // namespace
+
+Result<DevicePin, SessionEngineError> session_device_pin(std::string_view session_id) {
+  if (!is_valid_session_id(session_id))
+    return fail(SessionEngineError::unsafe_id(std::string(session_id)));
+  auto w = welcome_for_pin(session_id);
+  if (!w) return fail(std::move(w.error()));
+  if (!*w) return DevicePin{};
+  return pin_of(**w);
+}
+
+PinnedRoots session_pin_and_live_roots(std::string_view session_id) {
+  if (!is_valid_session_id(session_id))
+    return {fail(SessionEngineError::unsafe_id(std::string(session_id))), std::nullopt};
+  auto w = welcome_for_pin(session_id);
+  if (!w) return {fail(std::move(w.error())), std::nullopt};
+  if (!*w) return {DevicePin{}, std::nullopt};
+  const protocol::Welcome& welcome = **w;
+  return {pin_of(welcome), has_exited(welcome) ? std::nullopt : roots_of(welcome)};
 }
 
 std::string MetaUpdate::key() const {

@@ -169,6 +169,15 @@ using DevicePin = std::optional<std::vector<std::string>>;
 [[nodiscard]] Result<DevicePin, SessionEngineError> session_device_pin(
     std::string_view session_id);
 
+// session_device_pin and live_session_roots from one Welcome: the pin (or
+// the error session_device_pin gives), and the folders while the program
+// has not exited.
+struct PinnedRoots {
+  Result<DevicePin, SessionEngineError> pin;
+  std::optional<std::vector<std::string>> live_roots;
+};
+PinnedRoots session_pin_and_live_roots(std::string_view session_id);
+
 // One change of host meta.
 struct MetaUpdate {
   struct Root {

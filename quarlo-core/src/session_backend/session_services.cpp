@@ -5,6 +5,7 @@
 #include "server/app_state.h"
 #include "attention/attention.h"
 #include "attention/watch_registry.h"
+#include "lib/session_id.h"
 #include "live/hub.h"
 #include "session_backend/device_pins.h"
 #include "session_backend/launch.h"
@@ -77,6 +78,14 @@ class NativeSessionLookup final : public SessionLookup {
  public:
   std::optional<std::vector<std::string>> live_session_roots(std::string_view id) const override {
     return quarlo::live_session_roots(id);
+  }
+  PinAndRoots pin_and_live_roots(std::string_view id,
+                                 const std::optional<std::string>& device) const override {
+    // As device_passes_pin: a session refusing every device is not asked.
+    if (quarlo::session_refuses_all_devices(id) || !is_valid_session_id(id)) return {};
+    auto both = session_pin_and_live_roots(id);
+    return {quarlo::device_admitted_by_pin(std::move(both.pin), view_of(device)),
+            std::move(both.live_roots)};
   }
   std::optional<std::vector<std::string>> live_session_ids() const override {
     return quarlo::live_session_ids();

@@ -70,6 +70,11 @@ class CountingLookup final : public SessionLookup {
     ++calls;
     return inner_->live_session_roots(id);
   }
+  PinAndRoots pin_and_live_roots(std::string_view id,
+                                 const std::optional<std::string>& device) const override {
+    ++calls;
+    return inner_->pin_and_live_roots(id, device);
+  }
   std::optional<std::vector<std::string>> live_session_ids() const override {
     ++calls;
     return inner_->live_session_ids();
@@ -110,6 +115,7 @@ TEST_F(FileRoutes, AListingShowsEveryEntryInItsOrderWithExactlyItsKeys) {
   test::put_file(w + "/sub/inner.txt", "x");
   ASSERT_EQ(::symlink("/etc", (w + "/out").c_str()), 0);
   test::put_file(w + "/bad\xff", "b");
+  test::put_file(w + "/q\"\\\x01\x1f\t\xc3\xa9", std::string(1234567, 'z'));
   start_session("t1", {w});
 
   auto r = phone(kFullPhone, "GET", "/fs/list?session=t1");
@@ -117,6 +123,9 @@ TEST_F(FileRoutes, AListingShowsEveryEntryInItsOrderWithExactlyItsKeys) {
   EXPECT_EQ(r.content_type, "application/json");
   EXPECT_EQ(keys_in_order(r.body), (std::vector<std::string>{"cwd", "entries", "path"}));
   const Json body = body_of(r);
+  // Byte for byte what the JSON library writes of the same value: no
+  // spaces, keys in byte order, its escapes and its numbers.
+  EXPECT_EQ(r.body, json::dump(body));
   EXPECT_EQ(body["cwd"], w);
   EXPECT_EQ(body["path"], "");
   std::vector<std::string> names;
@@ -128,8 +137,10 @@ TEST_F(FileRoutes, AListingShowsEveryEntryInItsOrderWithExactlyItsKeys) {
     EXPECT_TRUE(e["mtime"].is_number_unsigned());
     EXPECT_TRUE(e["size"].is_number_unsigned());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.txt", "bad\xEF\xBF\xBD", "out"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.txt", "bad\xEF\xBF\xBD", "out",
+                                              "q\"\\\x01\x1f\t\xc3\xa9"}));
   const auto& entries = body["entries"];
+  EXPECT_EQ(entries[4]["size"], 1234567);
   EXPECT_EQ(entries[0]["type"], "dir");
   EXPECT_EQ(entries[1]["type"], "file");
   EXPECT_EQ(entries[1]["size"], 5);
@@ -208,6 +219,8 @@ TEST_F(FileRoutes, TheContextRefusesInItsOrder) {
       {test::kOperatePhone, "t1", 200, nullptr},
       {kFullPhone, "pinned", 200, nullptr},
       {kFullPhone, "never-started", 404, "not found"},
+      // No host holds a pin for it: the permissions are still asked first.
+      {test::kNoBrowsePhone, "never-started", 403, "role: file browsing not permitted"},
   };
   for (const auto& c : cases) {
     auto r = phone(c.phone, "GET", std::string("/fs/list?session=") + c.session);
