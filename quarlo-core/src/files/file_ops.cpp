@@ -28,9 +28,15 @@ std::uint64_t mtime_ms(const struct stat& st) {
 }
 
 // Up to `limit` bytes from the file's start; the errno of a failed read.
+// The buffer starts at the size the file had (one byte more shows the end
+// at once), so a file that does not change is read without regrowing.
 Result<std::string, int> read_up_to(int fd, std::size_t limit) {
+  std::size_t first = 1 << 16;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    first = std::max(first, static_cast<std::size_t>(st.st_size) + 1);
   std::string out;
-  out.resize(std::min<std::size_t>(limit, 1 << 16));
+  out.resize(std::min(limit, first));
   std::size_t got = 0;
   while (got < limit) {
     if (got == out.size()) out.resize(std::min(limit, out.size() * 2));

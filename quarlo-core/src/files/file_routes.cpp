@@ -1,6 +1,7 @@
 #include "files/file_routes.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "files/file_context.h"
 #include "files/file_ops.h"
@@ -16,6 +17,12 @@ namespace {
 
 using json::Json;
 
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
 // Large replies are written as text: a folder of ten thousand entries, or
 // two megabytes of a file, would otherwise be built as JSON values only to
 // be printed. Keys in byte order, as every built reply.
@@ -28,9 +35,13 @@ std::string listing_text(const std::string& cwd, const std::vector<Entry>& entri
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i) out.push_back(',');
-    out += "{\"mtime\":" + std::to_string(e.mtime) + ",\"name\":";
+    out += "{\"mtime\":";
+    append_number(out, e.mtime);
+    out += ",\"name\":";
     json::append_json_string(out, e.name);
-    out += ",\"size\":" + std::to_string(e.size) + ",\"type\":" + (e.dir ? "\"dir\"}" : "\"file\"}");
+    out += ",\"size\":";
+    append_number(out, e.size);
+    out += e.dir ? ",\"type\":\"dir\"}" : ",\"type\":\"file\"}";
   }
   out += "],\"path\":";
   json::append_json_string(out, path);

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,8 +41,21 @@ bool components_within(const std::vector<std::string_view>& base,
   return path.size() >= base.size() && std::equal(base.begin(), base.end(), path.begin());
 }
 
-// Depth first; `budget` is shared by the whole search.
+// Whether a folder's entries carry inode numbers its files report: true of
+// ordinary file systems, not of a merged (overlay) one, whose listing may
+// give other numbers than stat.
+bool listing_inodes_are_stat_inodes(int folder) {
+  struct statfs fs {};
+  if (::fstatfs(folder, &fs) != 0) return false;
+  return fs.f_type != OVERLAYFS_SUPER_MAGIC;
+}
+
+// Depth first; `budget` is shared by the whole search. The listing already
+// gives each entry's type and inode number, so only an entry that could be
+// the file (a regular file of that number, or one of unknown type) is
+// examined with a stat.
 TreeSearch search_folder(UniqueFd folder, FileIdentity file, std::size_t& budget) {
+  const bool trust_listing = listing_inodes_are_stat_inodes(folder.get());
   DIR* dir = ::fdopendir(folder.get());
   if (!dir) return TreeSearch::kAbsent;
   folder.release();
@@ -54,11 +69,17 @@ TreeSearch search_folder(UniqueFd folder, FileIdentity file, std::size_t& budget
       break;
     }
     --budget;
+    const unsigned char type = trust_listing ? e->d_type : DT_UNKNOWN;
+    if (type == DT_DIR) {
+      // Uploads are meant to be reachable; they are also the folder a phone
+      // fills, so searching them would let a phone spend the budget.
+      if (name != "uploads") subfolders.emplace_back(name);
+      continue;
+    }
+    if (type != DT_UNKNOWN && (type != DT_REG || e->d_ino != file.ino)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      // Uploads are meant to be reachable; they are also the folder a phone
-      // fills, so searching them would let a phone spend the budget.
       if (name != "uploads") subfolders.emplace_back(name);
     } else if (identity_of(st) == file) {
       found = TreeSearch::kFound;

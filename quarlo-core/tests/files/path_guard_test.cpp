@@ -172,6 +172,11 @@ TEST_F(PathGuard, TreeSearchCountsEntriesAndSkipsUploadFolders) {
   // A link to a folder is not entered.
   link(root_, data_dir() + "/linked");
   EXPECT_EQ(tree_holds_file(data_dir(), elsewhere), TreeSearch::kAbsent);
+  // Nor is a link to the file the file, nor a FIFO anything but itself.
+  link(root_ + "/a.txt", data_dir() + "/linked-file");
+  ASSERT_EQ(::mkfifo((data_dir() + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(tree_holds_file(data_dir(), elsewhere), TreeSearch::kAbsent);
+  EXPECT_EQ(tree_holds_file(data_dir(), target), TreeSearch::kFound);
   EXPECT_EQ(tree_holds_file(home_.path() + "/none", target), TreeSearch::kAbsent);
 }
 
