@@ -349,6 +349,9 @@ asio::awaitable<void> RequestTask::streamed(const LoopbackUrl& url, http::verb v
     chunk_left = size;
   };
   parser.on_chunk_header(on_chunk);
+  // Beast reads only as much as the buffer has room for (at least 512
+  // bytes): left at the size the head needed, a MiB took two thousand reads.
+  buffer_.reserve(kChunkBytes);
   std::string piece(kChunkBytes, '\0');
   std::size_t filled = 0;
   std::uint64_t seq = 0;

@@ -192,6 +192,93 @@ TEST(RelayReplay, StreamedAnswers) {
   EXPECT_EQ(h.queued(), std::nullopt);
 }
 
+// Every chunk of a chunked body is cut into pieces of its own, even when the
+// listener sends many at once and they are read together; a body framed by
+// its length or by the close arrives whole in pieces of at most 64 KiB.
+TEST(RelayReplay, StreamedPiecesFollowTheBodysChunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;  // empty: the body has no chunks
+    std::size_t plain_size;           // the body's size when it has none
+    bool length_known;
+    std::vector<std::size_t> pieces;  // checked when the body has chunks
+  };
+  const std::vector<std::size_t> small(300, 100);
+  const std::vector<Case> cases = {
+      {"larger and smaller than a piece", {70000, 1, 65536, 200000, 3}, 0, false,
+       {65536, 4464, 1, 65536, 65536, 65536, 65536, 3392, 3}},
+      {"many small ones", small, 0, false, small},
+      {"exactly one piece, then one byte", {65536, 1}, 0, false, {65536, 1}},
+      {"by length", {}, 200000, true, {}},
+      {"up to the close", {}, 150001, false, {}},
+  };
+  auto body_of = [](std::size_t size, std::size_t salt) {
+    std::string b(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<char>((i * 31 + salt) % 251);
+    return b;
+  };
+  std::vector<std::string> bodies;
+  std::vector<std::string> answers;
+  for (const auto& c : cases) {
+    std::string body;
+    std::string raw = "HTTP/1.1 200 OK\r\n";
+    if (!c.chunks.empty()) {
+      raw += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t k = 0; k < c.chunks.size(); ++k) {
+        const std::string part = body_of(c.chunks[k], k);
+        char size[40];
+        // An extension on every other chunk changes nothing.
+        std::snprintf(size, sizeof size, k % 2 ? "%zx;n=v\r\n" : "%zx\r\n", part.size());
+        raw += size + part + "\r\n";
+        body += part;
+      }
+      raw += "0\r\nX-Trailer: skipped\r\n\r\n";
+    } else {
+      body = body_of(c.plain_size, 7);
+      raw += c.length_known ? "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                            : std::string("Connection: close\r\n\r\n");
+      raw += body;
+    }
+    bodies.push_back(std::move(body));
+    answers.push_back(std::move(raw));
+  }
+  ScriptedHttpServer server([&](const ScriptedRequest& r, int fd) {
+    test::write_all(fd, answers[std::stoul(r.target.substr(1))]);
+  });
+  RelayHarness h({.peer = kPeer, .port = server.port()});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string number = std::to_string(i);
+    const std::string id = std::string("s").append(number);
+    h.execute(http_req_text(id, "GET", std::string("/").append(number), std::nullopt, std::nullopt,
+                            true));
+    EXPECT_EQ(h.next_json()["type"], "http_res_start");
+    std::string got;
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      auto f = h.next_json();
+      if (f["type"] != "http_res_chunk") {
+        EXPECT_EQ(json::dump(f), R"({"reqId":")" + id + R"(","type":"http_res_end"})");
+        break;
+      }
+      EXPECT_EQ(f["seq"], sizes.size());
+      auto piece = base64_decode(f["b64"].get<std::string>());
+      ASSERT_TRUE(piece);
+      sizes.push_back(piece->size());
+      got += to_string(*piece);
+    }
+    EXPECT_TRUE(got == bodies[i]) << got.size() << " bytes of " << bodies[i].size();
+    if (!cases[i].chunks.empty()) {
+      EXPECT_EQ(sizes, cases[i].pieces);
+    } else {
+      for (std::size_t s : sizes) {
+        EXPECT_GT(s, 0u);
+        EXPECT_LE(s, kChunkBytes);
+      }
+    }
+  }
+}
+
 TEST(RelayReplay, FailuresAnswerBadGatewayWithOneLine) {
   ScriptedHttpServer server([&](const ScriptedRequest& r, int fd) {
     if (r.target == "/stall") {
