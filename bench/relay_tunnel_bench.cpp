@@ -160,9 +160,11 @@ void stalled(test::FakeRelayHub& hub) {
   BulkServer bulk(1024);
   Tunnel t(hub, bulk.port(), true);
   const long before = rss_kb();
+  // The hub takes the answer's head and nothing after it, so the answer
+  // backs up through the tunnel. A hub that kept what came first, or read
+  // on to watch for pings, would measure its own memory instead.
+  t.conn->stop_reading();
   t.conn->send_text(R"({"type":"http_req","reqId":"stall","method":"GET","url":"/health"})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  t.conn->go_silent();
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const long after = rss_kb();
   std::printf("hub stopped reading with 1 GB offered: resident %ld kB -> %ld kB, growth %.1f MB (goal < 16)\n",

@@ -70,7 +70,7 @@ class ConnImpl : public FakeRelayHub::Connection,
   // `asked`: when the upgrade request arrived, surely before the client
   // counts its connection as open (after the accept it may not be).
   ConnImpl(asio::io_context& io, std::unique_ptr<Ws> ws, Clock::time_point asked = Clock::now())
-      : io_(io), ws_(std::move(ws)), wake_(io), opened_(asked) {}
+      : io_(io), ws_(std::move(ws)), wake_(io), read_go_(io), opened_(asked) {}
 
   void start() {
     auto self = this->shared_from_this();
@@ -141,6 +141,10 @@ class ConnImpl : public FakeRelayHub::Connection,
       self->wake_.cancel();
     });
   }
+  void stop_reading() override {
+    auto self = this->shared_from_this();
+    asio::post(io_, [self] { self->reading_stopped_ = true; });
+  }
   void drop() override {
     auto self = this->shared_from_this();
     asio::post(io_, [self] {
@@ -183,6 +187,7 @@ class ConnImpl : public FakeRelayHub::Connection,
     beast::get_lowest_layer(*ws_).socket().close(ec);
     stopping_ = true;
     wake_.cancel();
+    read_go_.cancel();
   }
 
  private:
@@ -200,6 +205,11 @@ class ConnImpl : public FakeRelayHub::Connection,
     beast::flat_buffer buffer;
     std::optional<std::uint16_t> close_code;
     for (;;) {
+      while (self->reading_stopped_ && !self->stopping_) {
+        self->read_go_.expires_at(Clock::time_point::max());
+        co_await self->read_go_.async_wait(tuple_awaitable);
+      }
+      if (self->stopping_) break;
       auto [ec, n] = co_await self->ws_->async_read(buffer, tuple_awaitable);
       if (ec) {
         if (ec == websocket::error::closed && self->ws_->reason().code != websocket::close_code::none)
@@ -284,7 +294,9 @@ class ConnImpl : public FakeRelayHub::Connection,
   std::unique_ptr<Ws> ws_;
   asio::steady_timer wake_;
   std::deque<Op> ops_;
+  asio::steady_timer read_go_;
   bool silent_ = false;
+  bool reading_stopped_ = false;
   bool stopping_ = false;
   Clock::time_point opened_;
 

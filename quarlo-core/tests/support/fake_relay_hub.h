@@ -68,6 +68,9 @@ class FakeRelayHub {
     virtual void close(std::optional<std::uint16_t> code) = 0;
     // Stops reading and sending: no pongs either.
     virtual void go_silent() = 0;
+    // Reads nothing more after the message under way, not even pings: what
+    // the other side sends backs up in its socket until the hub ends.
+    virtual void stop_reading() = 0;
     // Ends the TCP connection without a close frame.
     virtual void drop() = 0;
     // Sends one text message of `total` bytes as fragments of one reused
