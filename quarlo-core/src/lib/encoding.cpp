@@ -1,7 +1,14 @@
 #include "lib/encoding.h"
+#include "lib/base64_paths.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quarlo {
 namespace {
@@ -63,17 +70,175 @@ const Alphabet& url_alphabet() {
   return a;
 }
 
-// Written through a pointer into text sized once.
-std::string encode(const void* data, std::size_t len, const Alphabet& a, bool pad) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  const char* alphabet = a.chars;
-  const std::size_t rest = len % 3;
-  const std::size_t size = len / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-  std::string out(size, '=');
-  char* o = out.data();
+// Set by tests that check the portable code on a processor with the wide one.
+std::atomic<bool> g_portable_only{false};
+
+// ---- the wide paths: 24 bytes to 32 characters and back with AVX2 ----
+//
+// Encoding: each 128-bit lane takes 12 bytes, spreads every three into a
+// 32-bit word, moves the four 6-bit groups into the four bytes with two
+// multiplies, and turns the values into characters by adding one offset per
+// range (A-Z, a-z, 0-9, and the two last characters), found by a shuffle.
+// Decoding: one shuffle by the low and one by the high nibble of each
+// character name the classes it could be in; a character whose two answers
+// share a bit is outside the alphabet. A third shuffle by the high nibble
+// gives the offset back to the value (the character that shares its high
+// nibble with a range of another offset looks in a slot of its own), and
+// two multiply-adds pack four values into three bytes.
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUARLO_BASE64_WIDE 1
+
+struct WideTables {
+  std::array<int8_t, 16> encode_offsets{};  // by the squeezed value, see encode_wide
+  std::array<uint8_t, 16> by_low{};         // classes where that low nibble is foreign
+  std::array<uint8_t, 16> by_high{};        // the class of that high nibble
+  std::array<int8_t, 16> roll{};            // character to value, by high nibble
+  uint8_t odd_one = 0;                      // looked up at its high nibble + 8
+};
+
+constexpr WideTables make_wide_tables(const char* chars) {
+  WideTables w;
+  // encode: values 0..25 go to slot 13, 26..51 to slot 0, 52..61 to
+  // slots 1..10, 62 to 11 and 63 to 12.
+  w.encode_offsets[13] = static_cast<int8_t>(chars[0]);
+  w.encode_offsets[0] = static_cast<int8_t>(chars[26] - 26);
+  for (int s = 1; s <= 10; ++s) w.encode_offsets[s] = static_cast<int8_t>(chars[52] - 52);
+  w.encode_offsets[11] = static_cast<int8_t>(chars[62] - 62);
+  w.encode_offsets[12] = static_cast<int8_t>(chars[63] - 63);
+  // decode classes: the high nibbles with the same set of accepted low
+  // nibbles share one bit; a set of all sixteen needs none.
+  std::array<uint16_t, 16> accepted{};
+  for (int v = 0; v < 64; ++v) {
+    const auto c = static_cast<uint8_t>(chars[v]);
+    accepted[c >> 4] = static_cast<uint16_t>(accepted[c >> 4] | 1u << (c & 15));
+  }
+  std::array<uint16_t, 8> sets{};
+  int classes = 0;
+  for (int h = 0; h < 16; ++h) {
+    if (accepted[h] == 0xFFFF) continue;
+    int k = 0;
+    while (k < classes && sets[k] != accepted[h]) ++k;
+    if (k == classes) {
+      if (classes == 8) throw "too many classes for one byte";
+      sets[classes++] = accepted[h];
+    }
+    w.by_high[h] = static_cast<uint8_t>(1u << k);
+    for (int l = 0; l < 16; ++l)
+      if (!(accepted[h] >> l & 1)) w.by_low[l] = static_cast<uint8_t>(w.by_low[l] | 1u << k);
+  }
+  // decode offsets: one per high nibble; the last character whose offset
+  // differs from the rest of its nibble takes the slot 8 further on.
+  bool set[16] = {};
+  for (int v = 0; v < 64; ++v) {
+    const auto c = static_cast<uint8_t>(chars[v]);
+    const int h = c >> 4;
+    const auto off = static_cast<int8_t>(v - c);
+    if (!set[h]) {
+      set[h] = true;
+      w.roll[h] = off;
+    } else if (w.roll[h] != off) {
+      if (w.odd_one != 0 || set[h + 8]) throw "two characters out of line";
+      w.odd_one = c;
+      set[h + 8] = true;
+      w.roll[h + 8] = off;
+    }
+  }
+  return w;
+}
+
+constexpr WideTables kWideStd = make_wide_tables(kStd);
+constexpr WideTables kWideUrl = make_wide_tables(kUrl);
+
+__attribute__((target("avx2"))) inline __m256i both_lanes(const void* table16) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(table16)));
+}
+
+// Whole steps of 24 of the first `n` bytes while 28 can be read; the count
+// of bytes taken.
+__attribute__((target("avx2"))) std::size_t encode_wide(const uint8_t* p, std::size_t n,
+                                                      std::size_t readable, char* o,
+                                                      const WideTables& w) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = both_lanes(w.encode_offsets.data());
   std::size_t i = 0;
+  for (; i + 24 <= n && i + 28 <= readable; i += 24, o += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    in = _mm256_shuffle_epi8(in, spread);  // per word: b1 b0 b2 b1
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(ac, bd);  // one 6-bit value a byte
+    // 0..25 -> 13, 26..51 -> 0, 52..63 -> 1..12
+    __m256i slot = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+    slot = _mm256_or_si256(slot, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, slot));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
+  }
+  return i;
+}
+
+// Whole steps of 32 characters while 12 more follow (the 32-byte store
+// then stays inside the output); the count of characters taken, or nothing
+// when one of them is outside the alphabet.
+__attribute__((target("avx2"))) std::optional<std::size_t> decode_wide(const uint8_t* t,
+                                                                       std::size_t len, uint8_t* o,
+                                                                       const WideTables& w) {
+  const __m256i by_low = both_lanes(w.by_low.data());
+  const __m256i by_high = both_lanes(w.by_high.data());
+  const __m256i roll = both_lanes(w.roll.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i odd_one = _mm256_set1_epi8(static_cast<char>(w.odd_one));
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                        2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  __m256i foreign = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 44 <= len; i += 32, o += 24) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble);
+    const __m256i low = _mm256_and_si256(in, nibble);
+    foreign = _mm256_or_si256(foreign, _mm256_and_si256(_mm256_shuffle_epi8(by_low, low),
+                                                         _mm256_shuffle_epi8(by_high, high)));
+    const __m256i slot = _mm256_add_epi8(
+        high, _mm256_and_si256(_mm256_cmpeq_epi8(in, odd_one), _mm256_set1_epi8(8)));
+    const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(roll, slot));
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+  }
+  if (!_mm256_testz_si256(foreign, foreign)) return std::nullopt;
+  return i;
+}
+
+// The wide tables of an alphabet, when the processor can use them.
+const WideTables* wide_tables(const Alphabet& a) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!avx2 || g_portable_only.load(std::memory_order_relaxed)) return nullptr;
+  return &a == &standard_alphabet() ? &kWideStd : &kWideUrl;
+}
+#endif
+
+// Whole groups of three of the first `n` bytes at `p`, loading no byte
+// from `readable` on; the characters written.
+std::size_t encode_groups(const uint8_t* p, std::size_t n, std::size_t readable, char* o,
+                          const Alphabet& a) {
+  char* const start = o;
+  std::size_t i = 0;
+#ifdef QUARLO_BASE64_WIDE
+  if (const WideTables* w = wide_tables(a)) {
+    i = encode_wide(p, n, readable, o, *w);
+    o += i / 3 * 4;
+  }
+#endif
   // Six bytes to eight characters while eight bytes can be loaded.
-  for (; i + 8 <= len; i += 6, o += 8) {
+  for (; i + 6 <= n && i + 8 <= readable; i += 6, o += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
     w = __builtin_bswap64(w) >> 16;  // the six bytes, first one highest
@@ -81,20 +246,42 @@ std::string encode(const void* data, std::size_t len, const Alphabet& a, bool pa
                      a.pairs[(w >> 12) & 4095], a.pairs[w & 4095]};
     std::memcpy(o, c, 8);
   }
-  for (; i + 3 <= len; i += 3, o += 4) {
+  for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
     std::memcpy(o, &a.pairs[v >> 12], 2);
     std::memcpy(o + 2, &a.pairs[v & 4095], 2);
   }
+  return static_cast<std::size_t>(o - start);
+}
+
+// Encoded a few KiB at a time on the stack and appended to text reserved
+// once: a MiB-sized text is written once, not zero-filled first.
+std::string encode(const void* data, std::size_t len, const Alphabet& a, bool pad) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  const char* alphabet = a.chars;
+  const std::size_t rest = len % 3;
+  const std::size_t size = len / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  std::string out;
+  out.reserve(size);
+  constexpr std::size_t kStep = 3072;  // whole wide and narrow steps
+  char piece[kStep / 3 * 4];
+  const std::size_t whole = len - rest;
+  for (std::size_t at = 0; at < whole; at += kStep) {
+    const std::size_t n = std::min(kStep, whole - at);
+    out.append(piece, encode_groups(p + at, n, len - at, piece, a));
+  }
+  const std::size_t i = whole;
   if (rest == 1) {
     const uint32_t v = uint32_t(p[i]) << 16;
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
   } else if (rest == 2) {
     const uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    o[0] = alphabet[(v >> 18) & 63];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
   }
   return out;
 }
@@ -110,6 +297,14 @@ std::optional<Bytes> decode_body(std::string_view text, const Alphabet& a) {
   uint8_t* o = out.data();
   uint32_t bad = 0;
   std::size_t i = 0;
+#ifdef QUARLO_BASE64_WIDE
+  if (const WideTables* w = wide_tables(a)) {
+    auto taken = decode_wide(t, text.size(), o, *w);
+    if (!taken) return std::nullopt;
+    i = *taken;
+    o += i / 4 * 3;
+  }
+#endif
   // Eight characters to six bytes, stored as one word into what the next
   // group overwrites (the loop stops while at least two bytes stay ahead).
   for (; i + 12 <= text.size(); i += 8, o += 6) {
@@ -163,6 +358,10 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   }
   return out;
 }
+
+#ifdef QUARLO_TEST_HOOKS
+void base64_portable_only(bool on) { g_portable_only.store(on); }
+#endif
 
 std::string base64_encode(const void* data, std::size_t len) {
   return encode(data, len, standard_alphabet(), true);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "lib/base64_paths.h"
 #include "lib/digest.h"
 #include "lib/fd.h"
 #include "lib/session_id.h"
@@ -55,48 +56,94 @@ std::string base64_by_bits(const Bytes& data, std::string_view alphabet, bool pa
   return out;
 }
 
+// Runs a check once on each code Base64 has here: the wide one (where the
+// processor has it) and the portable tables.
+struct Base64Path {
+  const char* name;
+  bool portable;
+};
+constexpr Base64Path kBase64Paths[] = {{"best available code", false}, {"portable tables", true}};
+
+class PortableOnly {
+ public:
+  explicit PortableOnly(bool on) { base64_portable_only(on); }
+  ~PortableOnly() { base64_portable_only(false); }
+  PortableOnly(const PortableOnly&) = delete;
+  PortableOnly& operator=(const PortableOnly&) = delete;
+};
+
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 TEST(Base64, TableCodecsMatchTheBitwiseDefinitionAtEveryLengthAndOffset) {
-  constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::string_view kUrl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   Bytes all(3 << 10);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 131 + i / 256 * 7);
-  // Every length up to a few of the wide steps, from unaligned starts,
-  // then a MiB-sized body.
-  for (std::size_t len : {0, 1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 23, 24, 25,
-                          47, 48, 49, 255, 256, 257, 1000, 3000}) {
-    for (std::size_t offset : {0, 1, 3}) {
-      const Bytes data(all.begin() + static_cast<std::ptrdiff_t>(offset),
-                       all.begin() + static_cast<std::ptrdiff_t>(offset + std::min(len, all.size() - 3)));
-      SCOPED_TRACE(testing::Message() << "length " << data.size() << " offset " << offset);
-      const std::string std_text = base64_by_bits(data, kStd, true);
-      const std::string url_text = base64_by_bits(data, kUrl, false);
-      EXPECT_EQ(base64_encode(data), std_text);
-      EXPECT_EQ(base64url_encode(data), url_text);
-      EXPECT_EQ(base64_decode(std_text), data);
-      EXPECT_EQ(base64url_decode(url_text), data);
+  // Every length up to a few of the wide steps (6 bytes, 24 bytes with 28
+  // readable; 8 and 32 characters with 12 more), around each boundary,
+  // from unaligned starts, then a MiB-sized body.
+  std::vector<std::size_t> lengths = {255, 256, 257, 1000, 3000};
+  for (std::size_t len = 0; len <= 100; ++len) lengths.push_back(len);
+  for (const auto& path : kBase64Paths) {
+    SCOPED_TRACE(path.name);
+    const PortableOnly portable(path.portable);
+    for (std::size_t len : lengths) {
+      for (std::size_t offset : {0, 1, 3}) {
+        const Bytes data(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                         all.begin() + static_cast<std::ptrdiff_t>(offset + std::min(len, all.size() - 3)));
+        SCOPED_TRACE(testing::Message() << "length " << data.size() << " offset " << offset);
+        const std::string std_text = base64_by_bits(data, kStdAlphabet, true);
+        const std::string url_text = base64_by_bits(data, kUrlAlphabet, false);
+        EXPECT_EQ(base64_encode(data), std_text);
+        EXPECT_EQ(base64url_encode(data), url_text);
+        EXPECT_EQ(base64_decode(std_text), data);
+        EXPECT_EQ(base64url_decode(url_text), data);
+      }
     }
+    Bytes big(1 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    const std::string big_text = base64_by_bits(big, kStdAlphabet, true);
+    EXPECT_EQ(base64_encode(big), big_text);
+    EXPECT_EQ(base64_decode(big_text), big);
   }
-  Bytes big(1 << 20);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  const std::string big_text = base64_by_bits(big, kStd, true);
-  EXPECT_EQ(base64_encode(big), big_text);
-  EXPECT_EQ(base64_decode(big_text), big);
 }
 
 TEST(Base64, OneForeignCharacterAnywhereIsRefused) {
-  const std::string good = base64_encode(std::string(60, '\xa7'));  // 80 characters, no padding
-  ASSERT_TRUE(base64_decode(good));
-  // Every place of the wide and the narrow steps, each kind of stranger.
-  for (std::size_t at = 0; at < good.size(); ++at) {
-    for (char c : {'=', '-', '_', '\0', '\n', ' ', '\x80', '\xff', '.'}) {
-      std::string bad = good;
-      bad[at] = c;
-      if (c == '=' && at + 2 >= good.size()) continue;  // real padding places
-      EXPECT_FALSE(base64_decode(bad)) << "at " << at << " char " << int(c);
+  // 132 characters without padding: three whole wide steps of 32 and the
+  // narrow steps after them.
+  const Bytes bytes(99, 0xa7);
+  struct Case {
+    const char* name;
+    std::string_view alphabet;
+    std::string (*encode)(const Bytes&);
+    std::optional<Bytes> (*decode)(std::string_view);
+  };
+  const Case cases[] = {
+      {"standard", kStdAlphabet, [](const Bytes& b) { return base64_encode(b); }, base64_decode},
+      {"url", kUrlAlphabet, [](const Bytes& b) { return base64url_encode(b); }, base64url_decode}};
+  for (const auto& path : kBase64Paths) {
+    SCOPED_TRACE(path.name);
+    const PortableOnly portable(path.portable);
+    for (const auto& c : cases) {
+      const std::string good = c.encode(bytes);
+      ASSERT_EQ(good.size(), 132u);
+      ASSERT_EQ(c.decode(good), bytes) << c.name;
+      // Every byte at every place: refused unless it is in the alphabet ("="
+      // too: the bits before any place it could pad are not zero here),
+      // and then the text still decodes to what encodes back to it.
+      for (std::size_t at = 0; at < good.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string text = good;
+          text[at] = static_cast<char>(b);
+          const auto decoded = c.decode(text);
+          const bool in_alphabet = c.alphabet.find(static_cast<char>(b)) != std::string_view::npos;
+          ASSERT_EQ(decoded.has_value(), in_alphabet)
+              << c.name << " at " << at << " byte " << b;
+          if (decoded) ASSERT_EQ(c.encode(*decoded), text) << c.name << " at " << at << " byte " << b;
+        }
+      }
     }
-    std::string url = base64url_encode(to_bytes(std::string(60, '\xa7')));
-    url[at] = at % 2 ? '+' : '/';
-    EXPECT_FALSE(base64url_decode(url)) << "url at " << at;
   }
 }
 
