@@ -425,6 +425,11 @@ boost::asio::awaitable<void> close_relay_executor(RelayExecutor& executor) {
     (void)entry.queue->offer(StreamClose{});
     entry.drop();
   }
+  std::vector<ExecCore::IdleLoopback> idle;
+  {
+    std::lock_guard lock(core.idle_mu);
+    idle.swap(core.idle_loopback);
+  }
   co_return;
 }
 

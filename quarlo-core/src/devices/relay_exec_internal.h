@@ -7,14 +7,17 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "devices/relay_exec.h"
+#include "lib/fd.h"
 
 namespace quarlo::relay_detail {
 
@@ -129,6 +132,15 @@ struct ExecCore {
       std::make_shared<std::atomic<std::size_t>>(kRequestPermits);
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::size_t> waiting_refusals{0};
+
+  // Connections to the daemon's own listener that answered in full and may
+  // carry another request, newest last (relay_http.cpp).
+  struct IdleLoopback {
+    UniqueFd fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex idle_mu;
+  std::vector<IdleLoopback> idle_loopback;
 
   // Set and read by the connection's own task only, between frames.
   bool stream_all = false;

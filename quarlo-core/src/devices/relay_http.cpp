@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <sys/socket.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -55,6 +56,10 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kDirectBodyLimit = 16 * 1024 * 1024;
 constexpr std::string_view kHeadTimeout = "timed out waiting for the response headers";
 constexpr std::string_view kNotBase64 = "body is not base64";
+// Idle connections kept per executor, and for how long: well inside the
+// listener's own idle time, which may also close them sooner.
+constexpr std::size_t kIdleLoopbackMax = 4;
+constexpr auto kIdleLoopbackAge = std::chrono::seconds(20);
 
 constexpr std::array<std::string_view, 7> kHopByHop = {
     "te", "trailer", "upgrade", "connection", "keep-alive", "proxy-connection",
@@ -135,11 +140,58 @@ std::vector<std::pair<std::string, std::string>> fields_of(const http::fields& f
   return out;
 }
 
+// Exactly application/octet-stream, any letter case: Base64 whatever the
+// bytes hold.
+bool is_octet_stream(std::optional<std::string_view> content_type) {
+  return content_type && ascii_lower(*content_type) == "application/octet-stream";
+}
+
+// Whether the answer's body goes out as Base64 whatever bytes it holds.
+bool base64_whatever_it_holds(const http::fields& head) {
+  const auto headers = collect_response_headers(fields_of(head));
+  auto it = headers.find("content-type");
+  return it != headers.end() && is_octet_stream(it->second.front());
+}
+
 // The request leaves the in-flight table (unless a later one took its id).
 void forget_request(ExecCore& core, const std::string& req_id, std::uint64_t generation) {
   std::lock_guard lock(core.requests_mu);
   auto it = core.requests.find(req_id);
   if (it != core.requests.end() && it->second.generation == generation) core.requests.erase(it);
+}
+
+// A kept connection that still looks usable (the listener has neither
+// closed it nor sent anything unasked), newest first; older ones go.
+std::optional<UniqueFd> take_idle(ExecCore& core) {
+  std::vector<ExecCore::IdleLoopback> stale;
+  std::optional<UniqueFd> found;
+  {
+    std::lock_guard lock(core.idle_mu);
+    const auto now = Clock::now();
+    while (!found && !core.idle_loopback.empty()) {
+      auto conn = std::move(core.idle_loopback.back());
+      core.idle_loopback.pop_back();
+      char byte;
+      const bool quiet = now - conn.since < kIdleLoopbackAge &&
+                         ::recv(conn.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+                         (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (quiet)
+        found = std::move(conn.fd);
+      else
+        stale.push_back(std::move(conn));
+    }
+  }
+  return found;
+}
+
+void keep_idle(ExecCore& core, UniqueFd fd) {
+  std::optional<ExecCore::IdleLoopback> dropped;
+  std::lock_guard lock(core.idle_mu);
+  if (core.idle_loopback.size() >= kIdleLoopbackMax) {
+    dropped = std::move(core.idle_loopback.front());
+    core.idle_loopback.erase(core.idle_loopback.begin());
+  }
+  core.idle_loopback.push_back({std::move(fd), Clock::now()});
 }
 
 // One request in its task. Lives in the task's coroutine frame; everything
@@ -177,6 +229,16 @@ class RequestTask {
   }
   asio::awaitable<Step> open(LoopbackUrl url, http::verb verb, std::optional<std::string> body,
                              Clock::time_point deadline);
+  // A buffered answer read in full leaves its connection for the next
+  // request when the answer allows it.
+  void keep_connection(bool answer_allows) {
+    if (!keep_alive_ || !answer_allows || buffer_.size() != 0 || signal_.fired() || !stream_) return;
+    boost::system::error_code ec;
+    auto sock = stream_->release_socket();
+    stream_.reset();
+    const int fd = sock.release(ec);
+    if (!ec) keep_idle(*core_, UniqueFd(fd));
+  }
   asio::awaitable<void> buffered(const LoopbackUrl& url, http::verb verb,
                                  std::optional<std::string> body, Clock::time_point start);
   asio::awaitable<void> streamed(const LoopbackUrl& url, http::verb verb,
@@ -190,6 +252,8 @@ class RequestTask {
   RequestJob& job_;
   TaskSignal& signal_;
   HeaderPairs headers_;
+  // Buffered requests to the daemon itself use keep-alive connections.
+  bool keep_alive_ = false;
   std::optional<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::empty_body>> head_;
@@ -199,13 +263,6 @@ asio::awaitable<RequestTask::Step> RequestTask::open(LoopbackUrl url, http::verb
                                                      std::optional<std::string> body,
                                                      Clock::time_point deadline) {
   for (int redirects = 0;; ++redirects) {
-    if (stream_) stream_->close();
-    stream_.emplace(signal_.strand());
-    buffer_.clear();
-    head_.emplace();
-    head_->header_limit(kHeaderLimit);
-    if (verb == http::verb::head) head_->skip(true);
-
     http::request<http::string_body> req{verb, url.target(), 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(url.port));
     for (const auto& [name, value] : headers_) {
@@ -214,21 +271,53 @@ asio::awaitable<RequestTask::Step> RequestTask::open(LoopbackUrl url, http::verb
       else
         req.insert(name, value);
     }
-    // One request per connection: the loopback listener is a hop away.
-    req.set(http::field::connection, "close");
+    // Otherwise one request per connection: streamed and preview answers
+    // hold theirs to the end.
+    if (!keep_alive_) req.set(http::field::connection, "close");
     if (body) {
       req.body() = *body;
       req.prepare_payload();
     }
-
-    stream_->expires_at(deadline);
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), url.port);
-    auto [cec] = co_await stream_->async_connect(endpoint, tuple_awaitable);
-    if (cec || signal_.fired()) co_return cancelled_or(cec);
-    auto [wec, wn] = co_await http::async_write(*stream_, req, tuple_awaitable);
-    if (wec || signal_.fired()) co_return cancelled_or(wec);
-    auto [rec, rn] = co_await http::async_read_header(*stream_, buffer_, *head_, tuple_awaitable);
-    if (rec || signal_.fired()) co_return cancelled_or(rec);
+    // Only a request that may safely go twice takes a kept connection: one
+    // the listener closed meanwhile fails before any answer, and the
+    // request goes again on a fresh one.
+    const bool repeatable = !body && (verb == http::verb::get || verb == http::verb::head ||
+                                      verb == http::verb::options);
+    for (bool reuse = keep_alive_ && repeatable && redirects == 0;; reuse = false) {
+      if (stream_) stream_->close();
+      stream_.reset();
+      buffer_.clear();
+      head_.emplace();
+      head_->header_limit(kHeaderLimit);
+      if (verb == http::verb::head) head_->skip(true);
+      std::optional<UniqueFd> kept;
+      if (reuse) kept = take_idle(*core_);
+      if (kept) {
+        tcp::socket sock(signal_.strand());
+        boost::system::error_code aec;
+        sock.assign(tcp::v4(), kept->get(), aec);
+        if (aec) continue;
+        (void)kept->release();
+        stream_.emplace(std::move(sock));
+        stream_->expires_at(deadline);
+      } else {
+        stream_.emplace(signal_.strand());
+        stream_->expires_at(deadline);
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), url.port);
+        auto [cec] = co_await stream_->async_connect(endpoint, tuple_awaitable);
+        if (cec || signal_.fired()) co_return cancelled_or(cec);
+      }
+      auto [wec, wn] = co_await http::async_write(*stream_, req, tuple_awaitable);
+      if (kept && wec && !signal_.fired()) continue;
+      if (wec || signal_.fired()) co_return cancelled_or(wec);
+      auto [rec, rn] = co_await http::async_read_header(*stream_, buffer_, *head_, tuple_awaitable);
+      const bool closed_unused = buffer_.size() == 0 && (rec == http::error::end_of_stream ||
+                                                         rec == asio::error::connection_reset ||
+                                                         rec == asio::error::eof);
+      if (kept && closed_unused && !signal_.fired()) continue;
+      if (rec || signal_.fired()) co_return cancelled_or(rec);
+      break;
+    }
     // Interim answers (100 Continue to a phone's Expect) come before the
     // real one.
     while (head_->get().result_int() / 100 == 1 && head_->get().result_int() != 101) {
@@ -270,15 +359,27 @@ asio::awaitable<void> RequestTask::buffered(const LoopbackUrl& url, http::verb v
   parser.body_limit(boost::none);
   // A body of known, modest length (a download's chunk) is read straight
   // into its place, as much at a time as has arrived; the parser would take
-  // it in pieces of 64 KiB, each a wait of its own.
+  // it in pieces of 64 KiB, each a wait of its own. Bytes that go out as
+  // Base64 whatever they hold need no zero-filled string first.
   std::optional<std::string> whole;
+  std::unique_ptr<char[]> octets;
+  std::size_t octets_size = 0;
   if (!parser.is_done() && !parser.chunked() && parser.content_length() &&
       *parser.content_length() <= kDirectBodyLimit) {
-    whole.emplace(static_cast<std::size_t>(*parser.content_length()), '\0');
-    const std::size_t have = asio::buffer_copy(asio::buffer(*whole), buffer_.data());
+    const auto size = static_cast<std::size_t>(*parser.content_length());
+    char* into = nullptr;
+    if (base64_whatever_it_holds(parser.get().base())) {
+      octets.reset(new char[size]);
+      octets_size = size;
+      into = octets.get();
+    } else {
+      whole.emplace(size, '\0');
+      into = whole->data();
+    }
+    const std::size_t have = asio::buffer_copy(asio::buffer(into, size), buffer_.data());
     buffer_.consume(have);
     stream_->expires_at(deadline);
-    auto rest = asio::buffer(whole->data() + have, whole->size() - have);
+    auto rest = asio::buffer(into + have, size - have);
     auto [ec, n] = co_await asio::async_read(*stream_, rest, tuple_awaitable);
     if (signal_.fired()) co_return;
     if (ec) {
@@ -299,6 +400,7 @@ asio::awaitable<void> RequestTask::buffered(const LoopbackUrl& url, http::verb v
     }
   }
   auto& msg = parser.get();
+  keep_connection(!msg.need_eof());
   if (whole) msg.body() = std::move(*whole);
   auto headers = collect_response_headers(fields_of(msg.base()));
   HttpRes res;
@@ -315,9 +417,14 @@ asio::awaitable<void> RequestTask::buffered(const LoopbackUrl& url, http::verb v
       res.headers[name] = joined;
     }
   }
-  std::optional<std::string_view> content_type;
-  if (auto it = headers.find("content-type"); it != headers.end()) content_type = it->second.front();
-  std::tie(res.body, res.isBase64) = answer_body(content_type, std::move(msg.body()));
+  if (octets) {
+    res.body = base64_encode(octets.get(), octets_size);
+    res.isBase64 = true;
+  } else {
+    std::optional<std::string_view> content_type;
+    if (auto it = headers.find("content-type"); it != headers.end()) content_type = it->second.front();
+    std::tie(res.body, res.isBase64) = answer_body(content_type, std::move(msg.body()));
+  }
   co_await send(std::move(res));
 }
 
@@ -418,6 +525,7 @@ asio::awaitable<void> RequestTask::run() {
     co_await send(std::move(failed));
     co_return;
   }
+  keep_alive_ = !job_.streaming && !job_.preview;
   const auto start = Clock::now();
   if (job_.streaming)
     co_await streamed(*url, verb, std::move(body), start);
@@ -441,8 +549,7 @@ std::map<std::string, std::vector<std::string>> collect_response_headers(
 
 std::pair<std::string, bool> answer_body(std::optional<std::string_view> content_type,
                                          std::string bytes) {
-  const bool octets = content_type && ascii_lower(*content_type) == "application/octet-stream";
-  if (!octets && is_valid_utf8(bytes)) return {std::move(bytes), false};
+  if (!is_octet_stream(content_type) && is_valid_utf8(bytes)) return {std::move(bytes), false};
   return {base64_encode(bytes), true};
 }
 

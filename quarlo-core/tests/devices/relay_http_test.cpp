@@ -3,6 +3,10 @@
 // streamed), and the failures (nothing listening, no head in time, a header
 // that would split the request, redirects, a body that breaks off).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "auth/peer.h"
 #include "devices/relay_exec.h"
@@ -93,11 +97,14 @@ TEST(RelayReplay, MethodsBodiesAndHeadersArriveAsSent) {
 TEST(RelayReplay, BufferedAnswers) {
   struct Case {
     std::string raw;       // the listener's whole answer
-    const char* headers;   // the frame's headers as JSON
-    const char* body;      // the frame's body
+    std::string headers;   // the frame's headers as JSON
+    std::string body;      // the frame's body
     bool base64;
   };
   const std::string octets = "ABC";
+  // Every byte value, long enough to arrive in many reads.
+  std::string all_bytes(300'000, '\0');
+  for (std::size_t k = 0; k < all_bytes.size(); ++k) all_bytes[k] = static_cast<char>(k * 7 + k / 256);
   const std::vector<Case> cases = {
       {"HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-A: 1\r\nx-a: 2\r\n"
        "Keep-Alive: timeout=5\r\nConnection: close\r\nX-Bad: caf\xc3\xa9\r\nX-Tab: a\tb\r\n"
@@ -113,6 +120,11 @@ TEST(RelayReplay, BufferedAnswers) {
        R"({"content-length":"2","content-type":"text/html"})", "//4=", true},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "{}", "abc",
        false},
+      {test::http_answer(200, {{"Content-Type", "application/octet-stream"}}, all_bytes),
+       R"({"content-length":"300000","content-type":"application/octet-stream"})",
+       base64_encode(all_bytes), true},
+      {test::http_answer(200, {{"Content-Type", "text/plain"}}, "caf\xc3\xa9"),
+       R"({"content-length":"5","content-type":"text/plain"})", "caf\xc3\xa9", false},
   };
   std::size_t i = 0;
   ScriptedHttpServer server([&](const ScriptedRequest& r, int fd) {
@@ -374,6 +386,93 @@ TEST(RelayReplay, RedirectsOnTheSameListenerAreFollowedWithTheSameHeaders) {
   auto answer = preview.next_json();
   EXPECT_EQ(answer["status"], 302);
   EXPECT_EQ(answer["headers"]["location"], "/a/../next?x=1");
+}
+
+// A listener that answers every request on a connection until told to
+// close: each answer's body names its connection and the request's turn on
+// it ("2.1": the first request on the second connection). "/close" answers
+// with "Connection: close"; "/drop" closes without saying so.
+class KeepAliveServer {
+ public:
+  KeepAliveServer()
+      : server_([this](const ScriptedRequest& first, int fd) { serve(first, fd); }) {}
+  std::uint16_t port() const { return server_.port(); }
+  // The requests that opened a connection.
+  std::vector<ScriptedRequest> openers() const { return server_.requests(); }
+
+ private:
+  void serve(ScriptedRequest r, int fd) {
+    const int connection = ++connections_;
+    for (int turn = 1;; ++turn) {
+      std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "text/plain"}};
+      if (r.target == "/close") headers.emplace_back("Connection", "close");
+      const std::string body = std::to_string(connection) + "." + std::to_string(turn);
+      const std::string answer = test::http_answer(200, headers, body);
+      // A HEAD answer has the length but not the body.
+      test::write_all(fd, r.method == "HEAD" ? answer.substr(0, answer.size() - body.size()) : answer);
+      if (r.target == "/close" || r.target == "/drop" || r.header("connection") == "close") return;
+      // The next request's head (requests on a kept connection carry no body).
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (::poll(&p, 1, 60'000) != 1 || ::read(fd, &c, 1) != 1) return;
+        head += c;
+      }
+      r = ScriptedRequest{};
+      r.method = head.substr(0, head.find(' '));
+      r.target = head.substr(r.method.size() + 1, head.find(' ', r.method.size() + 1) - r.method.size() - 1);
+    }
+  }
+  std::atomic<int> connections_{0};
+  ScriptedHttpServer server_;
+};
+
+TEST(RelayReplay, BufferedRequestsReuseAKeptConnectionOnlyWhereThatIsSafe) {
+  KeepAliveServer server;
+  RelayHarness h({.peer = kPeer, .port = server.port()});
+  struct Step {
+    const char* method;
+    const char* url;
+    std::optional<std::string> body;
+    const char* answer;  // connection.turn
+  };
+  const std::vector<Step> steps = {
+      {"GET", "/a", std::nullopt, "1.1"},
+      {"GET", "/b", std::nullopt, "1.2"},
+      {"HEAD", "/h", std::nullopt, ""},
+      {"GET", "/close", std::nullopt, "1.4"},
+      {"GET", "/c", std::nullopt, "2.1"},     // the closed one is not used
+      {"GET", "/drop", std::nullopt, "2.2"},
+      {"GET", "/d", std::nullopt, "3.1"},     // nor the dropped one
+      {"POST", "/e", "x", "4.1"},             // a body never goes on a kept connection
+      {"GET", "/f", std::nullopt, "4.2"},     // the newest kept one
+      {"OPTIONS", "/g", std::nullopt, "4.3"},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.url);
+    h.execute(http_req_text("k" + std::to_string(n++), s.method, s.url, std::nullopt, s.body));
+    auto answer = h.next_json();
+    EXPECT_EQ(answer["status"], 200);
+    EXPECT_EQ(answer["body"], s.answer);
+  }
+  const auto openers = server.openers();
+  ASSERT_EQ(openers.size(), 4u);
+  EXPECT_EQ(openers[3].method, "POST");
+  for (const auto& r : openers) EXPECT_EQ(r.header("connection"), std::nullopt) << r.target;
+
+  // A streamed answer holds its own connection to the end.
+  h.execute(http_req_text("s", "GET", "/s", std::nullopt, std::nullopt, true));
+  std::string streamed;
+  for (;;) {
+    auto frame = h.next_json();
+    if (frame["type"] == "http_res_chunk") streamed += to_string(*base64_decode(frame["b64"].get<std::string>()));
+    if (frame["type"] != "http_res_start" && frame["type"] != "http_res_chunk") break;
+  }
+  EXPECT_EQ(streamed, "5.1");
+  ASSERT_EQ(server.openers().size(), 5u);
+  EXPECT_EQ(server.openers().back().header("connection"), "close");
 }
 
 TEST(RelayReplay, CollectResponseHeadersAndAnswerBody) {
