@@ -140,7 +140,9 @@ TEST(Base64, OneForeignCharacterAnywhereIsRefused) {
           const bool in_alphabet = c.alphabet.find(static_cast<char>(b)) != std::string_view::npos;
           ASSERT_EQ(decoded.has_value(), in_alphabet)
               << c.name << " at " << at << " byte " << b;
-          if (decoded) ASSERT_EQ(c.encode(*decoded), text) << c.name << " at " << at << " byte " << b;
+          if (decoded) {
+            ASSERT_EQ(c.encode(*decoded), text) << c.name << " at " << at << " byte " << b;
+          }
         }
       }
     }
