@@ -68,7 +68,12 @@ struct JpegError {
 };
 
 // Decodes into `out` (already empty); false with `why` filled on failure.
-bool decode_jpeg_into(const std::string_view bytes, RgbPicture& out, std::string& why) {
+// A picture whose longest side is at least twice `at_least` is decoded
+// at a half, quarter or eighth of its size, its longest side still at least
+// `at_least` (0: full size): the decoder then skips most of its work.
+bool decode_jpeg_into(const std::string_view bytes, RgbPicture& out, std::string& why,
+                      std::uint32_t at_least = 0, std::uint32_t* full_width = nullptr,
+                      std::uint32_t* full_height = nullptr) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = err.install();
@@ -87,6 +92,15 @@ bool decode_jpeg_into(const std::string_view bytes, RgbPicture& out, std::string
     return false;
   }
   cinfo.out_color_space = JCS_RGB;
+  if (full_width) *full_width = cinfo.image_width;
+  if (full_height) *full_height = cinfo.image_height;
+  if (at_least > 0) {
+    const std::uint32_t side = std::max(cinfo.image_width, cinfo.image_height);
+    unsigned denom = 8;
+    while (denom > 1 && side / denom < at_least) denom /= 2;
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
+  }
   jpeg_start_decompress(&cinfo);
   out.width = cinfo.output_width;
   out.height = cinfo.output_height;
@@ -153,6 +167,12 @@ std::vector<Span> spans(std::uint32_t from, std::uint32_t to) {
   return out;
 }
 
+// An average of bytes (never negative) rounded half up to a byte.
+std::uint8_t to_byte(float v) {
+  const float r = v + 0.5f;
+  return r >= 255.0f ? 255 : static_cast<std::uint8_t>(r);
+}
+
 }  // namespace
 
 std::optional<PictureType> picture_type(std::string_view bytes) {
@@ -179,57 +199,71 @@ Result<RgbPicture> decode_picture(std::string_view bytes) {
   return p;
 }
 
-RgbPicture downscale_picture(const RgbPicture& picture, std::uint32_t longest) {
-  const std::uint32_t w = picture.width, h = picture.height;
+namespace {
+
+// The size of a w x h picture whose longest side is brought to `longest`
+// (longer than it).
+std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t w, std::uint32_t h,
+                                                    std::uint32_t longest) {
   const std::uint32_t side = std::max(w, h);
-  if (longest == 0 || side <= longest) return picture;
   auto scaled = [&](std::uint32_t n) {
     return std::max<std::uint32_t>(
         1, static_cast<std::uint32_t>(std::lround(static_cast<double>(n) * longest / side)));
   };
-  const std::uint32_t nw = w == side ? longest : scaled(w);
-  const std::uint32_t nh = h == side ? longest : scaled(h);
+  return {w == side ? longest : scaled(w), h == side ? longest : scaled(h)};
+}
+
+// The picture averaged down to nw x nh (no larger than it on either side).
+RgbPicture downscale_to(const RgbPicture& picture, std::uint32_t nw, std::uint32_t nh) {
+  const std::uint32_t w = picture.width, h = picture.height;
+  if (nw == w && nh == h) return picture;
   const auto xs = spans(w, nw), ys = spans(h, nh);
 
-  // Rows first: every source row narrowed to nw pixels.
-  std::vector<float> narrow(static_cast<std::size_t>(nw) * h * 3);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = picture.rgb.data() + static_cast<std::size_t>(y) * w * 3;
-    float* dst = narrow.data() + static_cast<std::size_t>(y) * nw * 3;
+  // Each new row: its source rows averaged at full width first (whole rows
+  // at a time, which the compiler turns into vector steps), then narrowed.
+  RgbPicture out;
+  out.width = nw;
+  out.height = nh;
+  out.rgb.resize(static_cast<std::size_t>(nw) * nh * 3);
+  const std::size_t row_len = static_cast<std::size_t>(w) * 3;
+  std::vector<float> tall(row_len);
+  for (std::uint32_t y = 0; y < nh; ++y) {
+    const Span& s = ys[y];
+    const std::uint8_t* src = picture.rgb.data() + static_cast<std::size_t>(s.first) * row_len;
+    float* acc = tall.data();
+    const float first = s.weights.front();
+    for (std::size_t i = 0; i < row_len; ++i) acc[i] = first * src[i];
+    for (std::size_t k = 1; k < s.weights.size(); ++k) {
+      const float wgt = s.weights[k];
+      const std::uint8_t* row = src + k * row_len;
+      for (std::size_t i = 0; i < row_len; ++i) acc[i] += wgt * row[i];
+    }
+    std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * nw * 3;
     for (std::uint32_t x = 0; x < nw; ++x) {
       float r = 0, g = 0, b = 0;
-      const Span& s = xs[x];
-      const std::uint8_t* p = src + static_cast<std::size_t>(s.first) * 3;
-      for (float wgt : s.weights) {
+      const Span& sx = xs[x];
+      const float* p = acc + static_cast<std::size_t>(sx.first) * 3;
+      for (float wgt : sx.weights) {
         r += wgt * p[0];
         g += wgt * p[1];
         b += wgt * p[2];
         p += 3;
       }
-      dst[x * 3] = r;
-      dst[x * 3 + 1] = g;
-      dst[x * 3 + 2] = b;
+      dst[x * 3] = to_byte(r);
+      dst[x * 3 + 1] = to_byte(g);
+      dst[x * 3 + 2] = to_byte(b);
     }
-  }
-  // Then columns.
-  RgbPicture out;
-  out.width = nw;
-  out.height = nh;
-  out.rgb.resize(static_cast<std::size_t>(nw) * nh * 3);
-  std::vector<float> acc(static_cast<std::size_t>(nw) * 3);
-  for (std::uint32_t y = 0; y < nh; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const Span& s = ys[y];
-    for (std::size_t k = 0; k < s.weights.size(); ++k) {
-      const float wgt = s.weights[k];
-      const float* row = narrow.data() + static_cast<std::size_t>(s.first + k) * nw * 3;
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wgt * row[i];
-    }
-    std::uint8_t* dst = out.rgb.data() + static_cast<std::size_t>(y) * nw * 3;
-    for (std::size_t i = 0; i < acc.size(); ++i)
-      dst[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0l, 255l));
   }
   return out;
+}
+
+}  // namespace
+
+RgbPicture downscale_picture(const RgbPicture& picture, std::uint32_t longest) {
+  const std::uint32_t side = std::max(picture.width, picture.height);
+  if (longest == 0 || side <= longest) return picture;
+  const auto [nw, nh] = scaled_size(picture.width, picture.height, longest);
+  return downscale_to(picture, nw, nh);
 }
 
 Result<std::string> encode_jpeg(const RgbPicture& picture, int quality) {
@@ -249,6 +283,16 @@ Result<std::string> encode_jpeg(const RgbPicture& picture, int quality) {
 }
 
 Result<std::string> picture_to_jpeg(std::string_view bytes, std::uint32_t longest) {
+  if (picture_type(bytes) == PictureType::kJpeg) {
+    RgbPicture p;
+    std::string why;
+    std::uint32_t w = 0, h = 0;
+    if (!decode_jpeg_into(bytes, p, why, longest, &w, &h)) return fail(why);
+    // The size the whole picture scales to, whatever fraction was decoded.
+    if (longest == 0 || std::max(w, h) <= longest) return encode_jpeg(p);
+    const auto [nw, nh] = scaled_size(w, h, longest);
+    return encode_jpeg(downscale_to(p, nw, nh));
+  }
   auto decoded = decode_picture(bytes);
   if (!decoded) return fail(decoded.error());
   return encode_jpeg(downscale_picture(*decoded, longest));

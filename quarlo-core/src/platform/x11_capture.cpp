@@ -292,16 +292,6 @@ const xcb_visualtype_t* find_visual(xcb_screen_t* screen, xcb_visualid_t id) {
   return nullptr;
 }
 
-// A channel's value scaled to 8 bits from its mask.
-std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
-  if (!mask) return 0;
-  int shift = 0;
-  while (!((mask >> shift) & 1)) ++shift;
-  const std::uint32_t max = mask >> shift;
-  const std::uint32_t v = (pixel & mask) >> shift;
-  return static_cast<std::uint8_t>(max == 255 ? v : v * 255 / max);
-}
-
 Result<RgbPicture> capture_now(std::uint64_t window) {
   const std::string kFailed = "the window could not be captured";
   if (window > 0xFFFFFFFFull) return fail(kFailed);  // no such X window id
@@ -358,10 +348,55 @@ Result<RgbPicture> capture_now(std::uint64_t window) {
   const auto* data = xcb_get_image_data(image.get());
   const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
   if (length < stride * height) return fail(kFailed);
-  const bool lsb = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-  const int bytes = bpp / 8;
+  X11PixelLayout layout;
+  layout.bytes_per_pixel = bpp / 8;
+  layout.lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  layout.red_mask = visual->red_mask;
+  layout.green_mask = visual->green_mask;
+  layout.blue_mask = visual->blue_mask;
+  RgbPicture p = x11_pixels_to_rgb(data, stride, width, height, layout);
+  if (xcb_connection_has_error(c)) return fail(kFailed);
+  return p;
+}
 
+// A channel's mask as a shift and the largest value it holds.
+struct ChannelMask {
+  int shift = 0;
+  std::uint32_t mask = 0, max = 0;
+  explicit ChannelMask(std::uint32_t m) : mask(m) {
+    if (!m) return;
+    while (!((m >> shift) & 1)) ++shift;
+    max = m >> shift;
+  }
+  // The channel's value scaled to 8 bits.
+  std::uint8_t operator()(std::uint32_t pixel) const {
+    if (!mask) return 0;
+    const std::uint32_t v = (pixel & mask) >> shift;
+    return static_cast<std::uint8_t>(max == 255 ? v : v * 255 / max);
+  }
+};
+
+}  // namespace
+
+RgbPicture x11_pixels_to_rgb(const std::uint8_t* data, std::size_t stride, std::uint32_t width,
+                             std::uint32_t height, const X11PixelLayout& layout) {
   RgbPicture p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  const int bytes = layout.bytes_per_pixel;
+  // The usual layout of 24-bit colour: blue, green, red, unused, in memory.
+  if (bytes == 4 && layout.lsb_first && layout.red_mask == 0xFF0000 &&
+      layout.green_mask == 0xFF00 && layout.blue_mask == 0xFF) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::uint8_t* px = data + y * stride;
+      std::uint8_t* out = p.rgb.data() + std::size_t{y} * width * 3;
+      for (std::uint32_t x = 0; x < width; ++x, px += 4, out += 3) {
+        out[0] = px[2];
+        out[1] = px[1];
+        out[2] = px[0];
+      }
+    }
+    return p;
+  }
+  const ChannelMask red(layout.red_mask), green(layout.green_mask), blue(layout.blue_mask);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = data + y * stride;
     std::uint8_t* out = p.rgb.data() + std::size_t{y} * width * 3;
@@ -369,17 +404,14 @@ Result<RgbPicture> capture_now(std::uint64_t window) {
       const std::uint8_t* px = row + std::size_t{x} * bytes;
       std::uint32_t v = 0;
       for (int i = 0; i < bytes; ++i)
-        v |= static_cast<std::uint32_t>(px[lsb ? i : bytes - 1 - i]) << (8 * i);
-      out[x * 3] = channel(v, visual->red_mask);
-      out[x * 3 + 1] = channel(v, visual->green_mask);
-      out[x * 3 + 2] = channel(v, visual->blue_mask);
+        v |= static_cast<std::uint32_t>(px[layout.lsb_first ? i : bytes - 1 - i]) << (8 * i);
+      out[x * 3] = red(v);
+      out[x * 3 + 1] = green(v);
+      out[x * 3 + 2] = blue(v);
     }
   }
-  if (xcb_connection_has_error(c)) return fail(kFailed);
   return p;
 }
-
-}  // namespace
 
 std::optional<std::string> xauthority_cookie(std::string_view file, std::string_view host,
                                              int display) {

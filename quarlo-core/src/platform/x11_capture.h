@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,17 @@ std::vector<X11Window> x11_list_windows();
 // true-colour visuals). Fails for any X error, another visual, a picture
 // beyond the picture bounds, or a display that does not answer in time.
 Result<RgbPicture> x11_capture_window(std::uint64_t window);
+
+// How a Z-pixmap image holds its pixels.
+struct X11PixelLayout {
+  int bytes_per_pixel = 4;  // 3 or 4
+  bool lsb_first = true;    // the server's image byte order
+  std::uint32_t red_mask = 0, green_mask = 0, blue_mask = 0;
+};
+// Rows of `stride` bytes turned into RGB, each channel scaled to 8 bits
+// from its mask (an empty mask gives 0).
+RgbPicture x11_pixels_to_rgb(const std::uint8_t* data, std::size_t stride, std::uint32_t width,
+                             std::uint32_t height, const X11PixelLayout& layout);
 
 // The MIT-MAGIC-COOKIE-1 of an Xauthority file's bytes for a display
 // number on this host (or a wildcard entry); nothing when there is none.

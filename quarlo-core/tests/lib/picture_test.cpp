@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "support/alloc_probe.h"
 #include "support/pictures.h"
 
@@ -98,17 +101,75 @@ TEST(Picture, DownscaleAveragesTheAreaEachPixelCovers) {
   EXPECT_EQ(two.rgb, (std::vector<std::uint8_t>{30, 30, 30, 150, 150, 150}));
 }
 
+// Every new pixel against the average of the area it covers, worked out in
+// double precision pixel by pixel, for ratios whole and broken, on noise.
+TEST(Picture, DownscaleMatchesTheExactAreaAverageOnEveryPixel) {
+  struct Case {
+    std::uint32_t w, h, longest;
+  };
+  for (const Case& c : {Case{1080, 2400, 820}, Case{97, 61, 40}, Case{64, 64, 32},
+                        Case{300, 7, 299}, Case{5, 400, 3}, Case{1280, 800, 1200}}) {
+    RgbPicture p{c.w, c.h, std::vector<std::uint8_t>(static_cast<std::size_t>(c.w) * c.h * 3)};
+    std::uint32_t seed = c.w * 31 + c.h;
+    for (auto& v : p.rgb) {
+      seed = seed * 1664525 + 1013904223;
+      v = static_cast<std::uint8_t>(seed >> 24);
+    }
+    const RgbPicture s = downscale_picture(p, c.longest);
+    ASSERT_EQ(s.rgb.size(), static_cast<std::size_t>(s.width) * s.height * 3);
+    const double sx = static_cast<double>(c.w) / s.width, sy = static_cast<double>(c.h) / s.height;
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < s.height && wrong < 3; ++y)
+      for (std::uint32_t x = 0; x < s.width && wrong < 3; ++x)
+        for (int k = 0; k < 3; ++k) {
+          const double x0 = x * sx, x1 = (x + 1) * sx, y0 = y * sy, y1 = (y + 1) * sy;
+          double sum = 0;
+          for (auto yy = static_cast<std::uint32_t>(y0); yy < c.h && yy < y1; ++yy)
+            for (auto xx = static_cast<std::uint32_t>(x0); xx < c.w && xx < x1; ++xx) {
+              const double cover = (std::min<double>(x1, xx + 1) - std::max<double>(x0, xx)) *
+                                   (std::min<double>(y1, yy + 1) - std::max<double>(y0, yy));
+              sum += cover * p.rgb[(static_cast<std::size_t>(yy) * c.w + xx) * 3 + k];
+            }
+          const double exact = sum / ((x1 - x0) * (y1 - y0));
+          const int got = s.rgb[(static_cast<std::size_t>(y) * s.width + x) * 3 + k];
+          if (std::abs(got - exact) > 0.51) {
+            ++wrong;
+            ADD_FAILURE() << c.w << "x" << c.h << " to " << c.longest << ": pixel " << x << ","
+                          << y << " channel " << k << " is " << got << ", exactly " << exact;
+          }
+        }
+  }
+}
+
 TEST(Picture, ToJpegScalesAndEncodes) {
-  auto out = picture_to_jpeg(test::png_picture(1080, 2400, {0, 0, 0}, true), 820);
-  ASSERT_TRUE(out) << out.error();
-  ASSERT_EQ(picture_type(*out), PictureType::kJpeg);
-  auto back = decode_picture(*out);
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(back->width, 369u);
-  EXPECT_EQ(back->height, 820u);
-  // The gradient survives: red grows to the right.
-  EXPECT_LT(back->rgb[0], 20);
-  EXPECT_GT(back->rgb[(368) * 3], 235);
+  // A JPEG at least twice the size asked for is decoded at a fraction of
+  // its size first: the sizes and the gradient must come out the same.
+  struct Case {
+    const char* name;
+    std::string in;
+    std::uint32_t longest, nw, nh;
+  };
+  const std::vector<Case> cases = {
+      {"PNG", test::png_picture(1080, 2400, {0, 0, 0}, true), 820, 369, 820},
+      {"JPEG, a half", test::jpeg_picture(1170, 2532, {0, 0, 0}, true), 820, 379, 820},
+      {"JPEG, an eighth", test::jpeg_picture(2400, 1601, {0, 0, 0}, true), 300, 300, 200},
+      {"JPEG, whole", test::jpeg_picture(1000, 700, {0, 0, 0}, true), 820, 820, 574},
+  };
+  for (const auto& c : cases) {
+    auto out = picture_to_jpeg(c.in, c.longest);
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    ASSERT_EQ(picture_type(*out), PictureType::kJpeg) << c.name;
+    auto back = decode_picture(*out);
+    ASSERT_TRUE(back) << c.name << ": " << back.error();
+    EXPECT_EQ(back->width, c.nw) << c.name;
+    EXPECT_EQ(back->height, c.nh) << c.name;
+    // The gradient survives: red grows to the right, green downwards.
+    const std::size_t last_column = (c.nw - 1) * 3;
+    const std::size_t last_row = static_cast<std::size_t>(c.nh - 1) * c.nw * 3;
+    EXPECT_LT(back->rgb[0], 20) << c.name;
+    EXPECT_GT(back->rgb[last_column], 235) << c.name;
+    EXPECT_GT(back->rgb[last_row + 1], 235) << c.name;
+  }
   EXPECT_FALSE(picture_to_jpeg("not a picture", 820));
 }
 

@@ -44,6 +44,67 @@ TEST(XauthorityCookie, TheEntryForThisHostAndDisplay) {
   EXPECT_EQ(xauthority_cookie("", "here", 0), std::nullopt);
 }
 
+// Pixels of every layout a true-colour image may have, against each
+// channel read bit by bit from its mask: the common 32-bit layout takes a
+// shorter way and must give the same colours.
+TEST(X11Pixels, EveryLayoutGivesTheChannelsItsMasksDescribe) {
+  struct Case {
+    const char* name;
+    X11PixelLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"32-bit, low byte first", {4, true, 0xFF0000, 0xFF00, 0xFF}},
+      {"32-bit, high byte first", {4, false, 0xFF0000, 0xFF00, 0xFF}},
+      {"32-bit, blue high", {4, true, 0xFF, 0xFF00, 0xFF0000}},
+      {"24-bit packed", {3, true, 0xFF0000, 0xFF00, 0xFF}},
+      {"24-bit packed, high byte first", {3, false, 0xFF0000, 0xFF00, 0xFF}},
+      {"30-bit colour", {4, true, 0x3FF00000, 0xFFC00, 0x3FF}},
+      {"16-bit masks in 32 bits", {4, true, 0xF800, 0x7E0, 0x1F}},
+      {"no blue", {4, true, 0xFF0000, 0xFF00, 0}},
+  };
+  // The scaled value of a channel, one bit at a time.
+  auto reference = [](std::uint32_t pixel, std::uint32_t mask) -> int {
+    std::uint32_t value = 0, max = 0;
+    int bit = 0;
+    for (int i = 0; i < 32; ++i)
+      if (mask >> i & 1) {
+        value |= (pixel >> i & 1u) << bit;
+        max |= 1u << bit;
+        ++bit;
+      }
+    return max ? static_cast<int>(value * 255 / max) : 0;
+  };
+  constexpr std::uint32_t width = 37, height = 5;
+  for (const auto& c : cases) {
+    const int bytes = c.layout.bytes_per_pixel;
+    const std::size_t stride = width * bytes + 12;  // rows padded
+    std::vector<std::uint8_t> data(stride * height);
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t seed = 99;
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        seed = seed * 1664525 + 1013904223;
+        const std::uint32_t v = bytes == 4 ? seed : seed >> 8;
+        pixels.push_back(v);
+        for (int i = 0; i < bytes; ++i)
+          data[y * stride + x * bytes + (c.layout.lsb_first ? i : bytes - 1 - i)] =
+              static_cast<std::uint8_t>(v >> (8 * i));
+      }
+    const RgbPicture p = x11_pixels_to_rgb(data.data(), stride, width, height, c.layout);
+    ASSERT_EQ(p.width, width) << c.name;
+    ASSERT_EQ(p.height, height) << c.name;
+    ASSERT_EQ(p.rgb.size(), std::size_t{width} * height * 3) << c.name;
+    int wrong = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      const std::uint32_t masks[] = {c.layout.red_mask, c.layout.green_mask, c.layout.blue_mask};
+      for (int k = 0; k < 3; ++k)
+        if (p.rgb[i * 3 + k] != reference(pixels[i], masks[k]) && ++wrong <= 3)
+          ADD_FAILURE() << c.name << ": pixel " << i << " channel " << k << " is "
+                        << int(p.rgb[i * 3 + k]) << ", not " << reference(pixels[i], masks[k]);
+    }
+  }
+}
+
 class X11CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
