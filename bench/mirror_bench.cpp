@@ -9,6 +9,7 @@
 //   build/release/bench/bench-mirror [seconds=30]
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,12 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,14 +77,17 @@ int main(int argc, char** argv) {
   env_set("PATH", base + ":/usr/bin:/bin");
   env_set("TMPDIR", base);
 
-  // The conversion's own cost, measured alone: part of a capture.
+  // The conversion's own cost, measured alone: part of a capture. Core time
+  // of this thread, after one run that warms up: wall time on a busy machine
+  // counts the turns other processes take and made the rest look negative.
   double convert_ms = 0;
   {
+    if (!picture_to_jpeg(*jpeg, kMirrorLongestSide)) die("conversion failed");
     std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
-      const auto t0 = Clock::now();
+    for (int i = 0; i < 9; ++i) {
+      const double t0 = thread_cpu_ms();
       if (!picture_to_jpeg(*jpeg, kMirrorLongestSide)) die("conversion failed");
-      runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      runs.push_back(thread_cpu_ms() - t0);
     }
     std::sort(runs.begin(), runs.end());
     convert_ms = runs[runs.size() / 2];

@@ -113,22 +113,28 @@ void mirror_capture_loop(std::shared_ptr<MirrorChannel> channel,
     std::lock_guard lock(channel->mu);
     return ended();
   };
+  using Clock = std::chrono::steady_clock;
+  // Captures start on a fixed schedule, so the time spent outside the
+  // capture (waking, sending) does not push every later one back.
+  Clock::time_point next = Clock::now();
   while (!over()) {
-    const auto start = std::chrono::steady_clock::now();
     auto shot = capture_mirror_frame(channel->device);
-    auto wait = interval;
     if (shot) {
       auto frame = std::make_shared<MirrorFrame>();
       frame->data = base64_encode(shot->bytes);
       frame->frameId = store_frame(source, std::move(shot->bytes));
       channel->frames.send(std::move(frame));
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      wait = spent >= interval ? std::chrono::milliseconds(0) : interval - spent;
+      next += interval;
+      // A capture late by a whole interval or more starts the schedule
+      // again instead of catching up in a burst.
+      if (const auto at = Clock::now(); at - next >= interval) next = at;
+    } else {
+      // Failures are neither sent nor logged: subscribers see a gap, and
+      // the next try comes one whole interval later.
+      next = Clock::now() + interval;
     }
-    // Failures are neither sent nor logged: subscribers see a gap.
     std::unique_lock lock(channel->mu);
-    channel->wake.wait_for(lock, wait, ended);
+    channel->wake.wait_until(lock, next, ended);
   }
   channel->loops.fetch_sub(1);
   channel->all_loops->fetch_sub(1);
