@@ -21,14 +21,29 @@
 #include <string>
 #include <vector>
 
+#include "lib/env.h"
 #include "lib/fd.h"
 #include "lib/spawn.h"
 #include "session_backend/launch.h"
 
 namespace quarlo::bench {
 
+inline std::vector<pid_t> processes_of_home(const std::string& home);
+
+// Stops the bench on an error. A bench that moved HOME to a temporary folder
+// started its daemons, hosts and peers there: they are killed first, or they
+// would outlive it (exit runs no destructor of a local).
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  const char* started_with = std::getenv("HOME");
+  const auto home = env_get("HOME");
+  if (home && home->rfind("/tmp/", 0) == 0 && (!started_with || *home != started_with)) {
+    const auto left = processes_of_home(*home);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    if (!left.empty())
+      std::fprintf(stderr, "%s: killed %zu processes it had started\n", program_invocation_short_name,
+                   left.size());
+  }
   std::exit(1);
 }
 
