@@ -69,7 +69,7 @@ TreeSearch search_folder(UniqueFd folder, FileIdentity file, std::size_t& budget
       break;
     }
     --budget;
-    const unsigned char type = trust_listing ? e->d_type : DT_UNKNOWN;
+    const unsigned char type = trust_listing ? e->d_type : static_cast<unsigned char>(DT_UNKNOWN);
     if (type == DT_DIR) {
       // Uploads are meant to be reachable; they are also the folder a phone
       // fills, so searching them would let a phone spend the budget.
