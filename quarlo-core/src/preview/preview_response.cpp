@@ -160,18 +160,6 @@ std::optional<std::string> brotli_all(std::string_view in) {
   return out;
 }
 
-// The host letters escaped for a pattern (every character but letters and
-// digits gets a backslash, which PCRE2 reads as the character itself).
-std::string escape_for_pattern(std::string_view host) {
-  std::string out;
-  for (char c : host) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 const Regex& url_host_pattern() {
   static const Regex* re = new Regex("(?i)(https?)://([a-z0-9.-]+)(?::\\d+)?");
   return *re;
@@ -363,18 +351,9 @@ RewrittenAnswer rewrite_response_answer(const BodyRewritePlan& plan, std::string
     if (auto host = parse_rewrite_host(*dev_host)) {
       std::string_view origin = *public_origin;
       while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-      const std::string escaped = escape_for_pattern(*host);
       // The text is valid UTF-8 (checked, or made so by utf8_lossy), and
       // whole characters replaced by valid text keep it so.
-      text = rewrite_origins_in_text(text, "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?", origin,
-                                     true);
-      std::string slashed;
-      for (char c : origin) {
-        if (c == '/') slashed += '\\';
-        slashed += c;
-      }
-      text = rewrite_origins_in_text(text, "(?i)(?:https?:)?\\\\/\\\\/" + escaped + "(?::\\d+)?",
-                                     slashed, true);
+      text = rewrite_dev_host_urls(text, *host, origin);
     }
   }
   std::string rebuilt = rebuild_response_head(head, text.size(), false);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "lib/char_class.h"
 #include "lib/regex.h"
@@ -84,6 +85,39 @@ bool continues_name(std::string_view text, std::size_t at) {
   std::size_t i = at;
   auto cp = utf8_decode_at(text, i);
   return cp && is_alphanumeric(*cp);
+}
+
+// The host letters escaped for a pattern (every character but letters and
+// digits gets a backslash, which PCRE2 reads as the character itself).
+std::string escape_for_pattern(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    if (!is_ascii_alnum(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Whether `text` ends, ASCII letters compared without case, with a start of
+// `word` that is not empty.
+bool ends_with_start_of(std::string_view text, std::string_view word) {
+  for (std::size_t k = 1; k <= word.size() && k <= text.size(); ++k)
+    if (eq_ignore_ascii_case(text.substr(text.size() - k), word.substr(0, k))) return true;
+  return false;
+}
+
+// Whether one scan with both patterns gives what the two passes give. A
+// match of the escaped kind found by the second pass could otherwise take
+// in part of an origin put there by the first: through a backslash in the
+// origin, a scheme begun at the origin's end and finished by the text, or a
+// host whose end the origin's scheme completes (which would also let the
+// two kinds of match overlap in the text itself). A byte above 0x7F might
+// fold to a scheme letter; the host is ASCII.
+bool one_scan_is_exact(std::string_view host, std::string_view origin) {
+  for (char c : origin)
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  return !ends_with_start_of(host, "https") && !ends_with_start_of(origin, "http:") &&
+         !ends_with_start_of(origin, "https:");
 }
 
 }  // namespace
@@ -239,6 +273,58 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
     }
     copied = offset + length;
   }, known_valid);
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
+                                  std::string_view origin) {
+  const std::string escaped = escape_for_pattern(host);
+  std::string slashed;
+  for (char c : origin) {
+    if (c == '/') slashed += '\\';
+    slashed += c;
+  }
+  const std::string plain_pattern = "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?";
+  const std::string escaped_pattern = "(?i)(?:https?:)?\\\\/\\\\/" + escaped + "(?::\\d+)?";
+  auto both = one_scan_is_exact(host, origin)
+                  ? pattern_cache().get("(?i)(?:https?:)?(?:(//)|\\\\/\\\\/)" + escaped + "(?::\\d+)?")
+                  : nullptr;
+  if (!both) {
+    const std::string once = rewrite_origins_in_text(text, plain_pattern, origin, true);
+    return rewrite_origins_in_text(once, escaped_pattern, slashed, true);
+  }
+  // Matches of both kinds in the order of the text; the first group marks
+  // the plain kind. Neither kind can overlap the other here.
+  struct Match {
+    std::size_t offset, end;
+    bool plain;
+  };
+  std::vector<Match> matches;
+  both->for_each_match(text, [&](const Regex::Groups& groups) {
+    const std::size_t offset = static_cast<std::size_t>(groups[0]->data() - text.data());
+    matches.push_back({offset, offset + groups[0]->size(), groups[1].has_value()});
+  }, true);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const Match& m = matches[i];
+    bool kept = continues_name(text, m.end);
+    if (!m.plain && i + 1 < matches.size()) {
+      // The second pass sees an escaped match directly followed by the
+      // origin where the first pass replaced a plain match starting there.
+      const Match& next = matches[i + 1];
+      if (next.plain && next.offset == m.end && !continues_name(text, next.end))
+        kept = continues_name(origin, 0);
+    }
+    out.append(text.substr(copied, m.offset - copied));
+    if (kept)
+      out.append(text.substr(m.offset, m.end - m.offset));
+    else
+      out.append(m.plain ? origin : std::string_view(slashed));
+    copied = m.end;
+  }
   out.append(text.substr(copied));
   return out;
 }

@@ -70,6 +70,19 @@ inline constexpr std::size_t kMaxCachedPatterns = 16;
 std::string rewrite_origins_in_text(std::string_view text, std::string_view pattern,
                                     std::string_view replacement, bool known_valid = false);
 
+// Both rewrites of a page's URLs that name the development host `host` (as
+// parse_rewrite_host gives it, with or without a port): first every
+// http, https or scheme-relative URL becomes `origin` (given without a
+// trailing "/"), then, in that result, every such URL written with escaped
+// slashes (as inside JSON strings) becomes `origin` with each "/" written as
+// "\/"; both with rewrite_origins_in_text's rules. The text must be valid
+// UTF-8. One scan gives both when no replacement can take part in a match of
+// the second kind (the origin holds no backslash and no byte above 0x7F and
+// ends with no start of a scheme, the host ends with none); otherwise the
+// two passes run one after the other. The bytes are the same either way.
+std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
+                                  std::string_view origin);
+
 // The line functions: line 0 (the status line) is never changed.
 // A Set-Cookie header line with its value through rewrite_set_cookie.
 std::string rewrite_set_cookie_line(std::string_view line, std::size_t number, bool keep_secure);

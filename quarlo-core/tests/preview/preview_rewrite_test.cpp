@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,97 @@ TEST(PreviewRewrite, RewriteOriginsInTextKeepsManyPatternsApart) {
                                         plain_pattern(host), "O"),
                 "O/ //h99.test/")
           << i;
+    }
+  }
+}
+
+// The page rewriting as the two passes give it, one after the other.
+std::string two_passes(const std::string& text, const std::string& host,
+                       const std::string& origin) {
+  std::string escaped;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) escaped += '\\';
+    escaped += c;
+  }
+  std::string slashed;
+  for (char c : origin) {
+    if (c == '/') slashed += '\\';
+    slashed += c;
+  }
+  const std::string once = rewrite_origins_in_text(text, plain_pattern(escaped), origin);
+  return rewrite_origins_in_text(once, "(?i)(?:https?:)?\\\\/\\\\/" + escaped + "(?::\\d+)?",
+                                 slashed);
+}
+
+// Hosts and origins for which one scan is used, and some for which a
+// replaced origin could become part of an escaped match (a backslash in the
+// origin, an origin ending in a scheme's start, a host ending in one).
+const std::vector<std::pair<std::string, std::string>> kHostsAndOrigins = {
+    {"localhost", "https://p.example"},  {"Dev.Local", "http://192.168.1.5:8080"},
+    {"a-b.test", "http://x"},            {"myhttp", "https://p.example"},
+    {"bench", "http://p"},               {"localhost", "http://x\\/\\/localhost"},
+    {"localhost", "http://myhttp"},      {"localhost", "https://a.HTtps:"},
+    {"localhost", "http://caf\xc3\xa9"},
+};
+
+TEST(PreviewRewrite, DevHostUrlsInOneScanMatchTheTwoPasses) {
+  struct Case {
+    std::string text, host, origin, want;
+  };
+  const std::vector<Case> cases = {
+      {"<a href=\"http://localhost:5173/a\"> \"http:\\/\\/LOCALHOST:1\\/b\" //localhost.x",
+       "localhost", "https://p.example",
+       "<a href=\"https://p.example/a\"> \"https:\\/\\/p.example\\/b\" //localhost.x"},
+      // An escaped URL directly before a scheme-relative one: after the first
+      // pass it is followed by the origin's "h", a name, and stays.
+      {"\\/\\/localhost//localhost/", "localhost", "https://p.example",
+       "\\/\\/localhosthttps://p.example/"},
+      {"\\/\\/localhost:80//localhost", "localhost", "https://p.example",
+       "\\/\\/localhost:80https://p.example"},
+      // Before a plain URL that stays (it goes on with a name) it is replaced.
+      {"\\/\\/localhost//localhost-x", "localhost", "https://p.example",
+       "https:\\/\\/p.example//localhost-x"},
+      // The first pass's origin completes an escaped match of the second.
+      {"\\/\\/myhttp://myhttp", "myhttp", "https://p.example", "\\/\\/myhttps://p.example"},
+      {"//localhost:\\/\\/localhost", "localhost", "http://myhttp",
+       "http://myhttp:\\/\\/myhttp"},
+      {"//localhost/ x \\/\\/localhost", "localhost", "http://x\\/\\/localhost",
+       "http://xhttp:\\/\\/x\\\\/\\\\/localhost/ x http:\\/\\/x\\\\/\\\\/localhost"},
+      {"caf\xc3\xa9 //localhost\xe2\x80\x8b \\/\\/LocalHost\xc5\xbf", "localhost",
+       "https://p.example", "caf\xc3\xa9 https://p.example\xe2\x80\x8b \\/\\/LocalHost\xc5\xbf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(two_passes(c.text, c.host, c.origin), c.want) << c.text;
+    EXPECT_EQ(rewrite_dev_host_urls(c.text, c.host, c.origin), c.want) << c.text;
+  }
+
+  // Every text of up to four pieces, and longer random ones, for each host
+  // and origin: the same bytes as the two passes.
+  for (const auto& [host, origin] : kHostsAndOrigins) {
+    std::string upper = host;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::vector<std::string> pieces = {
+        "//", "\\/\\/", "http:", "hTTp\xc5\xbf:", host, upper, host.substr(0, host.size() - 1),
+        ":8", "/", "\\", "h", "-", "\xc3\xa9", "\""};
+    std::vector<std::size_t> at;
+    for (std::size_t length = 0; length <= 4; ++length) {
+      at.assign(length, 0);
+      for (;;) {
+        std::string text;
+        for (std::size_t i : at) text += pieces[i];
+        ASSERT_EQ(rewrite_dev_host_urls(text, host, origin), two_passes(text, host, origin))
+            << "text " << text << ", host " << host << ", origin " << origin;
+        std::size_t k = 0;
+        while (k < length && ++at[k] == pieces.size()) at[k++] = 0;
+        if (k == length) break;
+      }
+    }
+    std::mt19937 rng(7);
+    for (int n = 0; n < 3000; ++n) {
+      std::string text;
+      for (std::size_t i = rng() % 16; i > 0; --i) text += pieces[rng() % pieces.size()];
+      ASSERT_EQ(rewrite_dev_host_urls(text, host, origin), two_passes(text, host, origin))
+          << "text " << text << ", host " << host << ", origin " << origin;
     }
   }
 }
