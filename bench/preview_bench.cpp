@@ -2,8 +2,9 @@
 // run:
 //
 // - rewrite_origins_in_text over a 1.9 MB page holding 20,000 links to the
-//   development host, plain and escaped-slash patterns, next to one
-//   std::string::find pass over the same page;
+//   development host, plain and escaped-slash patterns (as two passes, and
+//   in the one scan the proxy uses), next to one std::string::find pass
+//   over the same page;
 // - forward_response_body passing 256 MiB of a chunked answer between
 //   loopback sockets, next to a plain copy between the same sockets;
 // - rewrite_response_body of a 2 MiB gzip page with 5,000 links;
@@ -259,6 +260,11 @@ void bench_rewriting(int rounds) {
     std::string once = rewrite_origins_in_text(page, plain, "https://p.example", true);
     std::string twice = rewrite_origins_in_text(once, escaped, "https:\\/\\/p.example", true);
   });
+  // As the proxy runs them: one scan of the text where it gives the same
+  // bytes as the two passes.
+  const double one_scan = median_ms(rounds, [&] {
+    std::string out = rewrite_dev_host_urls(page, "localhost", "https://p.example");
+  });
   std::size_t found = 0;
   const double reference = median_ms(rounds, [&] {
     found = 0;
@@ -268,6 +274,7 @@ void bench_rewriting(int rounds) {
   std::printf("rewrite_origins_in_text, %.2f MiB page, %zu links\n", page.size() / 1048576.0, found);
   std::printf("  plain + escaped passes: %8.2f ms  (goal: under 20 ms)\n", both);
   std::printf("  the same, text known valid: %5.2f ms\n", known);
+  std::printf("  both in one scan, as the proxy runs them: %5.2f ms\n", one_scan);
   std::printf("  reference find pass:    %8.2f ms  (ratio %.1fx)\n", reference,
               reference > 0 ? both / reference : 0.0);
 
