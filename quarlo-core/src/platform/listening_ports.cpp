@@ -12,6 +12,7 @@
 
 #include "lib/numbers.h"
 #include "lib/utf8.h"
+#include "platform/listening_sockets.h"
 
 namespace quarlo {
 namespace {
@@ -142,6 +143,21 @@ std::optional<PortSocket> parse_proc_net_tcp_line(std::string_view line, bool v6
 std::vector<PortSocket> list_port_sockets() {
   std::vector<PortSocket> out;
   for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    // The kernel's diagnostics list the listeners alone; the table holds
+    // every connection and time-wait entry of the machine as text.
+    if (auto found = diagnosed_listeners(v6)) {
+      for (const ListeningSocket& l : *found) {
+        PortSocket s;
+        s.v6 = v6;
+        // An IPv4 address is held in its mapped form there.
+        std::memcpy(s.address.data(), l.address.data() + (v6 ? 0 : 12), v6 ? 16 : 4);
+        s.port = l.port;
+        s.uid = static_cast<std::uint32_t>(l.uid);
+        s.inode = l.inode;
+        out.push_back(s);
+      }
+      continue;
+    }
     auto text = read_proc_file(path, 1u << 26);
     if (!text) continue;
     std::size_t start = 0;

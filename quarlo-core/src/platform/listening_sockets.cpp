@@ -97,6 +97,7 @@ Result<std::vector<ListeningSocket>> diag_listeners(int family) {
       }
       socket.port = ntohs(m->id.idiag_sport);
       socket.uid = m->idiag_uid;
+      socket.inode = m->idiag_inode;
       out.push_back(socket);
     }
   }
@@ -124,9 +125,15 @@ std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, boo
       if (ec == std::errc() && end == f[7].data() + f[7].size()) uid = v;
     }
     if (!addr || !port || !uid) continue;
-    out.push_back(ListeningSocket{*addr, *port, *uid});
+    std::uint64_t inode = 0;
+    if (f.size() > 9) std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    out.push_back(ListeningSocket{*addr, *port, *uid, inode});
   }
   return out;
+}
+
+Result<std::vector<ListeningSocket>> diagnosed_listeners(bool v6) {
+  return diag_listeners(v6 ? AF_INET6 : AF_INET);
 }
 
 Result<std::vector<ListeningSocket>> list_listening_sockets() {

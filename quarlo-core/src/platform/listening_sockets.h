@@ -23,12 +23,18 @@ struct ListeningSocket {
   std::array<std::uint8_t, 16> address{};
   std::uint16_t port = 0;
   uid_t uid = 0;
+  // The socket's inode (0 when unknown): how its owning process is found.
+  std::uint64_t inode = 0;
   bool operator==(const ListeningSocket&) const = default;
 };
 
 // The listening entries of one table's text (`v6` for tcp6); lines that do
 // not parse are skipped.
 std::vector<ListeningSocket> parse_listening_sockets(std::string_view table, bool v6);
+
+// The listening sockets of one family as the kernel's socket diagnostics
+// give them, without the text tables' fallback.
+Result<std::vector<ListeningSocket>> diagnosed_listeners(bool v6);
 
 // Both families; fails only when neither the diagnostics nor a table can
 // be read.

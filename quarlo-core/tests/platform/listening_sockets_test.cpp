@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "lib/fd.h"
+#include "platform/listening_ports.h"
 #include "support/foreign_listener.h"
 
 namespace quarlo {
@@ -33,7 +35,8 @@ TEST(ListeningSockets, ReadsTheListeningRowsOfBothTables) {
       "   3: garbage\n";
   EXPECT_EQ(
       parse_listening_sockets(tcp, false),
-      (std::vector<ListeningSocket>{{v4(127, 0, 0, 1), 0x9393, 1000}, {v4(0, 0, 0, 0), 22, 0}}));
+      (std::vector<ListeningSocket>{{v4(127, 0, 0, 1), 0x9393, 1000, 1},
+                                    {v4(0, 0, 0, 0), 22, 0, 2}}));
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st "
       "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -49,6 +52,8 @@ TEST(ListeningSockets, ReadsTheListeningRowsOfBothTables) {
   std::array<std::uint8_t, 16> loop6{};
   loop6[15] = 1;
   EXPECT_EQ(six[1].address, loop6);
+  EXPECT_EQ(six[0].inode, 4u);
+  EXPECT_EQ(six[1].inode, 5u);
 
   EXPECT_TRUE(accepts_ipv4_loopback({v4(127, 0, 0, 1), 1, 0}));
   EXPECT_TRUE(accepts_ipv4_loopback({v4(0, 0, 0, 0), 1, 0}));
@@ -78,6 +83,21 @@ TEST(ListeningSockets, FindsOurOwnListener) {
   ASSERT_NE(it, after->end());
   EXPECT_EQ(it->uid, ::geteuid());
   EXPECT_EQ(it->address, v4(127, 0, 0, 1));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(it->inode, st.st_ino);
+
+  // The port listing finds it the same way, with this process as its owner.
+  const auto listed = list_port_sockets();
+  auto row = std::find_if(listed.begin(), listed.end(), [&](auto& s) { return s.port == port; });
+  ASSERT_NE(row, listed.end());
+  EXPECT_FALSE(row->v6);
+  EXPECT_EQ(row->address, (std::array<std::uint8_t, 16>{127, 0, 0, 1}));
+  EXPECT_EQ(row->uid, ::geteuid());
+  EXPECT_EQ(row->inode, st.st_ino);
+  EXPECT_EQ(row->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(row->command, process_command_name(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_TRUE(row->command.has_value());
 }
 
 TEST(ListeningSockets, TellsAListenerOfAnotherUserFromOurOwn) {
