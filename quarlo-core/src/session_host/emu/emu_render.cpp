@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 
 #include "lib/utf8.h"
 #include "session_host/emu/emu.h"
@@ -24,6 +26,25 @@ void append_char(std::string& out, char32_t cp) {
 void append_zero_width(const Row& row, const Cell& c, std::string& out) {
   if (const CellExtra* e = row.extra(c))
     for (char32_t z : e->zero_width) append_utf8(out, z);
+}
+
+// Everything of a cell but its character (colours, flags, extra), read as
+// two words: a run of one style compares three words a cell instead of four
+// fields.
+struct CellLook {
+  std::uint64_t colours;
+  std::uint32_t rest;
+  bool operator==(const CellLook&) const = default;
+};
+static_assert(offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 && offsetof(Cell, flags) == 12 &&
+              offsetof(Cell, extra) == 14 && sizeof(Cell) == 16);
+
+CellLook look_of(const Cell& c) {
+  CellLook l;
+  const char* bytes = reinterpret_cast<const char*>(&c);
+  std::memcpy(&l.colours, bytes + 4, sizeof l.colours);
+  std::memcpy(&l.rest, bytes + 12, sizeof l.rest);
+  return l;
 }
 
 struct Style {
@@ -121,16 +142,20 @@ void styled_line(const Row& row, std::string& out) {
       continue;
     }
     if (c.ch < 0x80 && !c.extra && !(c.flags & flag::kWideAny)) {
-      // Capture renders every line that scrolls away: copy a run of plain
-      // ASCII cells with this one's colours and flags at once.
-      std::size_t y = x + 1;
-      while (y < end && cells[y].ch < 0x80 && cells[y].fg == c.fg && cells[y].bg == c.bg &&
-             cells[y].flags == c.flags && !cells[y].extra)
-        ++y;
-      std::size_t at = out.size();
-      out.resize(at + (y - x));
-      char* p = out.data() + at;
-      for (; x < y; ++x, ++p) *p = cells[x].ch ? static_cast<char>(cells[x].ch) : ' ';
+      // Capture renders every line that scrolls away: a run of plain ASCII
+      // cells with this one's colours and flags is copied in the same pass
+      // that finds its end.
+      const CellLook look = look_of(c);
+      const std::size_t at = out.size();
+      out.resize(at + (end - x));
+      char* const first = out.data() + at;
+      char* p = first;
+      do {
+        const char32_t ch = cells[x].ch;
+        *p++ = ch ? static_cast<char>(ch) : ' ';
+        ++x;
+      } while (x < end && cells[x].ch < 0x80 && look_of(cells[x]) == look);
+      out.resize(at + static_cast<std::size_t>(p - first));
       continue;
     }
     append_char(out, c.ch);

@@ -182,6 +182,44 @@ TEST(StyledLine, CasesTable) {
   EXPECT_EQ(styled(r), "e\u0301\u0302   ");
 }
 
+// A line of plain text with one different cell at every column: the run
+// before it ends there and the one after it starts again.
+TEST(StyledLine, OneDifferentCellAnywhereInALongRunEndsTheRunThere) {
+  constexpr std::size_t kCols = 80;
+  struct Breaker {
+    const char* what;
+    Cell cell;
+    bool zero_width;
+    std::string text;  // as written inside the line
+    std::string after; // what brings the style back before the plain rest
+  };
+  const std::vector<Breaker> breakers = {
+      {"other foreground", ch(U'b', Color::named(1)), false, "\x1b[0;38;5;1mb", "\x1b[0m"},
+      {"other background", ch(U'b', Color::default_fg(), Color::indexed(4)), false,
+       "\x1b[0;48;5;4mb", "\x1b[0m"},
+      {"bold", ch(U'b', Color::default_fg(), Color::default_bg(), flag::kBold), false, "\x1b[0;1mb",
+       "\x1b[0m"},
+      {"never written", ch(0), false, " ", ""},
+      {"beyond ASCII", ch(U'\u00e9'), false, "\u00e9", ""},
+      {"with a combining mark", ch(U'e'), true, "e\u0301", ""},
+  };
+  for (const Breaker& b : breakers) {
+    for (std::size_t at = 0; at < kCols; ++at) {
+      Row r = make_row(kCols);
+      for (std::size_t x = 0; x < kCols; ++x) r.cells[x] = ch(static_cast<char32_t>('!' + x % 90));
+      r.cells[at] = b.cell;
+      if (b.zero_width) r.make_extra(at).zero_width = U"\u0301";
+      std::string want;
+      for (std::size_t x = 0; x < at; ++x) want += static_cast<char>('!' + x % 90);
+      const bool trimmed = at + 1 == kCols && emu::is_blank(b.cell);
+      if (!trimmed) want += b.text;
+      if (at + 1 < kCols || !trimmed) want += b.after;
+      for (std::size_t x = at + 1; x < kCols; ++x) want += static_cast<char>('!' + x % 90);
+      EXPECT_EQ(styled(r), want) << b.what << " at column " << at;
+    }
+  }
+}
+
 TEST(PlainLine, CasesTable) {
   Row r = make_row(10);
   r.cells[0] = ch(U'\u4e2d', Color::named(1), Color::default_bg(), flag::kWide);
