@@ -205,6 +205,23 @@ TEST(AppendJsonString, WritesWhatDumpWrites) {
   }
 }
 
+// The writer skips plain text sixteen bytes at a time: a byte to escape at
+// any place of a step, or in the tail after the last whole step, is found.
+TEST(AppendJsonString, OneSpecialByteAnywhereInALongTextIsWrittenAsDumpWritesIt) {
+  const std::string base = "The quick brown fox jumps over the lazy dog; 0123456789 - plain text.";
+  for (const std::string& special :
+       {std::string(1, '\0'), std::string("\x1f"), std::string("\""), std::string("\\"),
+        std::string("\n"), std::string("\x7f"), std::string(" "), std::string("\u00e9"),
+        std::string("\U0001F600")}) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      const std::string text = base.substr(0, at) + special + base.substr(at);
+      std::string out;
+      json::append_json_string(out, text);
+      ASSERT_EQ(out, json::dump(json::Json(text))) << "special byte at " << at;
+    }
+  }
+}
+
 TEST(SameValue, KeepsNumberKindsApart) {
   auto j = [](const char* t) { return *json::parse_strict(t); };
   EXPECT_FALSE(json::same_value(j("1"), j("1.0")));
