@@ -9,16 +9,29 @@
 #include <cstdlib>
 
 #include "lib/fd.h"
+#include "lib/libcrypto.h"
 
 namespace quarlo {
 
 // Hashes and random bytes come from libsodium and the kernel, not from
 // OpenSSL: every session host derives its run folder's name with a hash, and
-// OpenSSL is kept out of the hosts (see lib/libcrypto.h).
+// OpenSSL is kept out of the hosts (see lib/libcrypto.h). Only large inputs
+// (file contents, which the daemon hashes) go to OpenSSL, whose SHA-256 uses
+// the processor's SHA instructions: several times faster.
+constexpr std::size_t kLargeDigestBytes = 64 * 1024;
+
 Sha256 sha256_digest(const void* data, std::size_t len) {
-  static const bool ready = ::sodium_init() >= 0;
   static_assert(crypto_hash_sha256_BYTES == std::tuple_size_v<Sha256>);
   Sha256 out{};
+  if (len >= kLargeDigestBytes) {
+    unsigned int size = 0;
+    if (ossl::EVP_Digest(data, len, out.data(), &size, ossl::EVP_sha256(), nullptr) == 1 &&
+        size == out.size())
+      return out;
+    std::fputs("quarlo: SHA-256 is unavailable\n", stderr);
+    std::abort();
+  }
+  static const bool ready = ::sodium_init() >= 0;
   if (!ready || crypto_hash_sha256(out.data(), static_cast<const unsigned char*>(data), len) != 0) {
     std::fputs("quarlo: SHA-256 is unavailable\n", stderr);
     std::abort();

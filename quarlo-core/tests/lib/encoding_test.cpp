@@ -180,9 +180,12 @@ TEST(Digest, Sha256AndRandomIds) {
 
 TEST(Digest, Sha256FileEqualsTheDigestOfTheBytes) {
   test::TempDir dir;
-  // Sizes around the read size, and 100 MB of random bytes.
+  // Sizes around the read size, around 64 KiB (from where a digest of bytes
+  // in memory is OpenSSL's, of a file still libsodium's), and 100 MB of
+  // random bytes.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kFileDigestChunk - 1, kFileDigestChunk,
-                           kFileDigestChunk + 1, std::size_t{100} << 20}) {
+                           kFileDigestChunk + 1, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{100} << 20}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     if (size) random_fill(bytes.data(), size);
