@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,15 @@ class Parser {
     IgnoreString,  // SOS, PM, APC and ignored device control strings
   };
 
+  // Whether any of the eight bytes at p is outside 0x20..0x7E.
+  static bool has_non_printable(const std::uint8_t* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+    const std::uint64_t from_del = (w + kOnes * (0x7F - 0x7E)) | w;
+    return ((below_space | from_del) & kHigh) != 0;
+  }
   void clear_sequence() {
     csi_.count = 0;
     csi_.sub_mask = 0;
@@ -210,6 +220,9 @@ void Parser::feed(std::string_view bytes, Sink& sink) {
     std::uint8_t b = *p;
     if (state_ == State::Ground && utf8_need_ == 0 && b >= 0x20 && b < 0x7F) {
       const auto* run = p;
+      // Eight bytes a step while none is a control or beyond ASCII; the
+      // byte loop then finds where the run ends.
+      while (end - p >= 8 && !has_non_printable(p)) p += 8;
       while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
       sink.print_ascii(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
       continue;

@@ -67,6 +67,33 @@ TEST(EmuParser, SplittingTheStreamAnywhereGivesTheSameGrid) {
   EXPECT_EQ(full_dump(bytes), expected);
 }
 
+// Printable runs are scanned several bytes a step: a byte outside
+// 0x20..0x7E at any place in a long run must end it there, exactly as when
+// the bytes come one at a time.
+TEST(EmuParser, AnyNonPrintableByteEndsAPrintableRunWhereItStands) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } stoppers[] = {
+      {"NUL", std::string(1, '\0')}, {"unit separator", "\x1f"}, {"DEL", "\x7f"},
+      {"line feed", "\n"},          {"escape", "\x1b[1m"},     {"UTF-8 lead", "\xc3\xa9"},
+      {"stray continuation", "\x80"}, {"0xFF", "\xff"},
+  };
+  // Both ends of the printable range, so a scan that stops one short or
+  // one late shows.
+  const std::string run = " ~!}\"#|$%{&'z(A)*+,-./0123456789:;<=>?@";
+  for (const auto& stop : stoppers) {
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      const std::string s = run.substr(0, at) + stop.bytes + run.substr(at);
+      Terminal whole(80, 4);
+      whole.feed(s);
+      Terminal bytes(80, 4);
+      for (char c : s) bytes.feed(std::string_view(&c, 1));
+      ASSERT_EQ(full_dump(whole), full_dump(bytes)) << stop.what << " at " << at;
+    }
+  }
+}
+
 TEST(EmuParser, InvalidUtf8IsReplacedOncePerBrokenSequence) {
   struct Case {
     std::string in;
