@@ -2,6 +2,8 @@
 #include "session_host/emu/emu_render.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -45,6 +47,15 @@ CellLook look_of(const Cell& c) {
   std::memcpy(&l.colours, bytes + 4, sizeof l.colours);
   std::memcpy(&l.rest, bytes + 12, sizeof l.rest);
   return l;
+}
+
+// is_blank() read as two words: the default background, no flag and no
+// extra in the last eight bytes, NUL or space in the first four.
+bool blank_cell(const Cell& c) {
+  static constexpr std::uint64_t tail = std::bit_cast<std::array<std::uint64_t, 2>>(Cell{})[1];
+  std::uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const char*>(&c) + 8, sizeof w);
+  return w == tail && (c.ch & ~char32_t{0x20}) == 0;
 }
 
 struct Style {
@@ -120,7 +131,7 @@ void sgr_color_params(Color c, unsigned base, std::string& out) {
 void styled_line(const Row& row, std::string& out) {
   const Cell* cells = row.cells.data();
   std::size_t end = row.cells.size();
-  while (end > 0 && is_blank(cells[end - 1])) --end;
+  while (end > 0 && blank_cell(cells[end - 1])) --end;
   Style cur;
   auto same_style = [&cur](const Cell& c) {
     return (c.flags & flag::kAttributes) == cur.attrs && c.fg == cur.fg && c.bg == cur.bg;

@@ -220,6 +220,38 @@ TEST(StyledLine, OneDifferentCellAnywhereInALongRunEndsTheRunThere) {
   }
 }
 
+// Trailing blank cells are left out of a styled line; a cell that only
+// looks blank is kept.
+TEST(StyledLine, OnlyTrulyBlankCellsAreTrimmedFromTheEnd) {
+  const struct {
+    const char* what;
+    Cell last;
+    std::string tail;  // what the last cell adds to "ab"
+    bool mark = false;  // a combining mark on it
+  } cases[] = {
+      {"never written", ch(0), ""},
+      {"space", ch(U' '), ""},
+      {"space in another foreground", ch(U' ', Color::named(2)), ""},
+      {"space on another background", ch(U' ', Color::default_fg(), Color::named(4)),
+       " \x1b[0;48;5;4m \x1b[0m"},
+      {"NUL underlined", ch(0, Color::default_fg(), Color::default_bg(), static_cast<std::uint16_t>(1u << flag::kUnderlineShift)),
+       " \x1b[0;4m \x1b[0m"},
+      {"wrapped space", ch(U' ', Color::default_fg(), Color::default_bg(), flag::kWrap), "  "},
+      {"'!'", ch(U'!'), " !"},
+      {"U+0120", ch(U'\u0120'), " \u0120"},
+      {"U+0100", ch(U'\u0100'), " \u0100"},
+      {"space with a combining mark", ch(U' '), "  \u0301", true},
+  };
+  for (const auto& c : cases) {
+    Row r = make_row(4);
+    r.cells[0] = ch(U'a');
+    r.cells[1] = ch(U'b');
+    r.cells[3] = c.last;
+    if (c.mark) r.make_extra(3).zero_width = U"\u0301";
+    EXPECT_EQ(styled(r), "ab" + c.tail) << c.what;
+  }
+}
+
 TEST(PlainLine, CasesTable) {
   Row r = make_row(10);
   r.cells[0] = ch(U'\u4e2d', Color::named(1), Color::default_bg(), flag::kWide);
