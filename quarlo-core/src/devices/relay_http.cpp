@@ -146,11 +146,14 @@ bool is_octet_stream(std::optional<std::string_view> content_type) {
   return content_type && ascii_lower(*content_type) == "application/octet-stream";
 }
 
-// Whether the answer's body goes out as Base64 whatever bytes it holds.
+// Whether the answer's body goes out as Base64 whatever bytes it holds: its
+// first Content-Type that collect_response_headers keeps says so. Read from
+// the head alone, before the body, without copying every field.
 bool base64_whatever_it_holds(const http::fields& head) {
-  const auto headers = collect_response_headers(fields_of(head));
-  auto it = headers.find("content-type");
-  return it != headers.end() && is_octet_stream(it->second.front());
+  const auto [first, last] = head.equal_range(http::field::content_type);
+  for (auto it = first; it != last; ++it)
+    if (visible_or_tab(it->value())) return is_octet_stream(it->value());
+  return false;
 }
 
 // The request leaves the in-flight table (unless a later one took its id).
