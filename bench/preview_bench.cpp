@@ -23,8 +23,10 @@
 // Run it pinned to two cores, on a machine with little else running:
 //   taskset -c 2,3 build/release/bench/bench-preview [rounds [part]]
 // (rounds default to 20; a part is one of rewrite, forward, nginx, idle,
-// ports)
+// ports, or page: the page through the preview and nginx alone, `rounds`
+// times each)
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -390,6 +392,9 @@ class Client {
     const bool closes = !length || header_has(head, "connection", "close");
     std::size_t body = 0;
     if (length) {
+      // The room for the whole answer, once, as a client that reads the
+      // length does (the same for both ends).
+      pending_.reserve(end + 4 + *length);
       while (pending_.size() < end + 4 + *length)
         if (!fill()) return fail();
       body = *length;
@@ -484,8 +489,15 @@ void compare(int rounds, const char* what, const char* unit, double goal, bool h
   }
   const double n = median(nginx), p = median(proxy);
   const double ratio = n > 0 ? p / n : 0.0;
-  std::printf("  %-34s nginx %9.1f %-5s preview %9.1f %-5s ratio %5.2fx", what, n, unit, p, unit,
-              ratio);
+  // The spread: each round's own ratio.
+  double lo = 0, hi = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const double each = nginx[r] > 0 ? proxy[r] / nginx[r] : 0.0;
+    lo = r == 0 ? each : std::min(lo, each);
+    hi = r == 0 ? each : std::max(hi, each);
+  }
+  std::printf("  %-34s nginx %9.1f %-5s preview %9.1f %-5s ratio %5.2fx (rounds %.2f-%.2f)", what, n,
+              unit, p, unit, ratio, lo, hi);
   if (goal > 0) {
     const bool met = higher_is_better ? ratio >= goal : ratio <= goal;
     std::printf(" (goal: %s %.1fx: %s)", higher_is_better ? "at least" : "at most", goal,
@@ -521,7 +533,9 @@ double requests_per_second(std::uint16_t port, const std::string& request, int c
   return done.load() / seconds(Clock::now() - t0);
 }
 
-void bench_against_nginx(int rounds) {
+// `page_only`: the 1.9 MB page alone, in `rounds` rounds, with every
+// round's ratio (for profiling the page and seeing its spread).
+void bench_against_nginx(int rounds, bool page_only = false) {
   if (!bench::NginxPeer::installed()) {
     std::printf("against nginx: skipped, %s is not installed (apt-get install nginx-light)\n",
                 bench::NginxPeer::kProgram);
@@ -555,7 +569,7 @@ void bench_against_nginx(int rounds) {
     Client(proxy.listener, get_request("/page.html", proxy.listener, proxy.token)).get();
 
     std::size_t page_out = 0;
-    compare(rounds, "1.9 MB page, 20,000 links", "ms", 3.0, false, [&](bool through) {
+    compare(page_only ? rounds : 5, "1.9 MB page, 20,000 links", "ms", 3.0, false, [&](bool through) {
       const auto t0 = Clock::now();
       auto got = Client(ends.port(through), get_request("/page.html", ends.port(through),
                                                         ends.cookie(through)))
@@ -565,6 +579,13 @@ void bench_against_nginx(int rounds) {
     });
     std::printf("    (%zu bytes from nginx, %zu rewritten through the preview)\n", page.size(),
                 page_out);
+    if (page_only) {
+      const int pid = static_cast<int>(nginx.pid());
+      nginx.stop();
+      std::printf("  nginx (pid %d) stopped with its workers\n", pid);
+      std::filesystem::remove_all(root);
+      return;
+    }
 
     compare(rounds, "1 KiB text, one connection, p50", "us", 0.0, false, [&](bool through) {
       Client client(ends.port(through),
@@ -664,14 +685,22 @@ void bench_ports() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The proxy runs in the daemon, whose allocator keeps blocks of up to
+  // 2 MiB once freed (see run_daemon): measured here as it runs there.
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 6 << 20);
+#endif
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  // A second argument runs one part only: rewrite, forward, nginx, idle or
-  // ports.
+  // A second argument runs one part only: rewrite, forward, nginx, idle,
+  // ports or page.
   const std::string only = argc > 2 ? argv[2] : "";
   auto part = [&](const char* name) { return only.empty() || only == name; };
   if (part("rewrite")) bench_rewriting(rounds);
   if (part("forward")) bench_forward();
   if (part("nginx")) bench_against_nginx(5);
+  if (only == "page") bench_against_nginx(rounds, true);
   if (part("idle")) bench_idle_connections();
   if (part("ports")) bench_ports();
   return 0;
