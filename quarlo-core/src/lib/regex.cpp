@@ -19,6 +19,17 @@ using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 
 PCRE2_SPTR bytes(std::string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.data()); }
 
+// The groups of the match in `md`: absent where a group took no part.
+Regex::Groups groups_of(pcre2_match_data* md, std::uint32_t pairs, std::string_view subject) {
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  Regex::Groups out(pairs);
+  for (std::uint32_t g = 0; g < pairs; ++g) {
+    if (ov[2 * g] == PCRE2_UNSET) continue;
+    out[g] = subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Regex::Code {
@@ -75,13 +86,7 @@ std::optional<Regex::Groups> Regex::find(std::string_view subject) const {
   MatchData md(pcre2_match_data_create(code_->pairs, nullptr));
   if (!md) throw std::bad_alloc();
   if (code_->match(subject, 0, md.get()) < 0) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  Groups out(code_->pairs);
-  for (std::uint32_t g = 0; g < code_->pairs; ++g) {
-    if (ov[2 * g] == PCRE2_UNSET) continue;
-    out[g] = subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-  }
-  return out;
+  return groups_of(md.get(), code_->pairs, subject);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view subject) const {
@@ -90,6 +95,16 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     out.emplace_back(static_cast<std::size_t>(g[0]->data() - subject.data()), g[0]->size());
   });
   return out;
+}
+
+std::optional<Regex::Groups> Regex::match_at(std::string_view subject, std::size_t start) const {
+  MatchData md(pcre2_match_data_create(code_->pairs, nullptr));
+  if (!md) throw std::bad_alloc();
+  // The JIT code cannot be anchored at match time; the interpreter can.
+  if (pcre2_match(code_->re, bytes(subject), subject.size(), start,
+                  PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md.get(), nullptr) < 0)
+    return std::nullopt;
+  return groups_of(md.get(), code_->pairs, subject);
 }
 
 void Regex::for_each_match(std::string_view subject, const std::function<void(const Groups&)>& each,

@@ -41,6 +41,10 @@ class Regex {
   // never be passed.
   void for_each_match(std::string_view subject, const std::function<void(const Groups&)>& each,
                       bool known_valid = false) const;
+  // A match that begins exactly at `start` (the pattern anchored there), as
+  // the scan of for_each_match would see it if it reached `start`. The
+  // subject must be valid UTF-8 and `start` a character boundary.
+  std::optional<Groups> match_at(std::string_view subject, std::size_t start) const;
 
  private:
   struct Code;

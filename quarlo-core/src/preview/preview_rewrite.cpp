@@ -1,5 +1,10 @@
 #include "preview/preview_rewrite.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -119,6 +124,162 @@ bool one_scan_is_exact(std::string_view host, std::string_view origin) {
   return !ends_with_start_of(host, "https") && !ends_with_start_of(origin, "http:") &&
          !ends_with_start_of(origin, "https:");
 }
+
+// One match of the one-scan pattern: [offset, end), and whether it is of
+// the plain kind.
+struct DevHostMatch {
+  std::size_t offset, end;
+  bool plain;
+};
+
+bool is_ascii(unsigned char c) { return c < 0x80; }
+
+// Every match of `both` (the plain and escaped kinds of URL naming `host`,
+// one scan, as rewrite_dev_host_urls compiles it) in the order and extent
+// for_each_match gives them, found without running the pattern over the
+// whole text. Every match ends its "//" or "\/\/" with a "/" directly
+// followed by the host's first character, so only such places (or "/"
+// before a byte above 0x7F, which may begin a character that folds to an
+// ASCII letter) are looked at. Where scheme, slashes, host and port are all
+// ASCII the match is worked out here; where a byte above 0x7F takes part
+// (a folded letter, a digit of another script in the port), the pattern
+// itself is tried, anchored, at each place the match could begin.
+class DevHostScanner {
+ public:
+  DevHostScanner(std::string_view text, std::string_view host, const Regex& both)
+      : text_(text), host_(host), both_(both) {}
+
+  std::vector<DevHostMatch> run() {
+    std::vector<DevHostMatch> out;
+    const unsigned char first = static_cast<unsigned char>(host_.front());
+    // Letters are compared with bit 0x20 set: either case matches.
+    const bool letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
+    const unsigned char fold = letter ? 0x20 : 0;
+    const unsigned char want = static_cast<unsigned char>(first | fold);
+    const std::size_t n = text_.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+    std::size_t i = 0;
+    auto visit = [&](std::size_t a) {
+      if (a < end_) return;
+      if (auto m = examine(a)) {
+        out.push_back(*m);
+        end_ = m->end;
+      }
+    };
+#if defined(__SSE2__)
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i fold_bits = _mm_set1_epi8(static_cast<char>(fold));
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(want));
+    for (; i + 17 <= n; i += 16) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, slash)));
+      if (mask == 0) continue;
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      mask &= static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(next, fold_bits), wanted)) |
+          _mm_movemask_epi8(next));
+      for (; mask != 0; mask &= mask - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+#endif
+    for (; i + 1 < n; ++i)
+      if (p[i] == '/' && ((p[i + 1] | fold) == want || !is_ascii(p[i + 1]))) visit(i);
+    return out;
+  }
+
+ private:
+  enum class Verdict { kNone, kMatch, kAsk };
+
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
+
+  // Whether [from, to) is all ASCII.
+  bool ascii_span(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i)
+      if (!is_ascii(at(i))) return false;
+    return true;
+  }
+
+  // Whether the text at `from` is `word` (lower case), ASCII letters in
+  // either case.
+  bool word_at(std::size_t from, std::string_view word) const {
+    if (from + word.size() > text_.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+      if (ascii_lower(text_[from + k]) != word[k]) return false;
+    return true;
+  }
+
+  // The match whose last "/" is at `a`, if any: beginning at or after the
+  // previous match's end. A match takes at most 10 bytes before that "/"
+  // ("https:\/\" with the "s" written as a two-byte character).
+  std::optional<DevHostMatch> examine(std::size_t a) {
+    const std::size_t from = std::max(end_, a >= kMaxLead ? a - kMaxLead : 0);
+    DevHostMatch m{};
+    switch (decide(a, from, m)) {
+      case Verdict::kMatch:
+        return m;
+      case Verdict::kNone:
+        return std::nullopt;
+      case Verdict::kAsk:
+        break;
+    }
+    for (std::size_t s = from; s < a; ++s) {
+      if ((at(s) & 0xC0) == 0x80) continue;  // inside a character
+      if (auto groups = both_.match_at(text_, s)) {
+        const std::size_t end = s + (*groups)[0]->size();
+        return DevHostMatch{s, end, (*groups)[1].has_value()};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The match at `a` worked out on ASCII bytes alone; kAsk where a byte
+  // above 0x7F could take part in it.
+  Verdict decide(std::size_t a, std::size_t from, DevHostMatch& m) const {
+    const std::size_t n = text_.size();
+    // The slashes end at `a`: "//" or "\/\/", wholly after the previous match.
+    std::size_t slashes = 0;
+    if (a >= from + 1 && at(a - 1) == '/') {
+      slashes = a - 1;
+      m.plain = true;
+    } else if (a >= from + 3 && at(a - 3) == '\\' && at(a - 2) == '/' && at(a - 1) == '\\') {
+      slashes = a - 3;
+      m.plain = false;
+    } else {
+      return Verdict::kNone;
+    }
+    if (!ascii_span(from, a)) return Verdict::kAsk;
+    // The host, ASCII letters in either case.
+    std::size_t i = a + 1;
+    for (char h : host_) {
+      if (i >= n) return Verdict::kNone;
+      if (!is_ascii(at(i))) return Verdict::kAsk;
+      if (ascii_lower(text_[i]) != ascii_lower(h)) return Verdict::kNone;
+      ++i;
+    }
+    // A port: ":" and as many digits as follow.
+    if (i + 1 < n && at(i) == ':') {
+      if (!is_ascii(at(i + 1))) return Verdict::kAsk;
+      if (is_ascii_digit(text_[i + 1])) {
+        i += 2;
+        while (i < n && is_ascii_digit(text_[i])) ++i;
+        if (i < n && !is_ascii(at(i))) return Verdict::kAsk;
+      }
+    }
+    m.end = i;
+    // A scheme before the slashes, when it too lies after the previous match.
+    m.offset = slashes;
+    if (slashes >= from + 6 && at(slashes - 1) == ':' && word_at(slashes - 6, "https"))
+      m.offset = slashes - 6;
+    else if (slashes >= from + 5 && at(slashes - 1) == ':' && word_at(slashes - 5, "http"))
+      m.offset = slashes - 5;
+    return Verdict::kMatch;
+  }
+
+  static constexpr std::size_t kMaxLead = 10;
+  std::string_view text_;
+  std::string_view host_;
+  const Regex& both_;
+  std::size_t end_ = 0;  // the end of the last match
+};
 
 }  // namespace
 
@@ -294,35 +455,33 @@ std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
     const std::string once = rewrite_origins_in_text(text, plain_pattern, origin, true);
     return rewrite_origins_in_text(once, escaped_pattern, slashed, true);
   }
-  // Matches of both kinds in the order of the text; the first group marks
-  // the plain kind. Neither kind can overlap the other here.
-  struct Match {
-    std::size_t offset, end;
-    bool plain;
-  };
-  std::vector<Match> matches;
-  both->for_each_match(text, [&](const Regex::Groups& groups) {
-    const std::size_t offset = static_cast<std::size_t>(groups[0]->data() - text.data());
-    matches.push_back({offset, offset + groups[0]->size(), groups[1].has_value()});
-  }, true);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  // Matches of both kinds in the order of the text. Neither kind can
+  // overlap the other here.
+  std::vector<DevHostMatch> matches = DevHostScanner(text, host, *both).run();
+  // Which are replaced, and so the exact length of the result: one block.
+  std::vector<bool> replaced(matches.size());
+  std::size_t length = text.size();
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    const Match& m = matches[i];
+    const DevHostMatch& m = matches[i];
     bool kept = continues_name(text, m.end);
     if (!m.plain && i + 1 < matches.size()) {
       // The second pass sees an escaped match directly followed by the
       // origin where the first pass replaced a plain match starting there.
-      const Match& next = matches[i + 1];
+      const DevHostMatch& next = matches[i + 1];
       if (next.plain && next.offset == m.end && !continues_name(text, next.end))
         kept = continues_name(origin, 0);
     }
+    replaced[i] = !kept;
+    if (!kept) length = length - (m.end - m.offset) + (m.plain ? origin.size() : slashed.size());
+  }
+  std::string out;
+  out.reserve(length);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (!replaced[i]) continue;
+    const DevHostMatch& m = matches[i];
     out.append(text.substr(copied, m.offset - copied));
-    if (kept)
-      out.append(text.substr(m.offset, m.end - m.offset));
-    else
-      out.append(m.plain ? origin : std::string_view(slashed));
+    out.append(m.plain ? origin : std::string_view(slashed));
     copied = m.end;
   }
   out.append(text.substr(copied));

@@ -220,7 +220,9 @@ TEST(PreviewRewrite, DevHostUrlsInOneScanMatchTheTwoPasses) {
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const std::vector<std::string> pieces = {
         "//", "\\/\\/", "http:", "hTTp\xc5\xbf:", host, upper, host.substr(0, host.size() - 1),
-        ":8", "/", "\\", "h", "-", "\xc3\xa9", "\""};
+        ":8", "/", "\\", "h", "-", "\xc3\xa9", "\"",
+        // The Kelvin sign (a "k" folded), and a digit of another script.
+        "\xe2\x84\xaa", "\xd9\xa3"};
     std::vector<std::size_t> at;
     for (std::size_t length = 0; length <= 4; ++length) {
       at.assign(length, 0);
@@ -240,6 +242,41 @@ TEST(PreviewRewrite, DevHostUrlsInOneScanMatchTheTwoPasses) {
       for (std::size_t i = rng() % 16; i > 0; --i) text += pieces[rng() % pieces.size()];
       ASSERT_EQ(rewrite_dev_host_urls(text, host, origin), two_passes(text, host, origin))
           << "text " << text << ", host " << host << ", origin " << origin;
+    }
+  }
+}
+
+// Each URL of a table at every place of a text (before, across and after
+// the places where a scan in steps of 16 bytes turns over), with a few bytes
+// after it, and next to another: the same bytes as the two passes.
+TEST(PreviewRewrite, DevHostUrlsAtEveryPlaceMatchTheTwoPasses) {
+  const std::vector<std::string> urls = {
+      "//localhost", "http://localhost:5173/a", "HTTPS://LOCALHOST", "http:\\/\\/localhost:80\\/x",
+      "https:\\/\\/localhost", "//localhost:", "//localhost:12\xd9\xa3", "//localhost:\xd9\xa3",
+      "//localhost.x", "//localhost\xe2\x80\x8b", "//localhost\xc3\xa9", "//locALhost_",
+      "//locahost", "//localhos", "/localhost", "\\/\\/localhost", "\\/localhost", "\\//localhost",
+      "//loca\xe2\x84\xaalhost", "//localho\xc5\xbft", "httpS://localhost", "http\xc5\xbf://localhost",
+      "ttps://localhost", "http:/\\/localhost", "//localhost//localhost", "\\/\\/localhost//localhost",
+      "/l/l/l/l/l/l/l/l//localhost", "/\xc3\xa9/\xe2\x84\xaa//localhost", "//\xe2\x84\xaait.test",
+      "//kit.te\xc5\xbft:1", "//KIT.TEST",
+  };
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"localhost", "https://p.example"}, {"kit.test", "http://x"}, {"192.168.1.5", "https://p"}};
+  for (const auto& [host, origin] : hosts) {
+    for (std::string url : urls) {
+      // The same URLs naming this host.
+      for (std::size_t at = 0; (at = url.find("localhost", at)) != std::string::npos;)
+        url.replace(at, 9, host), at += host.size();
+      for (std::size_t before = 0; before <= 40; ++before) {
+        for (const std::string after : {"", "/", "x", "\"\xc3\xa9", ":8080/p"}) {
+          const std::string text = std::string(before, 'a') + url + after;
+          ASSERT_EQ(rewrite_dev_host_urls(text, host, origin), two_passes(text, host, origin))
+              << "text " << text << ", host " << host;
+          const std::string twice = text + url + after;
+          ASSERT_EQ(rewrite_dev_host_urls(twice, host, origin), two_passes(twice, host, origin))
+              << "text " << twice << ", host " << host;
+        }
+      }
     }
   }
 }
