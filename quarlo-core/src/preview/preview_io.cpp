@@ -511,8 +511,11 @@ asio::awaitable<ResponseBody> read_response_body(std::string head, std::string r
     const std::size_t old = held.size();
     if (held.capacity() < old + kHoldReadSize)
       reserve_exactly(held, std::max(old + kHoldReadSize, std::min(held.capacity() * 2, kMaxRoom)));
-    held.resize(old + kHoldReadSize);
-    auto [ec, n] = co_await read_some(upstream, held.data() + old, kHoldReadSize);
+    // Each read may fill the room there is (up to kLargestHoldRead): a body
+    // of known length arrives in a few large reads instead of hundreds.
+    const std::size_t room = std::min(held.capacity() - old, kLargestHoldRead);
+    held.resize(old + room);
+    auto [ec, n] = co_await read_some(upstream, held.data() + old, room);
     held.resize(old + n);
     if (ec || n == 0) break;
   }

@@ -166,8 +166,9 @@ boost::asio::awaitable<void> bridge_tls_connection(preview_net::tcp::socket clie
 
 // ---- answers ----
 
-// Holds the body of an answer (see examine_held_body), reading the upstream
-// 8,192 bytes at a time while at most kMaxHeldBody bytes are held.
+// Holds the body of an answer (see take_held_body), reading the upstream
+// into the room held (a known length's room at once, else growing from
+// 8,192 bytes) while at most kMaxHeldBody bytes are held.
 boost::asio::awaitable<ResponseBody> read_response_body(std::string head, std::string received,
                                                         preview_net::tcp::socket& upstream);
 // Passes the body on as its framing says (16,384-byte reads); the surplus

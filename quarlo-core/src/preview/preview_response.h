@@ -31,8 +31,10 @@ class PreviewState;
 inline constexpr std::size_t kMaxHeldBody = 2097152;
 // A chunk size line or trailer line may be this long.
 inline constexpr std::size_t kMaxChunkLine = 8192;
-// Reads while holding a body, and while passing one on.
+// Reads while holding a body (at least this much room, at most the larger
+// figure), and while passing one on.
 inline constexpr std::size_t kHoldReadSize = 8192;
+inline constexpr std::size_t kLargestHoldRead = 65536;
 inline constexpr std::size_t kForwardReadSize = 16384;
 
 // (rewrite host, public origin).
