@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,7 @@ bool one_scan_is_exact(std::string_view host, std::string_view origin) {
 struct DevHostMatch {
   std::size_t offset, end;
   bool plain;
+  bool replaced = false;  // decided once all matches are known
 };
 
 bool is_ascii(unsigned char c) { return c < 0x80; }
@@ -147,7 +149,18 @@ bool is_ascii(unsigned char c) { return c < 0x80; }
 class DevHostScanner {
  public:
   DevHostScanner(std::string_view text, std::string_view host, const Regex& both)
-      : text_(text), host_(host), both_(both) {}
+      : text_(text), host_(host), both_(both) {
+    for (std::size_t k = 0; k < host_.size(); ++k) {
+      const char h = host_[k];
+      const bool letter = ascii_lower(h) != h || (h >= 'a' && h <= 'z');
+      lower_.push_back(ascii_lower(h));
+      fold_.push_back(letter ? 0x20 : 0);
+      if (k < lower_wide_.size()) {
+        lower_wide_[k] = lower_.back();
+        fold_wide_[k] = fold_.back();
+      }
+    }
+  }
 
   std::vector<DevHostMatch> run() {
     std::vector<DevHostMatch> out;
@@ -160,11 +173,7 @@ class DevHostScanner {
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
     std::size_t i = 0;
     auto visit = [&](std::size_t a) {
-      if (a < end_) return;
-      if (auto m = examine(a)) {
-        out.push_back(*m);
-        end_ = m->end;
-      }
+      if (a >= end_ && examine(a, out)) end_ = out.back().end;
     };
 #if defined(__SSE2__)
     const __m128i slash = _mm_set1_epi8('/');
@@ -191,8 +200,15 @@ class DevHostScanner {
 
   unsigned char at(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
 
-  // Whether [from, to) is all ASCII.
+  // Whether [from, to) is all ASCII; `to` - `from` is at most 16.
   bool ascii_span(std::size_t from, std::size_t to) const {
+#if defined(__SSE2__)
+    if (to >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + to - 16));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(b));
+      return (high >> (16 - (to - from))) == 0;
+    }
+#endif
     for (std::size_t i = from; i < to; ++i)
       if (!is_ascii(at(i))) return false;
     return true;
@@ -207,54 +223,77 @@ class DevHostScanner {
     return true;
   }
 
-  // The match whose last "/" is at `a`, if any: beginning at or after the
-  // previous match's end. A match takes at most 10 bytes before that "/"
-  // ("https:\/\" with the "s" written as a two-byte character).
-  std::optional<DevHostMatch> examine(std::size_t a) {
+  // Appends the match whose last "/" is at `a`, if any: beginning at or
+  // after the previous match's end. A match takes at most 10 bytes before
+  // that "/" ("https:\/\" with the "s" written as a two-byte character).
+  bool examine(std::size_t a, std::vector<DevHostMatch>& out) const {
     const std::size_t from = std::max(end_, a >= kMaxLead ? a - kMaxLead : 0);
-    DevHostMatch m{};
-    switch (decide(a, from, m)) {
+    switch (decide(a, from, out)) {
       case Verdict::kMatch:
-        return m;
+        return true;
       case Verdict::kNone:
-        return std::nullopt;
+        return false;
       case Verdict::kAsk:
         break;
     }
     for (std::size_t s = from; s < a; ++s) {
       if ((at(s) & 0xC0) == 0x80) continue;  // inside a character
       if (auto groups = both_.match_at(text_, s)) {
-        const std::size_t end = s + (*groups)[0]->size();
-        return DevHostMatch{s, end, (*groups)[1].has_value()};
+        out.push_back({s, s + (*groups)[0]->size(), (*groups)[1].has_value()});
+        return true;
       }
     }
-    return std::nullopt;
+    return false;
   }
 
-  // The match at `a` worked out on ASCII bytes alone; kAsk where a byte
-  // above 0x7F could take part in it.
-  Verdict decide(std::size_t a, std::size_t from, DevHostMatch& m) const {
+  // Where the host, if it is at `i`, stops being the host: host_.size()
+  // when it is there whole; kAsk's place when a byte above 0x7F comes
+  // first, kNone's when an ASCII byte differs or the text ends.
+  Verdict host_at(std::size_t i) const {
+    const std::size_t n = text_.size();
+    const std::size_t h = host_.size();
+#if defined(__SSE2__)
+    if (h <= 16 && i + 16 <= n) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + i));
+      const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower_wide_.data()));
+      const __m128i fold = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold_wide_.data()));
+      const unsigned same =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(b, fold), lower)));
+      const unsigned differ = ~same & ((1u << h) - 1);
+      if (differ == 0) return Verdict::kMatch;
+      return is_ascii(at(i + static_cast<std::size_t>(__builtin_ctz(differ)))) ? Verdict::kNone
+                                                                               : Verdict::kAsk;
+    }
+#endif
+    for (std::size_t k = 0; k < h; ++k, ++i) {
+      if (i >= n) return Verdict::kNone;
+      const unsigned char c = at(i);
+      if ((c | static_cast<unsigned char>(fold_[k])) == static_cast<unsigned char>(lower_[k]))
+        continue;
+      return is_ascii(c) ? Verdict::kNone : Verdict::kAsk;
+    }
+    return Verdict::kMatch;
+  }
+
+  // The match at `a` worked out on ASCII bytes alone (appended to `out`);
+  // kAsk where a byte above 0x7F could take part in it.
+  Verdict decide(std::size_t a, std::size_t from, std::vector<DevHostMatch>& out) const {
     const std::size_t n = text_.size();
     // The slashes end at `a`: "//" or "\/\/", wholly after the previous match.
     std::size_t slashes = 0;
+    bool plain = false;
     if (a >= from + 1 && at(a - 1) == '/') {
       slashes = a - 1;
-      m.plain = true;
+      plain = true;
     } else if (a >= from + 3 && at(a - 3) == '\\' && at(a - 2) == '/' && at(a - 1) == '\\') {
       slashes = a - 3;
-      m.plain = false;
     } else {
       return Verdict::kNone;
     }
     if (!ascii_span(from, a)) return Verdict::kAsk;
     // The host, ASCII letters in either case.
-    std::size_t i = a + 1;
-    for (char h : host_) {
-      if (i >= n) return Verdict::kNone;
-      if (!is_ascii(at(i))) return Verdict::kAsk;
-      if (ascii_lower(text_[i]) != ascii_lower(h)) return Verdict::kNone;
-      ++i;
-    }
+    if (const Verdict host = host_at(a + 1); host != Verdict::kMatch) return host;
+    std::size_t i = a + 1 + host_.size();
     // A port: ":" and as many digits as follow.
     if (i + 1 < n && at(i) == ':') {
       if (!is_ascii(at(i + 1))) return Verdict::kAsk;
@@ -264,19 +303,24 @@ class DevHostScanner {
         if (i < n && !is_ascii(at(i))) return Verdict::kAsk;
       }
     }
-    m.end = i;
     // A scheme before the slashes, when it too lies after the previous match.
-    m.offset = slashes;
+    std::size_t offset = slashes;
     if (slashes >= from + 6 && at(slashes - 1) == ':' && word_at(slashes - 6, "https"))
-      m.offset = slashes - 6;
+      offset = slashes - 6;
     else if (slashes >= from + 5 && at(slashes - 1) == ':' && word_at(slashes - 5, "http"))
-      m.offset = slashes - 5;
+      offset = slashes - 5;
+    out.push_back({offset, i, plain});
     return Verdict::kMatch;
   }
 
   static constexpr std::size_t kMaxLead = 10;
   std::string_view text_;
   std::string_view host_;
+  // The host's bytes in lower case, and 0x20 where either case matches
+  // (letters): a byte matches when it equals the lower case with that bit
+  // set. The wide copies hold the first 16.
+  std::string lower_, fold_;
+  std::array<char, 16> lower_wide_{}, fold_wide_{};
   const Regex& both_;
   std::size_t end_ = 0;  // the end of the last match
 };
@@ -459,10 +503,9 @@ std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
   // overlap the other here.
   std::vector<DevHostMatch> matches = DevHostScanner(text, host, *both).run();
   // Which are replaced, and so the exact length of the result: one block.
-  std::vector<bool> replaced(matches.size());
   std::size_t length = text.size();
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    const DevHostMatch& m = matches[i];
+    DevHostMatch& m = matches[i];
     bool kept = continues_name(text, m.end);
     if (!m.plain && i + 1 < matches.size()) {
       // The second pass sees an escaped match directly followed by the
@@ -471,20 +514,19 @@ std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
       if (next.plain && next.offset == m.end && !continues_name(text, next.end))
         kept = continues_name(origin, 0);
     }
-    replaced[i] = !kept;
+    m.replaced = !kept;
     if (!kept) length = length - (m.end - m.offset) + (m.plain ? origin.size() : slashed.size());
   }
   std::string out;
   out.reserve(length);
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (!replaced[i]) continue;
-    const DevHostMatch& m = matches[i];
-    out.append(text.substr(copied, m.offset - copied));
+  for (const DevHostMatch& m : matches) {
+    if (!m.replaced) continue;
+    out.append(text.data() + copied, m.offset - copied);
     out.append(m.plain ? origin : std::string_view(slashed));
     copied = m.end;
   }
-  out.append(text.substr(copied));
+  out.append(text.data() + copied, text.size() - copied);
   return out;
 }
 
