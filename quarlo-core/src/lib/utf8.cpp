@@ -1,6 +1,10 @@
 #include "lib/utf8.h"
 #include "lib/utf8_prefix.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -58,6 +62,14 @@ char32_t decode_sequence(std::string_view s, std::size_t i, int n) {
 // The first index from `i` on whose byte is not ASCII (or the size): eight
 // bytes at a time, as text is mostly ASCII.
 std::size_t skip_ascii(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // Long ASCII runs (pages, logs) 32 bytes a step.
+  while (i + 32 <= s.size()) {
+    const auto* p = reinterpret_cast<const __m128i*>(s.data() + i);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1))) != 0) break;
+    i += 32;
+  }
+#endif
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   while (i + 8 <= s.size()) {
     std::uint64_t word;

@@ -43,6 +43,26 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
   }
 }
 
+// Long ASCII runs are skipped many bytes a step: a character or an invalid
+// byte at every place of a long text is still seen there.
+TEST(Utf8Lossy, OneSequenceAnywhereInALongTextIsSeen) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Piece {
+    std::string in, out;
+    bool valid;
+  } pieces[] = {{"\u00e9", "\u00e9", true},
+                {"\U0001F600", "\U0001F600", true},
+                {"\xff", r, false},
+                {"\xe2\x82", r, false}};
+  for (const auto& p : pieces) {
+    for (std::size_t at = 0; at <= 100; ++at) {
+      const std::string text = std::string(at, 'a') + p.in + std::string(100 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(text), p.valid) << at;
+      EXPECT_EQ(utf8_lossy(text), std::string(at, 'a') + p.out + std::string(100 - at, 'b')) << at;
+    }
+  }
+}
+
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680,
                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
