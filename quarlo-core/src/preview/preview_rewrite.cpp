@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -179,14 +180,19 @@ class DevHostScanner {
     const __m128i slash = _mm_set1_epi8('/');
     const __m128i fold_bits = _mm_set1_epi8(static_cast<char>(fold));
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(want));
-    for (; i + 17 <= n; i += 16) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, slash)));
-      if (mask == 0) continue;
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      mask &= static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(next, fold_bits), wanted)) |
-          _mm_movemask_epi8(next));
+    // Places where "/" is followed by a possible host start, 16 at a time.
+    auto places = [&](std::size_t at) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+      const int slashes = _mm_movemask_epi8(_mm_cmpeq_epi8(here, slash));
+      const int starts = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(next, fold_bits), wanted)) |
+                         _mm_movemask_epi8(next);
+      return static_cast<std::uint32_t>(slashes & starts);
+    };
+    // 32 bytes a step, one branch each: "/" is common in markup, the pair is
+    // not.
+    for (; i + 33 <= n; i += 32) {
+      std::uint32_t mask = places(i) | places(i + 16) << 16;
       for (; mask != 0; mask &= mask - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
 #endif
