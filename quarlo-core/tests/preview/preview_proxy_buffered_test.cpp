@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "lib/utf8.h"
 #include "preview/preview_proxy.h"
+#include "preview/preview_rewrite.h"
 #include "preview/preview_state.h"
 #include "support/http_client.h"
 #include "support/net_namespace.h"
@@ -361,6 +363,33 @@ TEST_F(BufferedExchange, ARewrittenPageClosesTheClient) {
   EXPECT_EQ(page.header("connection"), "close");
   EXPECT_TRUE(c.closed_by_server());
   EXPECT_EQ(up.requests()[0].header("accept-encoding"), "identity");
+}
+
+// A page many reads long, held and rewritten: the same bytes as the page
+// rewritten at once, for valid UTF-8 and for a page with a stray byte (its
+// text is then made valid first), through the buffered exchange and the
+// streamed one (a request body in chunks).
+TEST_F(BufferedExchange, ALargePageIsRewrittenWhole) {
+  std::string page;
+  for (int i = 0; page.size() < 600'000; ++i)
+    page += "<a href=\"http://dev.local:3000/" + std::to_string(i) +
+            "\">caf\u00e9</a> \"http:\\/\\/DEV.local\\/x\" //dev.local.x //dev.local:\n";
+  for (const bool stray : {false, true}) {
+    std::string body = page;
+    if (stray) body[body.find("caf")] = '\xff';
+    RawUpstream up([&](const RawRequest&) { return ok(body, "text/html"); });
+    const std::string t = h_.token(up.port(), R"(,"rewriteOrigin":"dev.local")");
+    const std::string want =
+        rewrite_dev_host_urls(utf8_lossy(body), "dev.local", "http://phone.example");
+    for (const std::string request :
+         {get("/", t), get("/", t, "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n"}) {
+      test::HttpConnection c("127.0.0.1", h_.listener());
+      ASSERT_TRUE(c.send(request));
+      const auto reply = c.read_reply();
+      EXPECT_EQ(reply.header("content-length"), std::to_string(want.size())) << stray;
+      EXPECT_TRUE(reply.body == want) << "stray byte " << stray << ", " << request;
+    }
+  }
 }
 
 TEST_F(BufferedExchange, AHeadRequestKeepsBothConnectionsAndIsNeverRewritten) {
