@@ -1,11 +1,14 @@
 #include "preview/preview_rewrite.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -127,6 +130,43 @@ bool one_scan_is_exact(std::string_view host, std::string_view origin) {
          !ends_with_start_of(origin, "https:");
 }
 
+#ifdef QUARLO_TEST_HOOKS
+std::atomic<bool> g_without_avx2{false};
+#endif
+
+#if defined(__x86_64__)
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+#ifdef QUARLO_TEST_HOOKS
+  if (g_without_avx2.load(std::memory_order_relaxed)) return false;
+#endif
+  return has;
+}
+
+// Calls `visit` at each place where "/" is followed by `want` (with the
+// bits of `fold` set) or a byte above 0x7F, 32 bytes a step; the place the
+// rest of the text begins.
+template <class Visit>
+__attribute__((target("avx2"))) std::size_t scan_avx2(const unsigned char* p, std::size_t n,
+                                                      unsigned char fold, unsigned char want,
+                                                      Visit& visit) {
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i fold_bits = _mm256_set1_epi8(static_cast<char>(fold));
+  const __m256i wanted = _mm256_set1_epi8(static_cast<char>(want));
+  std::size_t i = 0;
+  for (; i + 33 <= n; i += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+    const __m256i starts =
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(next, fold_bits), wanted), next);
+    auto mask = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, slash), starts)));
+    for (; mask != 0; mask &= mask - 1) visit(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+  return i;
+}
+#endif
+
 // One match of the one-scan pattern: [offset, end), and whether it is of
 // the plain kind.
 struct DevHostMatch {
@@ -176,6 +216,9 @@ class DevHostScanner {
     auto visit = [&](std::size_t a) {
       if (a >= end_ && examine(a, out)) end_ = out.back().end;
     };
+#if defined(__x86_64__)
+    if (has_avx2()) i = scan_avx2(p, n, fold, want, visit);
+#endif
 #if defined(__SSE2__)
     const __m128i slash = _mm_set1_epi8('/');
     const __m128i fold_bits = _mm_set1_epi8(static_cast<char>(fold));
@@ -332,6 +375,10 @@ class DevHostScanner {
 };
 
 }  // namespace
+
+#ifdef QUARLO_TEST_HOOKS
+void dev_host_scan_without_avx2(bool on) { g_without_avx2.store(on); }
+#endif
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

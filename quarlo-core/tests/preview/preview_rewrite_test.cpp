@@ -246,9 +246,18 @@ TEST(PreviewRewrite, DevHostUrlsInOneScanMatchTheTwoPasses) {
   }
 }
 
+// The scan without the processor's widest instructions while it stands.
+class NarrowScan {
+ public:
+  explicit NarrowScan(bool on) { dev_host_scan_without_avx2(on); }
+  ~NarrowScan() { dev_host_scan_without_avx2(false); }
+  NarrowScan(const NarrowScan&) = delete;
+  NarrowScan& operator=(const NarrowScan&) = delete;
+};
+
 // Each URL of a table at every place of a text (before, across and after
-// the places where a scan in steps of 16 bytes turns over), with a few bytes
-// after it, and next to another: the same bytes as the two passes.
+// the places where a scan in steps of 16 or 32 bytes turns over), with a
+// few bytes after it, and next to another: the same bytes as the two passes.
 TEST(PreviewRewrite, DevHostUrlsAtEveryPlaceMatchTheTwoPasses) {
   const std::vector<std::string> urls = {
       "//localhost", "http://localhost:5173/a", "HTTPS://LOCALHOST", "http:\\/\\/localhost:80\\/x",
@@ -262,19 +271,23 @@ TEST(PreviewRewrite, DevHostUrlsAtEveryPlaceMatchTheTwoPasses) {
   };
   const std::vector<std::pair<std::string, std::string>> hosts = {
       {"localhost", "https://p.example"}, {"kit.test", "http://x"}, {"192.168.1.5", "https://p"}};
-  for (const auto& [host, origin] : hosts) {
-    for (std::string url : urls) {
-      // The same URLs naming this host.
-      for (std::size_t at = 0; (at = url.find("localhost", at)) != std::string::npos;)
-        url.replace(at, 9, host), at += host.size();
-      for (std::size_t before = 0; before <= 40; ++before) {
-        for (const std::string after : {"", "/", "x", "\"\xc3\xa9", ":8080/p"}) {
-          const std::string text = std::string(before, 'a') + url + after;
-          ASSERT_EQ(rewrite_dev_host_urls(text, host, origin), two_passes(text, host, origin))
-              << "text " << text << ", host " << host;
-          const std::string twice = text + url + after;
-          ASSERT_EQ(rewrite_dev_host_urls(twice, host, origin), two_passes(twice, host, origin))
-              << "text " << twice << ", host " << host;
+  // With the processor's widest instructions and without them.
+  for (const bool narrow : {false, true}) {
+    const NarrowScan width(narrow);
+    for (const auto& [host, origin] : hosts) {
+      for (std::string url : urls) {
+        // The same URLs naming this host.
+        for (std::size_t at = 0; (at = url.find("localhost", at)) != std::string::npos;)
+          url.replace(at, 9, host), at += host.size();
+        for (std::size_t before = 0; before <= 40; ++before) {
+          for (const std::string after : {"", "/", "x", "\"\xc3\xa9", ":8080/p"}) {
+            const std::string text = std::string(before, 'a') + url + after;
+            ASSERT_EQ(rewrite_dev_host_urls(text, host, origin), two_passes(text, host, origin))
+                << "text " << text << ", host " << host;
+            const std::string twice = text + url + after;
+            ASSERT_EQ(rewrite_dev_host_urls(twice, host, origin), two_passes(twice, host, origin))
+                << "text " << twice << ", host " << host;
+          }
         }
       }
     }
