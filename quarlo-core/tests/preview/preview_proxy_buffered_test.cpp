@@ -381,7 +381,7 @@ TEST_F(BufferedExchange, ALargePageIsRewrittenWhole) {
     const std::string t = h_.token(up.port(), R"(,"rewriteOrigin":"dev.local")");
     const std::string want =
         rewrite_dev_host_urls(utf8_lossy(body), "dev.local", "http://phone.example");
-    for (const std::string request :
+    for (const std::string& request :
          {get("/", t), get("/", t, "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n"}) {
       test::HttpConnection c("127.0.0.1", h_.listener());
       ASSERT_TRUE(c.send(request));
