@@ -218,13 +218,13 @@ inline std::string download_request_frame(const unsigned char* sk, const std::st
 // The piece in an `http_res` frame's text: a 200 with a Base64 body. The
 // body is taken out as a phone's own JSON reader would, at memory speed
 // (Base64 holds no quote), so the figure is the daemon's, not this reader's.
-inline std::string piece_of_answer(const std::string& text) {
+inline std::string piece_of_answer(std::string_view text) {
   constexpr std::string_view kBody = "\"body\":\"";
   constexpr std::string_view kEnd = "\",\"isBase64\":true}";
   const auto at = text.find(kBody);
   if (!text.starts_with(R"({"type":"http_res",)") || text.find(R"("status":200,)") == std::string::npos ||
       at == std::string::npos || !text.ends_with(kEnd) || text.find('"', at + kBody.size()) != text.size() - kEnd.size())
-    die("a carried download failed: " + text.substr(0, 300));
+    die("a carried download failed: " + std::string(text.substr(0, 300)));
   const std::string_view b64(text.data() + at + kBody.size(), text.size() - kEnd.size() - at - kBody.size());
   auto bytes = base64_decode(b64);
   if (!bytes) die("a carried piece was not Base64");

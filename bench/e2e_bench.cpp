@@ -76,25 +76,29 @@ class ChannelLink {
       ws_.write(bench::asio::buffer(record));
     }
   }
-  // The next frame's text, its fragments joined.
-  std::string read_frame() {
-    std::string frame;
+  // The next frame's text, its fragments opened straight into one buffer
+  // kept from frame to frame (valid until the next call).
+  std::string_view read_frame() {
+    frame_.assign(kLead, '\0');
     for (;;) {
       buf_.clear();
       ws_.read(buf_);
       const auto data = buf_.cdata();
-      auto payload = test::open_host_record(
-          keys_.h2p, std::string_view(static_cast<const char*>(data.data()), data.size()), received_++);
-      if (!payload || payload->empty()) bench::die("a record did not open");
-      frame.append(*payload, 1);
-      if ((*payload)[0] == 0) return frame;
+      auto flag = test::open_host_record_onto(
+          keys_.h2p, std::string_view(static_cast<const char*>(data.data()), data.size()), received_++,
+          frame_);
+      if (!flag) bench::die("a record did not open");
+      if (*flag == 0) return std::string_view(frame_).substr(kLead);
     }
   }
 
  private:
   bench::asio::io_context ioc_;
   bench::websocket::stream<bench::asio::ip::tcp::socket> ws_;
+  // Room for each record's length field and flag ahead of the text.
+  static constexpr std::size_t kLead = 5;
   bench::beast::flat_buffer buf_;
+  std::string frame_;
   test::PhoneKeys keys_;
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
@@ -115,9 +119,9 @@ class ChannelPath : public bench::SocketPath {
     link_.send_frame(bench::json_text({{"type", "ws_data"}, {"streamId", "t"}, {"data", text}}));
   }
   std::string_view read_message() override {
-    const std::string frame = link_.read_frame();
+    const std::string_view frame = link_.read_frame();
     auto f = nlohmann::json::parse(frame);
-    if (f.value("type", "") != "ws_data") bench::die("the stream ended: " + frame);
+    if (f.value("type", "") != "ws_data") bench::die("the stream ended: " + std::string(frame));
     last_ = f.at("data").get<std::string>();
     return last_;
   }

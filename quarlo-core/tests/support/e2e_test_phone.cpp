@@ -64,6 +64,36 @@ std::string phone_record(const SecretKey& p2h, std::string_view payload, std::ui
   return r;
 }
 
+std::optional<char> open_host_record_onto(const SecretKey& h2p, std::string_view record,
+                                          std::uint64_t counter, std::string& text) {
+  if (record.size() < kMinRecordLen || record[0] != 1 || record[1] != static_cast<char>(kHostKeyId))
+    return std::nullopt;
+  const std::size_t p = record.size() - kRecordOverhead;
+  const std::size_t at = text.size();
+  // The length field and flag land on the text's last five bytes (kept
+  // aside), or in room made for them at its start.
+  const std::size_t lead = at >= 5 ? 0 : 5 - at;
+  if (lead) text.insert(0, lead, '\0');
+  char kept[5];
+  std::copy_n(text.data() + text.size() - 5, 5, kept);
+  const std::size_t from = text.size() - 5;
+  text.resize(from + p);
+  auto* out = reinterpret_cast<std::uint8_t*>(text.data() + from);
+  const auto nonce = nonce_of(counter);
+  const bool opened = chacha20poly1305_open(h2p.data(), nonce.data(), record.substr(0, kRecordHeaderLen),
+                                            bytes(record) + kRecordHeaderLen, p,
+                                            bytes(record) + kRecordHeaderLen + p, out);
+  const std::uint32_t len = (std::uint32_t{out[0]} << 24) | (std::uint32_t{out[1]} << 16) |
+                            (std::uint32_t{out[2]} << 8) | std::uint32_t{out[3]};
+  const char flag = static_cast<char>(out[4]);
+  const bool fits = opened && len >= 1 && len <= p - 4;
+  text.resize(fits ? from + 5 + len - 1 : from + 5);
+  std::copy_n(kept, 5, text.data() + from);
+  text.erase(0, lead);
+  if (!fits) return std::nullopt;
+  return flag;
+}
+
 std::optional<std::string> open_host_record(const SecretKey& h2p, std::string_view record,
                                             std::uint64_t counter) {
   if (record.size() < kMinRecordLen || record[0] != 1 || record[1] != static_cast<char>(kHostKeyId))

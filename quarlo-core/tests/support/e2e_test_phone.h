@@ -32,5 +32,13 @@ std::string phone_record(const SecretKey& p2h, std::string_view payload, std::ui
 // The payload of one of the host's records, or nothing.
 std::optional<std::string> open_host_record(const SecretKey& h2p, std::string_view record,
                                             std::uint64_t counter);
+// The same opened straight onto the end of `text`, as a phone joins a
+// frame's fragments: the payload's flag byte (its first) stays out of the
+// text and is returned. Nothing when the record does not open (then `text`
+// is as it was). The length field and flag are opened onto the text's last
+// five bytes and those put back, so a caller joining large fragments starts
+// its text with five bytes of its own (a shorter text is moved once).
+std::optional<char> open_host_record_onto(const SecretKey& h2p, std::string_view record,
+                                          std::uint64_t counter, std::string& text);
 
 }  // namespace quarlo::test
