@@ -147,6 +147,10 @@ std::size_t padded_length(std::size_t len) {
   return (n + step - 1) / step * step;
 }
 
+std::size_t record_length(std::size_t len) {
+  return kRecordHeaderLen + padded_length(len) + kPoly1305TagLen;
+}
+
 E2eChannel::E2eChannel(const SecretKey& p2h_key, const SecretKey& h2p_key)
     : send_key_(h2p_key), receive_key_(p2h_key) {}
 
@@ -170,28 +174,53 @@ Result<std::string, E2eError> E2eChannel::seal_fragment(bool more, std::string_v
   return seal(std::string_view(&flag, 1), piece);
 }
 
+Result<std::size_t, E2eError> E2eChannel::seal_fragment_into(
+    bool more, std::span<const std::string_view> piece, std::uint8_t* out) {
+  const char flag = more ? '\x01' : '\x00';
+  return seal_into(std::string_view(&flag, 1), piece, out);
+}
+
 Result<std::string, E2eError> E2eChannel::seal(std::string_view flag, std::string_view piece) {
+  // Too large a payload is refused before anything is written.
+  const std::size_t len = flag.size() + piece.size();
+  std::string record(len <= kMaxPayload ? record_length(len) : 0, '\0');
+  auto sealed = seal_into(flag, std::span<const std::string_view>(&piece, 1),
+                          reinterpret_cast<std::uint8_t*>(record.data()));
+  if (!sealed) return fail(sealed.error());
+  return record;
+}
+
+Result<std::size_t, E2eError> E2eChannel::seal_into(std::string_view flag,
+                                                    std::span<const std::string_view> piece,
+                                                    std::uint8_t* out) {
+  // Padding is less than one step of padded_length.
+  static constexpr std::array<char, 4096> kZeros{};
+  std::size_t len = flag.size();
+  for (auto part : piece) len += part.size();
   std::lock_guard lock(mu_);
   if (poisoned_) return fail(E2eError::kPoisoned);
-  const std::size_t len = flag.size() + piece.size();
   if (len > kMaxPayload) return fail(E2eError::kTooLarge);
   if (send_counter_ >= kMaxRecords) return fail(E2eError::kExhausted);
   const std::size_t padded = padded_length(len);
-  std::string record(kRecordHeaderLen + padded + kPoly1305TagLen, '\0');
-  auto* r = reinterpret_cast<std::uint8_t*>(record.data());
-  r[0] = kE2eVersion;
-  r[1] = kHostKeyId;
-  put_be64(r + 2, send_counter_);
-  put_be32(r + kRecordHeaderLen, static_cast<std::uint32_t>(len));
-  std::copy(flag.begin(), flag.end(), record.begin() + kRecordHeaderLen + 4);
-  std::copy(piece.begin(), piece.end(), record.begin() + kRecordHeaderLen + 4 + flag.size());
+  out[0] = kE2eVersion;
+  out[1] = kHostKeyId;
+  put_be64(out + 2, send_counter_);
+  std::uint8_t length_field[4];
+  put_be32(length_field, static_cast<std::uint32_t>(len));
+  // The plaintext: length, flag, the piece's parts, zero padding.
+  std::vector<std::string_view> parts;
+  parts.reserve(piece.size() + 3);
+  parts.emplace_back(reinterpret_cast<const char*>(length_field), 4);
+  parts.push_back(flag);
+  parts.insert(parts.end(), piece.begin(), piece.end());
+  parts.emplace_back(kZeros.data(), padded - 4 - len);
   const auto nonce = record_nonce(send_counter_);
-  if (!chacha20poly1305_seal(send_key_.data(), nonce.data(),
-                             std::string_view(record.data(), kRecordHeaderLen),
-                             r + kRecordHeaderLen, padded, r + kRecordHeaderLen + padded))
+  if (!chacha20poly1305_seal_parts(send_key_.data(), nonce.data(),
+                                   std::string_view(reinterpret_cast<const char*>(out), kRecordHeaderLen),
+                                   parts, out + kRecordHeaderLen, out + kRecordHeaderLen + padded))
     crypto_broken();
   ++send_counter_;
-  return record;
+  return kRecordHeaderLen + padded + kPoly1305TagLen;
 }
 
 Result<std::string, E2eError> E2eChannel::open_record(std::string_view record) {
@@ -234,6 +263,24 @@ std::vector<std::string_view> frame_fragments(std::string_view text) {
     out.push_back(text.substr(0, kMaxFragment));
     text.remove_prefix(out.back().size());
   } while (!text.empty());
+  return out;
+}
+
+std::vector<std::vector<std::string_view>> frame_fragments(std::span<const std::string_view> parts) {
+  std::vector<std::vector<std::string_view>> out(1);
+  std::size_t room = kMaxFragment;
+  for (std::string_view part : parts) {
+    while (!part.empty()) {
+      if (room == 0) {
+        out.emplace_back();
+        room = kMaxFragment;
+      }
+      const std::string_view piece = part.substr(0, room);
+      out.back().push_back(piece);
+      part.remove_prefix(piece.size());
+      room -= piece.size();
+    }
+  }
   return out;
 }
 

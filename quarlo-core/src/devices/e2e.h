@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,8 @@ Result<E2eHandshake, E2eError> host_handshake(std::string_view hello, std::strin
 
 // The padded plaintext length for a payload of `len` bytes.
 std::size_t padded_length(std::size_t len);
+// The whole record's length for a payload of `len` bytes.
+std::size_t record_length(std::size_t len);
 
 // One channel's keys and counters, shared by its reader and writer.
 class E2eChannel {
@@ -111,6 +114,13 @@ class E2eChannel {
   // The same for a fragment: the flag byte, then `piece`, without joining
   // them first.
   Result<std::string, E2eError> seal_fragment(bool more, std::string_view piece);
+  // The same sealed straight into `out`, which holds record_length(1 +
+  // the piece's size) bytes and need not be zeroed: the piece is given as
+  // consecutive parts, so a frame's text need not be joined or copied.
+  // The record's length, as written.
+  Result<std::size_t, E2eError> seal_fragment_into(bool more,
+                                                   std::span<const std::string_view> piece,
+                                                   std::uint8_t* out);
   // The payload of the next record from the phone. The first failure
   // poisons the channel for good: every later seal and open fails.
   Result<std::string, E2eError> open_record(std::string_view record);
@@ -121,6 +131,9 @@ class E2eChannel {
 
  private:
   Result<std::string, E2eError> seal(std::string_view flag, std::string_view piece);
+  Result<std::size_t, E2eError> seal_into(std::string_view flag,
+                                          std::span<const std::string_view> piece,
+                                          std::uint8_t* out);
 
   std::mutex mu_;
   SecretKey send_key_;
@@ -134,6 +147,10 @@ class E2eChannel {
 // payload: at most kMaxFragment bytes each, every one but the last flagged
 // "more"; an empty text is one empty piece. Views into `text`.
 std::vector<std::string_view> frame_fragments(std::string_view text);
+// The same for a text given as consecutive parts: each fragment as the
+// pieces of the parts it covers (empty parts left out; an empty text is one
+// fragment without pieces).
+std::vector<std::vector<std::string_view>> frame_fragments(std::span<const std::string_view> parts);
 
 // The receiving side's reassembly of fragments into frame texts.
 class E2eReassembly {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "auth/peer.h"
@@ -460,15 +461,22 @@ void Session::arm_ping() {
 }
 
 // A frame's text in sealed fragments; false when sealing or sending fails.
+// Each record is sealed from the frame's own parts (a MiB of Base64 is not
+// copied into the text first) into a buffer that need not be zeroed, and
+// sent from there.
 asio::awaitable<bool> Session::send_frame(const OuterFrame& frame) {
-  auto text = serialize_outer_frame(frame);
+  auto text = outer_frame_text(frame);
   if (!text) co_return true;  // an unwritable frame is skipped
-  const auto pieces = frame_fragments(*text);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    auto record = channel_->seal_fragment(i + 1 < pieces.size(), pieces[i]);
-    if (!record) co_return false;
+  const std::array<std::string_view, 3> parts = {text->head, text->body, text->tail};
+  const auto fragments = frame_fragments(parts);
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    std::size_t len = 1;
+    for (auto piece : fragments[i]) len += piece.size();
+    std::unique_ptr<std::uint8_t[]> record(new std::uint8_t[record_length(len)]);
+    auto sealed = channel_->seal_fragment_into(i + 1 < fragments.size(), fragments[i], record.get());
+    if (!sealed) co_return false;
     ws_.binary(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(*record), tuple_awaitable);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(record.get(), *sealed), tuple_awaitable);
     if (ec) co_return false;
   }
   co_return true;

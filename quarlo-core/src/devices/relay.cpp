@@ -201,15 +201,13 @@ void append_member(std::string& out, const C& record, const json::Field<C, M>& f
   append_value(out, v);
 }
 
-// Room for the frame's large strings and its small members, so the text
-// is built without growing.
+// The member that may carry a MiB and more: written as a view, not copied.
 template <class R>
-std::size_t frame_text_size(const R& record) {
-  std::size_t n = 256;
-  if constexpr (std::is_same_v<R, HttpRes>) n += record.body.size() + 64 * record.headers.size();
-  if constexpr (std::is_same_v<R, HttpResChunk>) n += record.b64.size();
-  if constexpr (std::is_same_v<R, WsDataOut>) n += record.data.size();
-  return n;
+const std::string* large_member(const R& record) {
+  if constexpr (std::is_same_v<R, HttpRes>) return &record.body;
+  if constexpr (std::is_same_v<R, HttpResChunk>) return &record.b64;
+  if constexpr (std::is_same_v<R, WsDataOut>) return &record.data;
+  return nullptr;
 }
 
 }  // namespace
@@ -227,24 +225,53 @@ Result<HubControl> read_hub_control(std::string_view text) {
   return read_frame<HubControl>(text, nullptr);
 }
 
-std::optional<std::string> serialize_outer_frame(const OuterFrame& frame) {
+std::optional<OuterFrameText> outer_frame_text(const OuterFrame& frame) {
   try {
-    std::string out;
+    OuterFrameText text;
     std::visit(
-        [&out, &frame](const auto& record) {
-          out.reserve(frame_text_size(record));
-          out += "{\"type\":\"";
-          out += frame_kind(frame);
-          out.push_back('"');
-          std::apply([&](const auto&... f) { (append_member(out, record, f), ...); },
+        [&text, &frame](const auto& record) {
+          std::string* out = &text.head;
+          out->reserve(256);
+          *out += "{\"type\":\"";
+          *out += frame_kind(frame);
+          out->push_back('"');
+          const std::string* large = large_member(record);
+          auto member = [&](const auto& f) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(record.*(f.member))>, std::string>) {
+              const std::string& v = record.*(f.member);
+              if (&v == large && !v.empty() && plain_json_text(v)) {
+                *out += ",\"";
+                *out += f.name;
+                *out += "\":\"";
+                text.body = v;
+                out = &text.tail;
+                out->push_back('"');
+                return;
+              }
+            }
+            append_member(*out, record, f);
+          };
+          std::apply([&](const auto&... f) { (member(f), ...); },
                      std::decay_t<decltype(record)>::json_fields());
-          out.push_back('}');
+          out->push_back('}');
         },
         frame);
-    return out;
+    return text;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> serialize_outer_frame(const OuterFrame& frame) {
+  auto text = outer_frame_text(frame);
+  if (!text) return std::nullopt;
+  if (text->body.empty() && text->tail.empty()) return std::move(text->head);
+  std::string out;
+  out.reserve(text->size());
+  out += text->head;
+  out += text->body;
+  out += text->tail;
+  return out;
 }
 
 OuterFrame http_res_json(std::string reqId, std::uint16_t status, const json::Json& value) {

@@ -213,6 +213,17 @@ Result<HubControl> read_hub_control(std::string_view text);
 // Compact JSON, `type` first. Nothing only when the JSON writer fails; the
 // caller skips such a frame.
 std::optional<std::string> serialize_outer_frame(const OuterFrame& frame);
+// The same text in three parts, joined exactly what serialize_outer_frame
+// writes: a large string that needs no escaping (an answer's body, a chunk's
+// Base64, a stream's data) is left in the frame, `body` a view into it, so
+// a writer can send it without copying it into the text first.
+struct OuterFrameText {
+  std::string head;
+  std::string_view body;
+  std::string tail;
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+};
+std::optional<OuterFrameText> outer_frame_text(const OuterFrame& frame);
 
 // A whole answer with a JSON body: `content-type` application/json, the
 // compact text of `value`, not Base64.

@@ -101,6 +101,28 @@ bool chacha20poly1305_seal(const std::uint8_t* key, const std::uint8_t* nonce, s
          ossl::EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kPoly1305TagLen, tag_out) == 1;
 }
 
+bool chacha20poly1305_seal_parts(const std::uint8_t* key, const std::uint8_t* nonce,
+                                 std::string_view ad, std::span<const std::string_view> parts,
+                                 std::uint8_t* out, std::uint8_t* tag_out) {
+  if (!fits_int(ad.size())) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(ossl::EVP_CIPHER_CTX_new());
+  int n = 0;
+  if (!ctx || ossl::EVP_EncryptInit_ex(ctx.get(), ossl::EVP_chacha20_poly1305(), nullptr, key, nonce) != 1 ||
+      ossl::EVP_EncryptUpdate(ctx.get(), nullptr, &n, uc(ad), static_cast<int>(ad.size())) != 1)
+    return false;
+  // A stream cipher: each part's ciphertext is exactly as long as the part.
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!fits_int(part.size()) ||
+        ossl::EVP_EncryptUpdate(ctx.get(), out, &n, uc(part), static_cast<int>(part.size())) != 1 ||
+        static_cast<std::size_t>(n) != part.size())
+      return false;
+    out += n;
+  }
+  return ossl::EVP_EncryptFinal_ex(ctx.get(), out, &n) == 1 && n == 0 &&
+         ossl::EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kPoly1305TagLen, tag_out) == 1;
+}
+
 bool chacha20poly1305_open(const std::uint8_t* key, const std::uint8_t* nonce, std::string_view ad,
                            const std::uint8_t* in, std::size_t len, const std::uint8_t* tag,
                            std::uint8_t* out) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace quarlo {
@@ -35,6 +36,13 @@ void hmac_sha256(std::string_view key, std::string_view data, std::uint8_t* out)
 [[nodiscard]] bool chacha20poly1305_seal(const std::uint8_t* key, const std::uint8_t* nonce,
                                          std::string_view ad, std::uint8_t* data, std::size_t len,
                                          std::uint8_t* tag_out);
+// Encrypts the bytes of `parts`, one after another, into `out` (as many
+// bytes as the parts hold; it must not overlap them) and writes the tag: the
+// same as joining the parts and sealing them in place, in one pass.
+[[nodiscard]] bool chacha20poly1305_seal_parts(const std::uint8_t* key, const std::uint8_t* nonce,
+                                               std::string_view ad,
+                                               std::span<const std::string_view> parts,
+                                               std::uint8_t* out, std::uint8_t* tag_out);
 // Decrypts `len` bytes of `in` into `out` (which may be `in`); false when the
 // tag does not verify (then `out` must not be used).
 [[nodiscard]] bool chacha20poly1305_open(const std::uint8_t* key, const std::uint8_t* nonce,

@@ -363,6 +363,84 @@ TEST(E2eRecords, FragmentsAndReassembly) {
   EXPECT_EQ(big.add(std::string(1, '\0') + std::string(rest + 1, 'q'), frame), E2eReassembly::Step::kEnd);
 }
 
+// A frame's text given in parts is sealed into the same records, byte for
+// byte, as the joined text cut by frame_fragments and sealed piece by piece
+// (and as a record sealed in place in one piece),
+// whatever the parts' sizes and wherever they meet the fragment limit.
+TEST(E2eRecords, SealedFromPartsAsFromTheJoinedText) {
+  std::string source(2 * kMaxFragment + 5000, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  struct Case {
+    std::vector<std::size_t> sizes;
+  };
+  const std::size_t f = kMaxFragment;
+  for (const Case& c : std::initializer_list<Case>{{{}},
+                                                   {{0, 0, 0}},
+                                                   {{1}},
+                                                   {{40, 0, 2}},
+                                                   {{251, 1, 1}},
+                                                   {{f}},
+                                                   {{f - 1, 1}},
+                                                   {{f - 1, 2}},
+                                                   {{60, f - 60, 1}},
+                                                   {{3, f + 900, 17}},
+                                                   {{f, f}},
+                                                   {{100, 2 * f - 200, 5100}}}) {
+    std::vector<std::string_view> parts;
+    std::size_t at = 0;
+    for (std::size_t n : c.sizes) {
+      parts.emplace_back(source.data() + at, n);
+      at += n;
+    }
+    const std::string joined = source.substr(0, at);
+    const auto pieces = frame_fragments(joined);
+    const auto piece_parts = frame_fragments(parts);
+    ASSERT_EQ(piece_parts.size(), pieces.size()) << at;
+    Pair p;
+    E2eChannel from_parts(p.p2h, p.h2p);
+    // The phone's side joins them again, with and without room ahead.
+    std::string opened, opened_after_lead(5, 'L');
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const bool more = i + 1 < pieces.size();
+      auto expected = p.host.seal_fragment(more, pieces[i]);
+      ASSERT_TRUE(expected);
+      // Made as a record is made in one piece, sealed in place.
+      std::string payload(1, more ? '\x01' : '\x00');
+      payload.append(pieces[i]);
+      const std::string reference = test::phone_record(p.h2p, payload, i, kHostKeyId);
+      EXPECT_TRUE(*expected == reference) << "text of " << at << " bytes, fragment " << i;
+      // Filled with garbage first: nothing may rely on a zeroed buffer.
+      std::string out(record_length(1 + pieces[i].size()), '\xa5');
+      auto n = from_parts.seal_fragment_into(more, piece_parts[i],
+                                             reinterpret_cast<std::uint8_t*>(out.data()));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, out.size());
+      EXPECT_TRUE(out == *expected) << "text of " << at << " bytes, fragment " << i;
+      std::string rejoined;
+      for (auto piece : piece_parts[i]) rejoined += piece;
+      EXPECT_TRUE(rejoined == pieces[i]) << "text of " << at << " bytes, fragment " << i;
+      for (std::string* text : {&opened, &opened_after_lead})
+        EXPECT_EQ(test::open_host_record_onto(p.h2p, out, i, *text), more ? '\x01' : '\x00');
+    }
+    EXPECT_TRUE(opened == joined) << at;
+    EXPECT_TRUE(opened_after_lead == "LLLLL" + joined) << at;
+    // A record that does not open leaves the text as it was.
+    EXPECT_FALSE(test::open_host_record_onto(p.h2p, *p.host.seal_record("xyz"), 0, opened));
+    EXPECT_TRUE(opened == joined) << at;
+  }
+  // Too large a piece is refused before anything is written, and the
+  // counter stays.
+  Pair p;
+  const std::string big(kMaxPayload, 'a');
+  const std::array<std::string_view, 1> too_large = {big};
+  std::string out(16, 'q');
+  auto refused = p.host.seal_fragment_into(false, too_large, reinterpret_cast<std::uint8_t*>(out.data()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), E2eError::kTooLarge);
+  EXPECT_EQ(out, std::string(16, 'q'));
+  EXPECT_EQ(p.host.counters().first, 0u);
+}
+
 // ---- with the Python phone ----
 
 std::string read_file(const std::string& path) { return test::file_text(path); }

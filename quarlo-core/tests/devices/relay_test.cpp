@@ -213,6 +213,24 @@ TEST(RelayFrames, DirectWriterMatchesTheValueWriter) {
     auto direct = serialize_outer_frame(frames[i]);
     ASSERT_TRUE(direct) << i;
     EXPECT_TRUE(*direct == written_by_value(frames[i])) << "frame " << i << ": " << direct->substr(0, 200);
+    // In parts: the same text, a large plain string left in the frame.
+    auto parts = outer_frame_text(frames[i]);
+    ASSERT_TRUE(parts) << i;
+    EXPECT_TRUE(parts->head + std::string(parts->body) + parts->tail == *direct) << "frame " << i;
+    // The large Base64 strings are the frame's own, not copies.
+    const std::string* large = std::visit(
+        [](const auto& r) -> const std::string* {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, HttpRes>) return &r.body;
+          if constexpr (std::is_same_v<R, HttpResChunk>) return &r.b64;
+          if constexpr (std::is_same_v<R, WsDataOut>) return &r.data;
+          return nullptr;
+        },
+        frames[i]);
+    if (large && *large == big_b64) {
+      EXPECT_EQ(parts->body.data(), large->data()) << "frame " << i;
+      EXPECT_EQ(parts->body.size(), large->size()) << "frame " << i;
+    }
   }
 }
 
