@@ -156,6 +156,12 @@ bool base64_whatever_it_holds(const http::fields& head) {
   return false;
 }
 
+// Reads into a buffer take whatever has arrived, up to the buffer's end:
+// Asio's own conditions stop each read at 64 KiB, a wait and a call each.
+std::size_t whatever_has_arrived(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : kDirectBodyLimit;
+}
+
 // The request leaves the in-flight table (unless a later one took its id).
 void forget_request(ExecCore& core, const std::string& req_id, std::uint64_t generation) {
   std::lock_guard lock(core.requests_mu);
@@ -383,7 +389,7 @@ asio::awaitable<void> RequestTask::buffered(const LoopbackUrl& url, http::verb v
     buffer_.consume(have);
     stream_->expires_at(deadline);
     auto rest = asio::buffer(into + have, size - have);
-    auto [ec, n] = co_await asio::async_read(*stream_, rest, tuple_awaitable);
+    auto [ec, n] = co_await asio::async_read(*stream_, rest, whatever_has_arrived, tuple_awaitable);
     if (signal_.fired()) co_return;
     if (ec) {
       OuterFrame failed = bad_gateway_reply(job_.req.reqId, ec.message());
