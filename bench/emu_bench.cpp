@@ -66,12 +66,12 @@ std::string coloured_text(std::size_t bytes) {
 // Throughput of the state machine alone (emu::Terminal) or with the history
 // layer above it (emu::Emulator).
 template <class Emu>
-double emulator_mbps(const std::string& data) {
-  Emu t(120, 40);
-  constexpr std::size_t kChunk = 64 * 1024;
+double emulator_mbps(const std::string& data, std::uint16_t cols = 120, std::uint16_t rows = 40,
+                     std::size_t chunk = 64 * 1024) {
+  Emu t(cols, rows);
   auto start = Clock::now();
-  for (std::size_t pos = 0; pos < data.size(); pos += kChunk)
-    t.feed(std::string_view(data).substr(pos, kChunk));
+  for (std::size_t pos = 0; pos < data.size(); pos += chunk)
+    t.feed(std::string_view(data).substr(pos, chunk));
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(data.size()) / s / 1e6;
 }
@@ -194,6 +194,13 @@ int main(int argc, char** argv) {
               h_plain, h_plain / pty, h_plain / e_plain);
   std::printf("with history capture, SGR:   %8.1f MB/s   %.2fx the pseudo-terminal, %.2fx without capture\n",
               h_colour, h_colour / pty, h_colour / e_colour);
+
+  // What a session host does while a program floods an 80x24 terminal: the
+  // pseudo-terminal hands it about 4 KiB a read.
+  double s_plain = emulator_mbps<emu::Terminal>(plain, 80, 24, 4096);
+  double s_hist = emulator_mbps<emu::Emulator>(plain, 80, 24, 4096);
+  std::printf("80x24, 4 KiB reads, plain: %8.1f MB/s alone, %8.1f MB/s with history capture (%.2fx)\n",
+              s_plain, s_hist, s_hist / s_plain);
 
   repaint_figures(80, 24, 200);
   repaint_figures(300, 100, 50);
