@@ -2,6 +2,9 @@
 #include "session_host/emu/emu_terminal.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "lib/char_width.h"
 
@@ -67,10 +70,19 @@ std::size_t Terminal::print_ascii(const char* p, std::size_t n) {
   tmpl.fg = pen_.fg;
   tmpl.bg = pen_.bg;
   tmpl.flags = pen_.attrs;
-  Cell* out = row.cells.data() + x;
-  for (std::size_t i = 0; i < k; ++i) {
-    tmpl.ch = static_cast<unsigned char>(p[i]);
-    out[i] = tmpl;
+  // A cell is two words of which only the character changes along the run:
+  // two plain stores a cell instead of one a field.
+  static_assert(offsetof(Cell, ch) == 0 && sizeof(Cell) == 16 &&
+                std::endian::native == std::endian::little);
+  std::uint64_t words[2];
+  std::memcpy(words, &tmpl, sizeof words);
+  const std::uint64_t head = words[0] & ~std::uint64_t{0xFFFFFFFF};
+  const std::uint64_t tail = words[1];
+  char* out = reinterpret_cast<char*>(row.cells.data() + x);
+  for (std::size_t i = 0; i < k; ++i, out += sizeof(Cell)) {
+    const std::uint64_t w = head | static_cast<unsigned char>(p[i]);
+    std::memcpy(out, &w, 8);
+    std::memcpy(out + 8, &tail, 8);
   }
   if (wrapped) row.set_wrapped(true);
   last_char_ = static_cast<unsigned char>(p[k - 1]);
