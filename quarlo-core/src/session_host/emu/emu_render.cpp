@@ -8,6 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/utf8.h"
 #include "session_host/emu/emu.h"
 
@@ -56,6 +60,80 @@ bool blank_cell(const Cell& c) {
   std::uint64_t w;
   std::memcpy(&w, reinterpret_cast<const char*>(&c) + 8, sizeof w);
   return w == tail && (c.ch & ~char32_t{0x20}) == 0;
+}
+
+#if defined(__SSE2__)
+// Four cells side by side: which of their words equal a model cell's (a
+// byte mask, bit 4k+b for byte b of word k, over all four cells), and their
+// four characters.
+struct FourCells {
+  int same;
+  __m128i chars;
+};
+
+FourCells four_cells(const Cell* cells, __m128i model) {
+  const auto* q = reinterpret_cast<const __m128i*>(cells);
+  const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1);
+  const __m128i c = _mm_loadu_si128(q + 2), d = _mm_loadu_si128(q + 3);
+  const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(a, model), _mm_cmpeq_epi32(b, model)),
+                                     _mm_and_si128(_mm_cmpeq_epi32(c, model), _mm_cmpeq_epi32(d, model)));
+  return {_mm_movemask_epi8(same), _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d))};
+}
+
+// All four characters have no bit of `mask` set.
+bool chars_clear_of(__m128i chars, __m128i mask) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(chars, mask), _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// Copies plain ASCII cells that look like `like` (the same colours, flags
+// and extra) from cells[x] on, four at a step, while four whole cells
+// qualify; returns where it stopped, for the cell-by-cell loop to finish.
+std::size_t copy_ascii_run(const Cell* cells, std::size_t x, std::size_t end, const Cell& like,
+                           char*& p) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&like));
+  const __m128i high = _mm_set1_epi32(~0x7F);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i space = _mm_set1_epi32(' ');
+  for (; x + 4 <= end; x += 4) {
+    // Every word but the character equal to `like`'s, each character
+    // below 0x80.
+    const FourCells f = four_cells(cells + x, want);
+    if ((f.same & 0xFFF0) != 0xFFF0 || !chars_clear_of(f.chars, high)) break;
+    __m128i chars = f.chars;
+    chars = _mm_or_si128(chars, _mm_and_si128(_mm_cmpeq_epi32(chars, zero), space));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(chars, zero), zero);
+    const int four = _mm_cvtsi128_si32(bytes);
+    std::memcpy(p, &four, 4);
+    p += 4;
+  }
+#else
+  (void)cells;
+  (void)end;
+  (void)like;
+  (void)p;
+#endif
+  return x;
+}
+
+// Where a line's trailing blank cells start: whole groups of four are
+// passed over at a step, the rest cell by cell.
+std::size_t blank_tail_start(const Cell* cells, std::size_t end) {
+#if defined(__SSE2__)
+  static const Cell kBlank{};
+  const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kBlank));
+  const __m128i not_space = _mm_set1_epi32(~0x20);
+  while (end >= 4) {
+    // The background, flags and extra of a blank cell (the foreground does
+    // not matter), and NUL or space.
+    const FourCells f = four_cells(cells + end - 4, want);
+    if ((f.same & 0xFF00) != 0xFF00 || !chars_clear_of(f.chars, not_space)) break;
+    end -= 4;
+  }
+#endif
+  while (end > 0 && blank_cell(cells[end - 1])) --end;
+  return end;
 }
 
 struct Style {
@@ -130,8 +208,7 @@ void sgr_color_params(Color c, unsigned base, std::string& out) {
 
 void styled_line(const Row& row, std::string& out) {
   const Cell* cells = row.cells.data();
-  std::size_t end = row.cells.size();
-  while (end > 0 && blank_cell(cells[end - 1])) --end;
+  const std::size_t end = blank_tail_start(cells, row.cells.size());
   Style cur;
   auto same_style = [&cur](const Cell& c) {
     return (c.flags & flag::kAttributes) == cur.attrs && c.fg == cur.fg && c.bg == cur.bg;
@@ -161,11 +238,13 @@ void styled_line(const Row& row, std::string& out) {
       out.resize(at + (end - x));
       char* const first = out.data() + at;
       char* p = first;
-      do {
+      *p++ = c.ch ? static_cast<char>(c.ch) : ' ';
+      x = copy_ascii_run(cells, x + 1, end, c, p);
+      while (x < end && cells[x].ch < 0x80 && look_of(cells[x]) == look) {
         const char32_t ch = cells[x].ch;
         *p++ = ch ? static_cast<char>(ch) : ' ';
         ++x;
-      } while (x < end && cells[x].ch < 0x80 && look_of(cells[x]) == look);
+      }
       out.resize(at + static_cast<std::size_t>(p - first));
       continue;
     }

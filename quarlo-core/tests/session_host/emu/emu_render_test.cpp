@@ -221,12 +221,12 @@ TEST(StyledLine, OneDifferentCellAnywhereInALongRunEndsTheRunThere) {
 }
 
 // Trailing blank cells are left out of a styled line; a cell that only
-// looks blank is kept.
+// looks blank is kept, wherever it stands among them.
 TEST(StyledLine, OnlyTrulyBlankCellsAreTrimmedFromTheEnd) {
   const struct {
     const char* what;
     Cell last;
-    std::string tail;  // what the last cell adds to "ab"
+    std::string tail;  // what a blank cell and this one add to "ab"
     bool mark = false;  // a combining mark on it
   } cases[] = {
       {"never written", ch(0), ""},
@@ -243,12 +243,17 @@ TEST(StyledLine, OnlyTrulyBlankCellsAreTrimmedFromTheEnd) {
       {"space with a combining mark", ch(U' '), "  \u0301", true},
   };
   for (const auto& c : cases) {
-    Row r = make_row(4);
-    r.cells[0] = ch(U'a');
-    r.cells[1] = ch(U'b');
-    r.cells[3] = c.last;
-    if (c.mark) r.make_extra(3).zero_width = U"\u0301";
-    EXPECT_EQ(styled(r), "ab" + c.tail) << c.what;
+    for (std::size_t cols : {4, 9, 80}) {
+      for (std::size_t at = 3; at < cols; ++at) {
+        Row r = make_row(cols);
+        r.cells[0] = ch(U'a');
+        r.cells[1] = ch(U'b');
+        r.cells[at] = c.last;
+        if (c.mark) r.make_extra(at).zero_width = U"\u0301";
+        const std::string want = c.tail.empty() ? "ab" : "ab" + std::string(at - 3, ' ') + c.tail;
+        EXPECT_EQ(styled(r), want) << c.what << " at " << at << " of " << cols;
+      }
+    }
   }
 }
 
