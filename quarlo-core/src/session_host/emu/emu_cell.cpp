@@ -33,6 +33,11 @@ void Row::reset(std::size_t cols, const Cell& blank) {
   extras_.clear();
 }
 
+void Row::reset(const std::vector<Cell>& blanks) {
+  cells.assign(blanks.begin(), blanks.end());
+  extras_.clear();
+}
+
 void Row::fill(std::size_t from, std::size_t to, const Cell& blank) {
   to = std::min(to, cells.size());
   if (from >= to) return;

@@ -123,6 +123,8 @@ class Row {
 
   // Resizes to `cols` cells, every one `blank`, and forgets all extras.
   void reset(std::size_t cols, const Cell& blank);
+  // The same with the cells copied from a row of blanks made once.
+  void reset(const std::vector<Cell>& blanks);
   // Sets cells [from, to) to `blank`.
   void fill(std::size_t from, std::size_t to, const Cell& blank);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 namespace quarlo::emu {
@@ -46,10 +47,16 @@ void Screen::drop_oldest(std::size_t n) {
   count_ -= n;
 }
 
+const std::vector<Cell>& Screen::blank_row(const Cell& blank) {
+  if (blank_row_.size() != cols_ || std::memcmp(blank_row_.data(), &blank, sizeof blank) != 0)
+    blank_row_.assign(cols_, blank);
+  return blank_row_;
+}
+
 void Screen::push_bottom(const Cell& blank) {
   if (scrollback() >= limit_) drop_oldest(1);
   if (count_ == ring_.size()) grow_ring(count_ + 1);
-  at(count_).reset(cols_, blank);
+  at(count_).reset(blank_row(blank));
   ++count_;
 }
 
@@ -77,7 +84,7 @@ void Screen::scroll_up(std::size_t top, std::size_t bottom, std::size_t n, const
     return;
   }
   rotate_up(top, bottom, n == h ? 0 : n);
-  for (std::size_t y = bottom + 1 - n; y <= bottom; ++y) row(y).reset(cols_, blank);
+  for (std::size_t y = bottom + 1 - n; y <= bottom; ++y) row(y).reset(blank_row(blank));
 }
 
 void Screen::scroll_down(std::size_t top, std::size_t bottom, std::size_t n, const Cell& blank) {
@@ -85,7 +92,7 @@ void Screen::scroll_down(std::size_t top, std::size_t bottom, std::size_t n, con
   std::size_t h = bottom - top + 1;
   n = std::min(n, h);
   rotate_up(top, bottom, n == h ? 0 : h - n);
-  for (std::size_t y = top; y < top + n; ++y) row(y).reset(cols_, blank);
+  for (std::size_t y = top; y < top + n; ++y) row(y).reset(blank_row(blank));
 }
 
 std::vector<Row> Screen::take_lines() {

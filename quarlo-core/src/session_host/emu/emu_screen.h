@@ -65,6 +65,9 @@ class Screen {
   void push_bottom(const Cell& blank);
   void drop_oldest(std::size_t n);
   void rotate_up(std::size_t top, std::size_t bottom, std::size_t n);
+  // A row of cols_ `blank` cells: a new row is cleared by copying it,
+  // which takes a fraction of storing each cell.
+  const std::vector<Cell>& blank_row(const Cell& blank);
 
   std::uint16_t cols_;
   std::uint16_t rows_;
@@ -74,6 +77,7 @@ class Screen {
   std::size_t head_ = 0;   // ring index of the oldest line
   std::size_t count_ = 0;  // scrollback + rows
   std::vector<Row> scratch_;
+  std::vector<Cell> blank_row_;
 };
 
 }  // namespace quarlo::emu

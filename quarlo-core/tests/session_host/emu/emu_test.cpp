@@ -325,6 +325,40 @@ TEST(EmuScrolling, RegionScrollLeavesTheOtherLinesAlone) {
   EXPECT_EQ(t.scroll_bottom(), 5u);
 }
 
+// Every way a new row comes in gives it the background in use at that
+// moment, whatever background the row before it came in with.
+TEST(EmuScrolling, NewRowsTakeTheBackgroundInUseEachTime) {
+  const struct {
+    const char* what;
+    std::string setup;  // before the background changes
+    std::string op;
+    long row;           // where the new row is
+  } cases[] = {
+      {"line feed at the bottom", "\x1b[5;1H", "\n", 4},
+      {"line feed at a top region's bottom", "\x1b[1;3r\x1b[3;1H", "\n", 2},
+      {"line feed at an inner region's bottom", "\x1b[2;4r\x1b[4;1H", "\n", 3},
+      {"scroll up", "", "\x1b[S", 4},
+      {"scroll down", "", "\x1b[T", 0},
+      {"reverse index at the top", "\x1b[1;1H", "\x1bM", 0},
+      {"insert line", "\x1b[2;1H", "\x1b[L", 1},
+      {"delete line", "\x1b[2;1H", "\x1b[M", 4},
+  };
+  const Color backgrounds[] = {Color::default_bg(), Color::named(1), Color::named(4), Color::default_bg(),
+                               Color::indexed(200), Color::named(1)};
+  const char* sgr[] = {"\x1b[49m", "\x1b[41m", "\x1b[44m", "\x1b[49m", "\x1b[48;5;200m", "\x1b[41m"};
+  for (const auto& c : cases) {
+    Terminal t(7, 5);
+    t.feed("a\r\nb\r\nc\r\nd\r\ne" + c.setup);
+    for (std::size_t i = 0; i < std::size(backgrounds); ++i) {
+      t.feed(std::string(sgr[i]) + c.op);
+      for (std::size_t x = 0; x < 7; ++x) {
+        EXPECT_EQ(cell(t, c.row, x).bg, backgrounds[i]) << c.what << ", turn " << i << ", column " << x;
+        EXPECT_EQ(cell(t, c.row, x).ch, 0u) << c.what;
+      }
+    }
+  }
+}
+
 TEST(EmuScrolling, ScrollbackLimitCanBeLoweredAndRaisedAgain) {
   Terminal t(10, 3);
   for (int i = 0; i < 2100; ++i) t.feed("l" + std::to_string(i) + "\r\n");
