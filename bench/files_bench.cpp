@@ -23,7 +23,7 @@
 //
 // Every process it starts is ended, and the last line says so.
 //
-//   build/release/bench/bench-files [runs]   (default 50)
+//   build/release/bench/bench-files [runs] [downloads]   (default 50; "downloads": those alone)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -429,6 +429,14 @@ int main(int argc, char** argv) {
 
   std::printf("bench-files: median of %d runs each\n\n", runs);
   const PhoneKey key;
+  // "bench-files N downloads": the downloads alone, for profiling them.
+  if (argc > 2 && std::string_view(argv[2]) == "downloads") {
+    bench_downloads(home, key, std::max(1, std::min(runs, 5)));
+    bench::report_processes_ended(home, "daemons, their session hosts, nginx");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+  }
   {
     InProcess daemon(key);
     daemon.start_session("bench", big);
