@@ -327,11 +327,7 @@ std::vector<std::string> run_dirs_to_scan(const RunDirEnv& env) {
 }
 
 Result<protocol::Welcome, HostConnectError> probe_host(const std::string& socket_path) {
-  auto conn = connect_and_hello(socket_path, daemon_hello());
-  if (!conn) return fail(std::move(conn).error());
-  protocol::Welcome w = conn->welcome();
-  close_connection(*conn);
-  return w;
+  return ask_welcome(socket_path, daemon_hello());
 }
 
 bool reap_stale_socket(const std::string& socket_path) {
@@ -436,12 +432,8 @@ void watch_run_dirs() {
 Result<bool, SessionEngineError> session_alive(std::string_view session_id) {
   if (!is_valid_session_id(session_id))
     return fail(SessionEngineError::unsafe_id(std::string(session_id)));
-  auto conn = connect_session(session_id, daemon_hello());
-  if (conn) {
-    bool alive = !has_exited(conn->welcome());
-    close_connection(*conn);
-    return alive;
-  }
+  auto conn = ask_session_welcome(session_id);
+  if (conn) return !has_exited(*conn);
   switch (conn.error().kind) {
     case HostConnectError::Kind::kNotFound:
       return false;
@@ -455,11 +447,9 @@ Result<bool, SessionEngineError> session_alive(std::string_view session_id) {
 }
 
 std::optional<protocol::Welcome> fetch_welcome(std::string_view session_id) {
-  auto conn = connect_session(session_id, daemon_hello());
-  if (!conn) return std::nullopt;
-  protocol::Welcome w = conn->welcome();
-  close_connection(*conn);
-  return w;
+  auto w = ask_session_welcome(session_id);
+  if (!w) return std::nullopt;
+  return std::move(*w);
 }
 
 std::optional<std::uint32_t> session_child_pid(std::string_view session_id) {
@@ -531,21 +521,19 @@ DevicePin pin_of(const protocol::Welcome& w) {
 // more. No host at all is an empty result, not an error.
 Result<std::optional<protocol::Welcome>, SessionEngineError> welcome_for_pin(
     std::string_view session_id) {
-  auto conn = connect_session(session_id, daemon_hello());
-  if (!conn && conn.error().kind == HostConnectError::Kind::kRefused) {
-    (void)reap_stale_socket(conn.error().path);
-    conn = connect_session(session_id, daemon_hello());
-    if (!conn && conn.error().kind == HostConnectError::Kind::kRefused)
+  auto w = ask_session_welcome(session_id);
+  if (!w && w.error().kind == HostConnectError::Kind::kRefused) {
+    (void)reap_stale_socket(w.error().path);
+    w = ask_session_welcome(session_id);
+    if (!w && w.error().kind == HostConnectError::Kind::kRefused)
       return fail(SessionEngineError::refused("session host refused and is not proven dead"));
   }
-  if (!conn) {
-    if (conn.error().kind == HostConnectError::Kind::kNotFound)
+  if (!w) {
+    if (w.error().kind == HostConnectError::Kind::kNotFound)
       return std::optional<protocol::Welcome>();
-    return fail(SessionEngineError::refused(conn.error().text));
+    return fail(SessionEngineError::refused(w.error().text));
   }
-  std::optional<protocol::Welcome> w = conn->welcome();
-  close_connection(*conn);
-  return w;
+  return std::optional<protocol::Welcome>(std::move(*w));
 }
 
 }  // namespace

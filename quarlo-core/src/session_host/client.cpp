@@ -78,8 +78,11 @@ Result<UniqueFd, IoError> unix_connect(std::string_view path) {
   return fd;
 }
 
-Result<HostConnection, HostConnectError> connect_and_hello(const std::string& path,
-                                                           const protocol::Hello& hello) {
+namespace {
+
+// Connects and checks whose socket it is; the socket is blocking, with the
+// I/O limits set.
+Result<UniqueFd, HostConnectError> open_host_socket(const std::string& path) {
   auto fd = unix_connect(path);
   if (!fd) {
     const IoError& e = fd.error();
@@ -95,11 +98,11 @@ Result<HostConnection, HostConnectError> connect_and_hello(const std::string& pa
 
   if (auto t = set_io_timeouts(fd->get(), kHostIoTimeout); !t)
     return fail(HostConnectError::failed(t.error().text));
+  return std::move(*fd);
+}
 
-  HostConnection conn(std::move(*fd));
-  auto frame = protocol::encode_record_frame(FrameType::kHello, hello);
-  if (auto w = write_frame(conn, frame); !w) return fail(HostConnectError::failed(w.error().text));
-
+// Reads up to the Welcome; an Error frame gives kFailed "<code>: <msg>".
+Result<protocol::Welcome, HostConnectError> read_welcome(HostConnection& conn) {
   for (;;) {
     auto f = read_frame(conn);
     if (!f) return fail(HostConnectError::failed(f.error().text));
@@ -108,8 +111,7 @@ Result<HostConnection, HostConnectError> connect_and_hello(const std::string& pa
       if (!welcome)
         return fail(HostConnectError::failed(
             protocol::frame_error_text(protocol::FrameError::bad_frame(welcome.error()))));
-      conn.welcome_ = std::move(*welcome);
-      return conn;
+      return std::move(*welcome);
     }
     if (f->type == FrameType::kError) {
       auto err = protocol::decode_error_msg(f->payload);
@@ -119,6 +121,48 @@ Result<HostConnection, HostConnectError> connect_and_hello(const std::string& pa
       return fail(HostConnectError::failed(msg.code + ": " + msg.msg));
     }
   }
+}
+
+}  // namespace
+
+Result<HostConnection, HostConnectError> connect_and_hello(const std::string& path,
+                                                           const protocol::Hello& hello) {
+  auto fd = open_host_socket(path);
+  if (!fd) return fail(std::move(fd).error());
+  HostConnection conn(std::move(*fd));
+  auto frame = protocol::encode_record_frame(FrameType::kHello, hello);
+  if (auto w = write_frame(conn, frame); !w) return fail(HostConnectError::failed(w.error().text));
+  auto welcome = read_welcome(conn);
+  if (!welcome) return fail(std::move(welcome).error());
+  conn.welcome_ = std::move(*welcome);
+  return conn;
+}
+
+Result<protocol::Welcome, HostConnectError> ask_welcome(const std::string& path,
+                                                        const protocol::Hello& hello) {
+  auto fd = open_host_socket(path);
+  if (!fd) return fail(std::move(fd).error());
+  HostConnection conn(std::move(*fd));
+  std::string frames = protocol::encode_record_frame(FrameType::kHello, hello);
+  frames += protocol::encode_empty_frame(FrameType::kBye);
+  if (auto w = write_frame(conn, frames); !w) return fail(HostConnectError::failed(w.error().text));
+  auto welcome = read_welcome(conn);
+  // The Bye is said already: the socket is only closed.
+  conn.fd_.reset();
+  return welcome;
+}
+
+Result<protocol::Welcome, HostConnectError> ask_session_welcome(std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return fail(HostConnectError::not_found());
+  auto env = run_dir_env();
+  if (!env) return fail(HostConnectError::failed("no HOME"));
+  auto sock = find_session_socket(*env, session_id);
+  if (!sock) return fail(HostConnectError::not_found());
+  auto welcome = ask_welcome(*sock, daemon_hello());
+  if (!welcome) return welcome;
+  // Socket names are digests of ids; only the Welcome proves whose host it is.
+  if (welcome->id != session_id) return fail(HostConnectError::not_found());
+  return welcome;
 }
 
 Result<HostConnection, HostConnectError> connect_session(std::string_view session_id,

@@ -63,6 +63,8 @@ class HostConnection {
 
   friend Result<HostConnection, HostConnectError> connect_and_hello(const std::string& path,
                                                                     const protocol::Hello& hello);
+  friend Result<protocol::Welcome, HostConnectError> ask_welcome(const std::string& path,
+                                                                 const protocol::Hello& hello);
   friend Result<protocol::HostFrame, IoError> read_frame(HostConnection& conn);
   friend void close_connection(HostConnection& conn);
 };
@@ -76,6 +78,17 @@ Result<UniqueFd, IoError> unix_connect(std::string_view path);
 // Welcome. A host's Error frame gives kFailed "<code>: <msg>".
 Result<HostConnection, HostConnectError> connect_and_hello(const std::string& path,
                                                            const protocol::Hello& hello);
+
+// A question the Welcome alone answers: the Hello and a Bye go out in one
+// write, so the host can answer at once without serving a connection (an
+// older host answers it as it answers any Hello followed by a Bye). Errors
+// as connect_and_hello.
+Result<protocol::Welcome, HostConnectError> ask_welcome(const std::string& path,
+                                                        const protocol::Hello& hello);
+
+// ask_welcome with the daemon's Hello, of the session's own host: a
+// Welcome naming another session is kNotFound.
+Result<protocol::Welcome, HostConnectError> ask_session_welcome(std::string_view session_id);
 
 // Finds the session's socket in the run directory and connects; a Welcome
 // naming another session is kNotFound.

@@ -328,7 +328,8 @@ int session_host_main(const std::vector<std::string>& words);
 // ---- connections (host_clients.cpp) ----------------------------------------------------
 
 [[noreturn]] void host_accept_loop(StatePtr state, UniqueFd listener);
-void serve_host_client(StatePtr state, UniqueFd sock, bool same_program);
+// `buf`: what the accept thread already read of the connection.
+void serve_host_client(StatePtr state, UniqueFd sock, bool same_program, std::string buf = {});
 
 // One frame within `timeout`; the failure texts are "bad_frame", "too_large",
 // "deadline", "eof" and "io: <error>".

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -24,6 +26,12 @@ namespace {
 using protocol::FrameType;
 
 constexpr std::chrono::milliseconds kAcceptPause{50};
+// How long a new connection's first bytes are awaited on the accept thread
+// before the connection gets a thread of its own: a question comes whole
+// right behind the connect.
+constexpr std::chrono::milliseconds kQuestionWait{2};
+// A Welcome larger than this is never written from the accept thread.
+constexpr std::size_t kQuestionAnswerMax = 65536;
 
 // Our own program file, canonicalised; nothing when it cannot be told.
 std::optional<std::string> own_program_path() {
@@ -61,6 +69,63 @@ std::uint32_t be32(const std::string& b) {
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[1])) << 16) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(b[2])) << 8) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(b[3]));
+}
+
+// Reads what the client sent so far into `buf`, waiting at most
+// kQuestionWait for the first bytes.
+void read_waiting(int fd, std::string& buf) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(kQuestionWait.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return;
+  char chunk[512];
+  while (buf.size() < sizeof chunk) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk - buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether `bytes` are exactly a Hello the host would admit, asking for no
+// snapshot, and a Bye: a client that can receive nothing but the Welcome.
+bool is_question(std::string bytes) {
+  auto hello_frame = protocol::take_frame(bytes);
+  if (!hello_frame || !*hello_frame || (*hello_frame)->type != FrameType::kHello) return false;
+  auto bye = protocol::take_frame(bytes);
+  if (!bye || !*bye || (*bye)->type != FrameType::kBye || !bytes.empty()) return false;
+  auto hello = json::decode<protocol::Hello>((*hello_frame)->payload);
+  return hello && hello->proto.major == protocol::kProtoVersion.major && !hello->snapshot &&
+         (!hello->size || protocol::is_applicable_size(*hello->size));
+}
+
+// Answers a question with the Welcome from the accept thread: no thread, no
+// registration, nothing else said. False when `buf` holds no question.
+bool answer_question(HostState& state, int fd, std::string& buf) {
+  read_waiting(fd, buf);
+  if (!is_question(buf)) return false;
+  std::string welcome;
+  {
+    auto lk = state.lock_inner();
+    welcome = build_welcome(state);
+  }
+  if (welcome.size() > kQuestionAnswerMax) return false;
+  // A fresh socket's buffer takes it whole; should it not, the rest goes
+  // out within a bounded wait.
+  ssize_t n;
+  do {
+    n = ::send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  const auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  if (sent < welcome.size()) {
+    timeval limit{1, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)send_all(fd, std::string_view(welcome).substr(sent));
+  }
+  return true;
 }
 
 void teardown(HostState& state, const ClientPtr& client) {
@@ -285,10 +350,16 @@ void host_accept_loop(StatePtr state, UniqueFd listener) {
       counter.fetch_sub(1);
       continue;
     }
+    std::string first_bytes;
+    if (answer_question(*state, sock.get(), first_bytes)) {
+      counter.fetch_sub(1);
+      continue;
+    }
     auto sock_ptr = std::make_shared<UniqueFd>(std::move(sock));
+    auto bytes_ptr = std::make_shared<std::string>(std::move(first_bytes));
     try {
-      std::thread([state, sock_ptr, same] {
-        serve_host_client(state, std::move(*sock_ptr), same);
+      std::thread([state, sock_ptr, bytes_ptr, same] {
+        serve_host_client(state, std::move(*sock_ptr), same, std::move(*bytes_ptr));
       }).detach();
     } catch (const std::system_error&) {
       counter.fetch_sub(1);
@@ -296,10 +367,9 @@ void host_accept_loop(StatePtr state, UniqueFd listener) {
   }
 }
 
-void serve_host_client(StatePtr state, UniqueFd sock, bool same_program) {
+void serve_host_client(StatePtr state, UniqueFd sock, bool same_program, std::string buf) {
   ConnectionSlot slot{*state, same_program};
   const int fd = sock.get();
-  std::string buf;
 
   auto first = read_frame_deadline(fd, buf, kHelloDeadline);
   if (!first) {

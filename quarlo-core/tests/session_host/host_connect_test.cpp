@@ -148,6 +148,66 @@ TEST_F(SessionHostConnect, SnapshotFollowsTheWelcome) {
   EXPECT_EQ(snap->header.rows, 24);
 }
 
+// A Hello and a Bye written at once (a question) are answered with the
+// Welcome alone, as of that moment; anything else on the connection takes
+// the ordinary way, with the same answers as before.
+TEST_F(SessionHostConnect, AQuestionGetsTheWelcomeAloneAndAsOfNow) {
+  const std::string hello = protocol::encode_record_frame(FrameType::kHello, make_hello());
+  const std::string bye = protocol::encode_empty_frame(FrameType::kBye);
+  auto setter = connect();
+  setter.hello(make_hello(ClientRole::kWatcher));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string later;  // sent after a pause
+    std::vector<FrameType> before_close;
+  };
+  const std::vector<Case> cases = {
+      {"hello and bye", hello + bye, "", {FrameType::kWelcome}},
+      {"hello, then bye", hello, bye, {FrameType::kWelcome}},
+      {"more after the bye", hello + bye + protocol::encode_frame(FrameType::kInput, "x"), "",
+       {FrameType::kWelcome}},
+      {"a second hello before the bye", hello + hello + bye, "", {FrameType::kWelcome, FrameType::kError}},
+      {"a newer major",
+       protocol::encode_frame(
+           FrameType::kHello,
+           R"({"proto":{"major":2,"minor":0},"role":"interactive","kind":"daemon","pid":1,"snapshot":false})") +
+           bye,
+       "", {FrameType::kError}},
+      {"bye first", bye + hello, "", {FrameType::kError}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    // Each answer is fresh: a change made just before shows in it.
+    const std::string name = "round " + std::to_string(++round);
+    setter.send_record(FrameType::kMetaSet, protocol::MetaSetBody{"name", name});
+    setter.expect(FrameType::kMeta);
+    auto q = connect();
+    q.send_raw(c.bytes);
+    if (!c.later.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      q.send_raw(c.later);
+    }
+    ASSERT_TRUE(q.wait_closed()) << c.name;
+    std::vector<FrameType> types;
+    for (const auto& f : q.frames_before_close()) types.push_back(f.type);
+    EXPECT_EQ(types, c.before_close) << c.name;
+    if (types.empty() || types[0] != FrameType::kWelcome) continue;
+    auto w = json::decode<protocol::Welcome>(q.frames_before_close()[0].payload);
+    ASSERT_TRUE(w.ok()) << c.name;
+    EXPECT_EQ(w->id, "c1") << c.name;
+    EXPECT_EQ(w->meta.at("name"), name) << c.name;
+  }
+  // The question's Welcome is the one an ordinary connection gets.
+  auto asked = ask_welcome(host_.socket_path(), daemon_hello());
+  ASSERT_TRUE(asked.ok()) << asked.error().describe();
+  auto held = connect();
+  const auto ordinary = held.hello(daemon_hello());
+  EXPECT_EQ(json::dump(json::to_json(*asked)), json::dump(json::to_json(ordinary)));
+  // Questions leave no client behind: the budget still takes a full class.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(ask_welcome(host_.socket_path(), daemon_hello()).ok()) << i;
+}
+
 TEST_F(SessionHostConnect, ConnectionBudgetPerClass) {
   // The test program is not the host's program file: all of these are of
   // the other class.
