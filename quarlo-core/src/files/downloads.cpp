@@ -93,10 +93,11 @@ Result<DownloadChunk, FileError> read_download_chunk(std::string_view root, std:
   const std::uint64_t remaining = offset >= size ? 0 : size - offset;
   const std::uint64_t count = std::min({length, remaining, kDownloadChunkLimit});
   QUARLO_TEST_POINT("download: before the data read");
-  chunk.data.resize(count);
+  // Read straight into the answer's own memory, not zero-filled first.
+  chunk.data = OwnedBytes::for_overwrite(count);
   std::uint64_t got = 0;
   while (got < count) {
-    const ssize_t n = ::pread(fd->get(), chunk.data.data() + got, count - got,
+    const ssize_t n = ::pread(fd->get(), chunk.data.data.get() + got, count - got,
                               static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -137,7 +138,7 @@ bool note_download(RecentDownloads& table, std::string_view actor, std::string_v
   }
   table.marks.insert_or_assign(
       std::move(key),
-      DownloadMark{now, offset, saturating_add(offset, chunk.data.size()) >= chunk.size});
+      DownloadMark{now, offset, saturating_add(offset, chunk.data.size) >= chunk.size});
   return begins;
 }
 
@@ -180,7 +181,7 @@ HttpResponse fs_download_route(AppState& state, Request& req) {
                {"cache-control", "no-store"},
                {"x-file-size", std::to_string(chunk.size)},
                {"x-file-version", chunk.version}};
-  r.body = std::move(chunk.data);
+  r.bytes = std::move(chunk.data);
   r.held_until_sent = std::make_shared<FifoSemaphore::Permit>(std::move(*permit));
   return r;
 }

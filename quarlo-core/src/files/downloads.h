@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kDownloadSizeLimit = 2147483648;
 inline constexpr std::chrono::seconds kDownloadMarkLifetime{900};
 
 struct DownloadChunk {
-  std::string data;  // at most kDownloadChunkLimit bytes
+  OwnedBytes data;  // at most kDownloadChunkLimit bytes
   std::string version;
   std::uint64_t size = 0;  // the whole file's
 };

@@ -212,17 +212,36 @@ struct UpgradedLease {
   ~UpgradedLease() { --upgraded; }
 };
 
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, bool head,
-                                     unsigned version, bool keep_alive) {
-  http::response<http::string_body> out;
+template <class Body>
+void set_head(http::response<Body>& out, const HttpResponse& res, unsigned version, bool keep_alive) {
   out.version(version);
   out.result(res.status);
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
   for (const auto& [name, value] : res.headers) out.set(name, value);
   out.keep_alive(keep_alive);
+}
+
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, bool head,
+                                     unsigned version, bool keep_alive) {
+  if (res.bytes && !head) {
+    // Sent from the bytes themselves, which outlive the write: no copy.
+    http::response<http::span_body<const char>> out;
+    set_head(out, res, version, keep_alive);
+    out.body() = boost::span<const char>(res.bytes->data.get(), res.bytes->size);
+    out.prepare_payload();
+    stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write(stream, out, tuple_awaitable);
+    // Freed before the answer's turn (`held_until_sent`) is given back, so
+    // the next piece can be read into this memory.
+    res.bytes.reset();
+    co_return !ec;
+  }
+  http::response<http::string_body> out;
+  set_head(out, res, version, keep_alive);
   if (head) {
     // The length the GET answer would have, and no body.
-    out.set(http::field::content_length, std::to_string(res.body.size()));
+    out.set(http::field::content_length, std::to_string(res.body_view().size()));
+    res.bytes.reset();
   } else {
     out.body() = std::move(res.body);
     out.prepare_payload();

@@ -313,7 +313,10 @@ HttpResponse Router::handle(Request& req) const {
   auto plan = plan_body(m, req, req.body.size());
   if (!plan.read) req.body.clear();
   auto res = respond(req, m, plan.refusal);
-  if (req.method == "HEAD") res.body.clear();
+  if (req.method == "HEAD") {
+    res.body.clear();
+    res.bytes.reset();
+  }
   return res;
 }
 

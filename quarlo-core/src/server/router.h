@@ -144,11 +144,25 @@ struct WebSocketRefusal {
   std::string close_reason;  // at most 123 bytes, as a close frame allows
 };
 
+// Body bytes read straight into memory of their own, never zero-filled
+// first (a download's 1 MiB piece); copies share them.
+struct OwnedBytes {
+  std::shared_ptr<char[]> data;
+  std::size_t size = 0;
+  // `n` bytes whose contents the caller writes.
+  static OwnedBytes for_overwrite(std::size_t n) {
+    return {std::make_shared_for_overwrite<char[]>(n), n};
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 struct HttpResponse {
   unsigned status = 200;
   std::string content_type;  // empty: no Content-Type
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body sent instead of `body` (then empty).
+  std::optional<OwnedBytes> bytes;
   bool close = false;  // close the connection after this response
   // When set, the server completes the upgrade instead of sending this
   // answer.
@@ -171,6 +185,8 @@ struct HttpResponse {
   static HttpResponse empty(unsigned status);
   static HttpResponse text(unsigned status, std::string body);
   std::optional<std::string_view> header(std::string_view name) const;
+  // The body as sent: `bytes` when set, else `body`.
+  std::string_view body_view() const { return bytes ? bytes->view() : std::string_view(body); }
 };
 
 using HandlerFn = std::function<HttpResponse(AppState&, Request&)>;

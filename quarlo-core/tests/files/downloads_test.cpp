@@ -107,8 +107,8 @@ TEST(ParseDownloadRange, AcceptsPlainDigitsOnly) {
 TEST(NoteDownload, OneAuditPerDownloadOnTheMonotonicClock) {
   RecentDownloads table;
   test::FakeTime t;
-  DownloadChunk chunk{std::string(kMiB, 'x'), "v1", 3000000};
-  const DownloadChunk tail{std::string(902848, 'x'), "v1", 3000000};
+  DownloadChunk chunk{OwnedBytes::for_overwrite(kMiB), "v1", 3000000};
+  const DownloadChunk tail{OwnedBytes::for_overwrite(902848), "v1", 3000000};
   auto note = [&](std::uint64_t offset, const DownloadChunk& c) {
     return note_download(table, "phone", "t1", "b.bin", c, offset, t.mono());
   };
@@ -133,7 +133,7 @@ TEST(NoteDownload, OneAuditPerDownloadOnTheMonotonicClock) {
 TEST(NoteDownload, HoldsAtMost256MarksAndDropsTheEarliest) {
   RecentDownloads table;
   test::FakeTime t;
-  DownloadChunk chunk{"x", "v", 100};
+  DownloadChunk chunk{OwnedBytes::for_overwrite(1), "v", 100};
   for (int i = 0; i < 256; ++i) {
     // The first key is touched last, so the second is the earliest.
     t.advance(std::chrono::milliseconds(1));
@@ -175,7 +175,7 @@ class Downloads : public test::FilesHarness {
 TEST_F(Downloads, ChunksComeWithTheFilesSizeAndVersion) {
   auto r = get("path=b.bin");
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(r.body, content_.substr(0, kMiB));
+  EXPECT_EQ(r.body_view(), content_.substr(0, kMiB));
   EXPECT_EQ(r.content_type, "application/octet-stream");
   EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"content-disposition", "attachment"},
@@ -199,7 +199,7 @@ TEST_F(Downloads, ChunksComeWithTheFilesSizeAndVersion) {
   for (const auto& c : cases) {
     auto chunk = get(c.query);
     ASSERT_EQ(chunk.status, 200u) << c.query << chunk.body;
-    EXPECT_EQ(chunk.body, content_.substr(c.from, c.count)) << c.query;
+    EXPECT_EQ(chunk.body_view(), content_.substr(c.from, c.count)) << c.query;
     EXPECT_EQ(header(chunk, "x-file-size"), "3000000") << c.query;
   }
 }
@@ -226,7 +226,7 @@ TEST_F(Downloads, FilesUpToTwoGibibytesCanBeDownloaded) {
   sparse_file(at("too-big"), 2147483649ull);
   auto ok = get("path=two-gib");
   ASSERT_EQ(ok.status, 200u) << ok.body;
-  EXPECT_EQ(ok.body, std::string(kMiB, '\0'));
+  EXPECT_EQ(ok.body_view(), std::string(kMiB, '\0'));
   EXPECT_EQ(header(ok, "x-file-size"), "2147483648");
   auto big = get("path=too-big");
   EXPECT_EQ(big.status, 413u);
@@ -245,7 +245,7 @@ TEST_F(Downloads, OnlyRegularFilesInsideTheFolderAreServed) {
   }
   auto inside = get("path=inside&length=10");
   EXPECT_EQ(inside.status, 200u);
-  EXPECT_EQ(inside.body, content_.substr(0, 10));
+  EXPECT_EQ(inside.body_view(), content_.substr(0, 10));
 
   start_session("two", {make_folder("a/app"), make_folder("b/app")});
   auto two = phone(kFullPhone, "GET", "/fs/download?session=two");
@@ -326,7 +326,7 @@ TEST_F(Downloads, ADownloadInChunksIsAuditedOnce) {
   // A view-only device downloads, audited with its role; HEAD counts too.
   auto view = phone(kViewOnly, "HEAD", "/fs/download?session=t1&path=b.bin");
   EXPECT_EQ(view.status, 200u);
-  EXPECT_TRUE(view.body.empty());
+  EXPECT_TRUE(view.body_view().empty());
   audits = test::audit_entries_of(AuditKind::kFsDownload);
   ASSERT_EQ(audits.size(), 5u);
   EXPECT_EQ(audits[4].actor, kViewOnly.id);

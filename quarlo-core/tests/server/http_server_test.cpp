@@ -83,6 +83,49 @@ class HttpServerTest : public testing::Test {
                  return HttpResponse::json(200, req.json());
                }),
                json_body());
+    // The same answer with its body in a string or in bytes of its own.
+    for (const bool owned : {false, true}) {
+      router.add(owned ? "/piece/owned" : "/piece/string", HttpMethod::kGet, RouteAuth::kNone,
+                 make_handler(owned ? "owned" : "string", [owned](AppState&, Request& req) {
+                   const std::size_t n = std::stoul(req.query.value_or("n=0").substr(2));
+                   std::string body(n, '\0');
+                   for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i * 7 % 256);
+                   HttpResponse r;
+                   r.content_type = "application/octet-stream";
+                   r.headers = {{"x-file-size", std::to_string(n)}, {"cache-control", "no-store"}};
+                   if (owned) {
+                     r.bytes = OwnedBytes::for_overwrite(n);
+                     std::copy(body.begin(), body.end(), r.bytes->data.get());
+                   } else {
+                     r.body = std::move(body);
+                   }
+                   return r;
+                 }));
+    }
+    // Bytes that say when they are freed, and a turn that notes, when given
+    // back, whether they were already.
+    router.add("/piece/turn", HttpMethod::kGet, RouteAuth::kNone,
+               make_handler("turn", [this](AppState&, Request&) {
+                 struct Turn {
+                   HttpServerTest* t;
+                   ~Turn() {
+                     std::lock_guard lock(t->turn_mu_);
+                     t->turn_back_ = true;
+                     t->freed_before_turn_ = t->piece_freed_;
+                     t->turn_cv_.notify_all();
+                   }
+                 };
+                 HttpResponse r;
+                 r.bytes = OwnedBytes{std::shared_ptr<char[]>(new char[4]{'a', 'b', 'c', 'd'},
+                                                              [this](char* p) {
+                                                                delete[] p;
+                                                                std::lock_guard lock(turn_mu_);
+                                                                piece_freed_ = true;
+                                                              }),
+                                      4};
+                 r.held_until_sent = std::shared_ptr<Turn>(new Turn{this});
+                 return r;
+               }));
     router.add("/ws", HttpMethod::kGet, RouteAuth::kNone,
                make_handler("ws", [this](AppState&, Request&) {
                  auto upgrade = std::make_shared<WebSocketUpgrade>();
@@ -141,6 +184,10 @@ class HttpServerTest : public testing::Test {
     return r + "\r\n" + body;
   }
 
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  bool piece_freed_ = false, turn_back_ = false, freed_before_turn_ = false;
+
   test::TempHome home_;
   Gate slow_;
   std::mutex held_mu_;
@@ -189,6 +236,60 @@ TEST_F(HttpServerTest, KeepAliveCarriesSeveralRequestsAndHeadSendsNoBody) {
   ASSERT_TRUE(c.send(request("GET", "/fast", "Connection: close\r\n")));
   EXPECT_EQ(c.read_reply().status, 200);
   EXPECT_TRUE(c.closed_by_server());
+}
+
+// An answer whose body is bytes of its own goes out byte for byte as the
+// same answer with its body in a string.
+TEST_F(HttpServerTest, BodiesInBytesOfTheirOwnAreSentAsStringBodiesAre) {
+  start();
+  auto wire = [this](const std::string& requests) {
+    UniqueFd fd = test::connect_to("127.0.0.1", port_);
+    EXPECT_TRUE(send_all(fd.get(), requests));
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;  // only a hang gets here
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  struct Case {
+    std::string method, version, extra;
+  };
+  const Case shapes[] = {{"GET", "1.1", "Connection: close\r\n"},
+                         {"GET", "1.0", ""},
+                         {"HEAD", "1.1", "Connection: close\r\n"},
+                         {"GET", "1.1", ""}};  // kept alive, a closing request behind it
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65537}, std::size_t{1} << 20}) {
+    for (const auto& c : shapes) {
+      auto ask = [&](const std::string& kind) {
+        std::string r = c.method + " /piece/" + kind + "?n=" + std::to_string(n) + " HTTP/" +
+                        c.version + "\r\nHost: t\r\n" + c.extra + "\r\n";
+        if (c.extra.empty() && c.version == "1.1") r += request("GET", "/fast", "Connection: close\r\n");
+        return wire(r);
+      };
+      const std::string from_string = ask("string");
+      EXPECT_TRUE(from_string.starts_with("HTTP/" + c.version + " 200 OK\r\n")) << from_string.substr(0, 200);
+      EXPECT_GE(from_string.size(), c.method == "HEAD" ? 0 : n);
+      EXPECT_EQ(ask("owned"), from_string) << c.method << " " << c.version << " " << n;
+    }
+  }
+}
+
+// A body in bytes of its own is freed before the answer's turn is given
+// back: the next answer taking the turn may reuse its memory, and no more
+// bodies exist at once than there are turns.
+TEST_F(HttpServerTest, BytesGoBeforeTheTurnTheyHold) {
+  start();
+  test::HttpConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.send(request("GET", "/piece/turn")));
+  EXPECT_EQ(c.read_reply().body, "abcd");
+  std::unique_lock lock(turn_mu_);
+  ASSERT_TRUE(turn_cv_.wait_for(lock, 20s, [this] { return turn_back_; }));
+  EXPECT_TRUE(freed_before_turn_);
 }
 
 TEST_F(HttpServerTest, BodiesOverTheLimitAre413AndEndTheConnection) {
