@@ -344,14 +344,14 @@ void host_accept_loop(StatePtr state, UniqueFd listener) {
     auto peer = getpeereid(sock.get());
     if (!peer || peer->uid != own_uid) continue;
 
+    // A question holds no thread and is over once answered: it takes no
+    // place of its class, so its program need not be told.
+    std::string first_bytes;
+    if (answer_question(*state, sock.get(), first_bytes)) continue;
+
     const bool same = runs_same_program(sock.get(), own_path);
     auto& counter = class_counter(*state, same);
     if (counter.fetch_add(1) >= kMaxConnectionsPerClass) {
-      counter.fetch_sub(1);
-      continue;
-    }
-    std::string first_bytes;
-    if (answer_question(*state, sock.get(), first_bytes)) {
       counter.fetch_sub(1);
       continue;
     }

@@ -204,8 +204,18 @@ TEST_F(SessionHostConnect, AQuestionGetsTheWelcomeAloneAndAsOfNow) {
   auto held = connect();
   const auto ordinary = held.hello(daemon_hello());
   EXPECT_EQ(json::dump(json::to_json(*asked)), json::dump(json::to_json(ordinary)));
-  // Questions leave no client behind: the budget still takes a full class.
+  // Questions leave no client behind and take no place: with the class
+  // full, a question is still answered and the class still refuses more.
+  std::vector<HostTestClient> full;  // with `setter` and `held`, the class's 64 places
+  for (int i = 0; i < 62; ++i) {
+    full.push_back(connect());
+    full.back().hello(make_hello(ClientRole::kWatcher, ClientKind::kPhone));
+  }
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(ask_welcome(host_.socket_path(), daemon_hello()).ok()) << i;
+  auto refused = connect();
+  refused.send_record(FrameType::kHello, make_hello());
+  ASSERT_TRUE(refused.wait_closed());
+  EXPECT_TRUE(refused.frames_before_close().empty());
 }
 
 TEST_F(SessionHostConnect, ConnectionBudgetPerClass) {
