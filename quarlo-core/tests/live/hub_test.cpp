@@ -437,11 +437,16 @@ TEST_F(HubFixture, SizingFollowsTheMostRecentSizer) {
 
 // With another client typing, only active viewers size. The event loop's
 // check of typed input says it is settled only when no size step (which
-// asks the host) is due, and never asks the host itself.
+// asks the host) is due, and never asks the host itself. The hub's own size
+// thread holds the size lock for moments after each wake, and the check
+// never waits for it, so a settled answer is asked for until it comes.
 TEST_F(HubFixture, WithAnotherTypingClientOnlyActiveViewersSize) {
   ops->set_other_input(true, 1);
   auto hub = open("while :; do sleep 1; done");
   ASSERT_TRUE(hub);
+  auto settles = [&](std::uint64_t viewer) {
+    return test::wait_until([&] { return hub_note_input_settled(*hub, viewer); });
+  };
   auto v = Viewer::add(*hub);
   hub_viewer_resize(*hub, v.number, 90, 20);
   // Typing makes this viewer the sizer: a pin is due.
@@ -449,11 +454,11 @@ TEST_F(HubFixture, WithAnotherTypingClientOnlyActiveViewersSize) {
   EXPECT_TRUE(ops->take_calls().empty());
   hub_note_input(*hub, v.number);
   EXPECT_EQ(ops->take_calls(), (std::vector<std::string>{"pin", "resize 90x20"}));
-  EXPECT_TRUE(hub_note_input_settled(*hub, v.number));
+  EXPECT_TRUE(settles(v.number));
   // A new size of the sizer is a step again.
   hub_viewer_resize(*hub, v.number, 91, 20);
   EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"resize 91x20"});
-  EXPECT_TRUE(hub_note_input_settled(*hub, v.number));
+  EXPECT_TRUE(settles(v.number));
   {
     // A size decision under way: not settled, and not waited for.
     std::lock_guard busy(hub->size->mu);
@@ -467,7 +472,7 @@ TEST_F(HubFixture, WithAnotherTypingClientOnlyActiveViewersSize) {
   hub_remove_viewer(*hub, w.number);
   EXPECT_EQ(ops->take_calls(), std::vector<std::string>{"release"});
   auto x = Viewer::add(*hub);
-  EXPECT_TRUE(hub_note_input_settled(*hub, x.number));
+  EXPECT_TRUE(settles(x.number));
   EXPECT_TRUE(ops->take_calls().empty());
 }
 
