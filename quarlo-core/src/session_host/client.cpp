@@ -123,6 +123,16 @@ Result<protocol::Welcome, HostConnectError> read_welcome(HostConnection& conn) {
   }
 }
 
+// The session's socket in the run directory, by a valid id.
+Result<std::string, HostConnectError> session_socket(std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return fail(HostConnectError::not_found());
+  auto env = run_dir_env();
+  if (!env) return fail(HostConnectError::failed("no HOME"));
+  auto sock = find_session_socket(*env, session_id);
+  if (!sock) return fail(HostConnectError::not_found());
+  return std::move(*sock);
+}
+
 }  // namespace
 
 Result<HostConnection, HostConnectError> connect_and_hello(const std::string& path,
@@ -153,11 +163,8 @@ Result<protocol::Welcome, HostConnectError> ask_welcome(const std::string& path,
 }
 
 Result<protocol::Welcome, HostConnectError> ask_session_welcome(std::string_view session_id) {
-  if (!is_valid_session_id(session_id)) return fail(HostConnectError::not_found());
-  auto env = run_dir_env();
-  if (!env) return fail(HostConnectError::failed("no HOME"));
-  auto sock = find_session_socket(*env, session_id);
-  if (!sock) return fail(HostConnectError::not_found());
+  auto sock = session_socket(session_id);
+  if (!sock) return fail(std::move(sock).error());
   auto welcome = ask_welcome(*sock, daemon_hello());
   if (!welcome) return welcome;
   // Socket names are digests of ids; only the Welcome proves whose host it is.
@@ -167,11 +174,8 @@ Result<protocol::Welcome, HostConnectError> ask_session_welcome(std::string_view
 
 Result<HostConnection, HostConnectError> connect_session(std::string_view session_id,
                                                          const protocol::Hello& hello) {
-  if (!is_valid_session_id(session_id)) return fail(HostConnectError::not_found());
-  auto env = run_dir_env();
-  if (!env) return fail(HostConnectError::failed("no HOME"));
-  auto sock = find_session_socket(*env, session_id);
-  if (!sock) return fail(HostConnectError::not_found());
+  auto sock = session_socket(session_id);
+  if (!sock) return fail(std::move(sock).error());
   auto conn = connect_and_hello(*sock, hello);
   if (!conn) return conn;
   // Socket names are digests of ids; only the Welcome proves whose host it is.
