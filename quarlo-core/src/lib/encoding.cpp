@@ -1,9 +1,8 @@
 #include "lib/encoding.h"
-#include "lib/base64_paths.h"
+#include "lib/cpu_features.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -69,9 +68,6 @@ const Alphabet& url_alphabet() {
   static const Alphabet a = make_alphabet(kUrl);
   return a;
 }
-
-// Set by tests that check the portable code on a processor with the wide one.
-std::atomic<bool> g_portable_only{false};
 
 // ---- the wide paths: 24 bytes to 32 characters and back with AVX2 ----
 //
@@ -219,8 +215,7 @@ __attribute__((target("avx2"))) std::optional<std::size_t> decode_wide(const uin
 
 // The wide tables of an alphabet, when the processor can use them.
 const WideTables* wide_tables(const Alphabet& a) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (!avx2 || g_portable_only.load(std::memory_order_relaxed)) return nullptr;
+  if (!cpu_has_avx2()) return nullptr;
   return &a == &standard_alphabet() ? &kWideStd : &kWideUrl;
 }
 #endif
@@ -359,9 +354,6 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-#ifdef QUARLO_TEST_HOOKS
-void base64_portable_only(bool on) { g_portable_only.store(on); }
-#endif
 
 std::string base64_encode(const void* data, std::size_t len) {
   return encode(data, len, standard_alphabet(), true);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "lib/char_class.h"
+#include "lib/cpu_features.h"
 #include "lib/regex.h"
 #include "lib/utf8.h"
 
@@ -130,19 +130,7 @@ bool one_scan_is_exact(std::string_view host, std::string_view origin) {
          !ends_with_start_of(origin, "https:");
 }
 
-#ifdef QUARLO_TEST_HOOKS
-std::atomic<bool> g_without_avx2{false};
-#endif
-
 #if defined(__x86_64__)
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-#ifdef QUARLO_TEST_HOOKS
-  if (g_without_avx2.load(std::memory_order_relaxed)) return false;
-#endif
-  return has;
-}
-
 // Calls `visit` at each place where "/" is followed by `want` (with the
 // bits of `fold` set) or a byte above 0x7F, 32 bytes a step; the place the
 // rest of the text begins.
@@ -217,7 +205,7 @@ class DevHostScanner {
       if (a >= end_ && examine(a, out)) end_ = out.back().end;
     };
 #if defined(__x86_64__)
-    if (has_avx2()) i = scan_avx2(p, n, fold, want, visit);
+    if (cpu_has_avx2()) i = scan_avx2(p, n, fold, want, visit);
 #endif
 #if defined(__SSE2__)
     const __m128i slash = _mm_set1_epi8('/');
@@ -375,10 +363,6 @@ class DevHostScanner {
 };
 
 }  // namespace
-
-#ifdef QUARLO_TEST_HOOKS
-void dev_host_scan_without_avx2(bool on) { g_without_avx2.store(on); }
-#endif
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

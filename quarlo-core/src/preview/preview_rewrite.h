@@ -82,11 +82,6 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
 // two passes run one after the other. The bytes are the same either way.
 std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
                                   std::string_view origin);
-#ifdef QUARLO_TEST_HOOKS
-// The scan behind it takes the processor's widest instructions where it has
-// them; the test build can turn that off to check the narrower code too.
-void dev_host_scan_without_avx2(bool on);
-#endif
 
 // The line functions: line 0 (the status line) is never changed.
 // A Set-Cookie header line with its value through rewrite_set_cookie.

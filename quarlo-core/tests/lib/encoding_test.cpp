@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "lib/base64_paths.h"
+#include "support/without_avx2.h"
 #include "lib/digest.h"
 #include "lib/fd.h"
 #include "lib/session_id.h"
@@ -64,13 +64,6 @@ struct Base64Path {
 };
 constexpr Base64Path kBase64Paths[] = {{"best available code", false}, {"portable tables", true}};
 
-class PortableOnly {
- public:
-  explicit PortableOnly(bool on) { base64_portable_only(on); }
-  ~PortableOnly() { base64_portable_only(false); }
-  PortableOnly(const PortableOnly&) = delete;
-  PortableOnly& operator=(const PortableOnly&) = delete;
-};
 
 constexpr std::string_view kStdAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -87,7 +80,7 @@ TEST(Base64, TableCodecsMatchTheBitwiseDefinitionAtEveryLengthAndOffset) {
   for (std::size_t len = 0; len <= 100; ++len) lengths.push_back(len);
   for (const auto& path : kBase64Paths) {
     SCOPED_TRACE(path.name);
-    const PortableOnly portable(path.portable);
+    const test::WithoutAvx2 portable(path.portable);
     for (std::size_t len : lengths) {
       for (std::size_t offset : {0, 1, 3}) {
         const Bytes data(all.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -124,7 +117,7 @@ TEST(Base64, OneForeignCharacterAnywhereIsRefused) {
       {"url", kUrlAlphabet, [](const Bytes& b) { return base64url_encode(b); }, base64url_decode}};
   for (const auto& path : kBase64Paths) {
     SCOPED_TRACE(path.name);
-    const PortableOnly portable(path.portable);
+    const test::WithoutAvx2 portable(path.portable);
     for (const auto& c : cases) {
       const std::string good = c.encode(bytes);
       ASSERT_EQ(good.size(), 132u);

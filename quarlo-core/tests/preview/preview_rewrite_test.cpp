@@ -3,6 +3,7 @@
 // local URLs moved onto the public base, cookies, origins inside page text,
 // the head line functions and the rebuilt answer head.
 #include "preview/preview_rewrite.h"
+#include "support/without_avx2.h"
 
 #include <gtest/gtest.h>
 
@@ -246,15 +247,6 @@ TEST(PreviewRewrite, DevHostUrlsInOneScanMatchTheTwoPasses) {
   }
 }
 
-// The scan without the processor's widest instructions while it stands.
-class NarrowScan {
- public:
-  explicit NarrowScan(bool on) { dev_host_scan_without_avx2(on); }
-  ~NarrowScan() { dev_host_scan_without_avx2(false); }
-  NarrowScan(const NarrowScan&) = delete;
-  NarrowScan& operator=(const NarrowScan&) = delete;
-};
-
 // Each URL of a table at every place of a text (before, across and after
 // the places where a scan in steps of 16 or 32 bytes turns over), with a
 // few bytes after it, and next to another: the same bytes as the two passes.
@@ -273,7 +265,7 @@ TEST(PreviewRewrite, DevHostUrlsAtEveryPlaceMatchTheTwoPasses) {
       {"localhost", "https://p.example"}, {"kit.test", "http://x"}, {"192.168.1.5", "https://p"}};
   // With the processor's widest instructions and without them.
   for (const bool narrow : {false, true}) {
-    const NarrowScan width(narrow);
+    const test::WithoutAvx2 width(narrow);
     for (const auto& [host, origin] : hosts) {
       for (std::string url : urls) {
         // The same URLs naming this host.
