@@ -30,6 +30,12 @@ constexpr std::chrono::milliseconds kAcceptPause{50};
 // before the connection gets a thread of its own: a question comes whole
 // right behind the connect.
 constexpr std::chrono::milliseconds kQuestionWait{2};
+// A connection its class has no place for is closed unless it is a
+// question: it gets this much longer to show it is one, as a busy asker
+// may write well after its connect.
+constexpr std::chrono::milliseconds kLateQuestionWait{500};
+// A question's Hello and Bye fit in this; more is never one.
+constexpr std::size_t kQuestionBytesMax = 512;
 // A Welcome larger than this is never written from the accept thread.
 constexpr std::size_t kQuestionAnswerMax = 65536;
 
@@ -72,15 +78,15 @@ std::uint32_t be32(const std::string& b) {
 }
 
 // Reads what the client sent so far into `buf`, waiting at most
-// kQuestionWait for the first bytes.
-void read_waiting(int fd, std::string& buf) {
+// `wait` for the first bytes.
+void read_waiting(int fd, std::string& buf, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   int r;
   do {
-    r = ::poll(&p, 1, static_cast<int>(kQuestionWait.count()));
+    r = ::poll(&p, 1, static_cast<int>(wait.count()));
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return;
-  char chunk[512];
+  char chunk[kQuestionBytesMax];
   while (buf.size() < sizeof chunk) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk - buf.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -103,8 +109,9 @@ bool is_question(std::string bytes) {
 
 // Answers a question with the Welcome from the accept thread: no thread, no
 // registration, nothing else said. False when `buf` holds no question.
-bool answer_question(HostState& state, int fd, std::string& buf) {
-  read_waiting(fd, buf);
+bool answer_question(HostState& state, int fd, std::string& buf,
+                     std::chrono::milliseconds wait = kQuestionWait) {
+  read_waiting(fd, buf, wait);
   if (!is_question(buf)) return false;
   std::string welcome;
   {
@@ -353,6 +360,8 @@ void host_accept_loop(StatePtr state, UniqueFd listener) {
     auto& counter = class_counter(*state, same);
     if (counter.fetch_add(1) >= kMaxConnectionsPerClass) {
       counter.fetch_sub(1);
+      if (first_bytes.size() < kQuestionBytesMax)
+        (void)answer_question(*state, sock.get(), first_bytes, kLateQuestionWait);
       continue;
     }
     auto sock_ptr = std::make_shared<UniqueFd>(std::move(sock));
