@@ -155,18 +155,23 @@ PreviewRuntime::PreviewRuntime() : impl_(std::make_unique<Impl>()) {
     impl_->threads.emplace_back([io = &loop->io] { io->run(); });
 }
 
-PreviewRuntime::~PreviewRuntime() {
+void PreviewRuntime::stop() {
   for (auto& loop : impl_->loops) {
     loop->work.reset();
     loop->io.stop();
   }
   for (auto& t : impl_->threads) {
+    if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a bug: the runtime must not end on its own thread
       continue;
     }
     t.join();
   }
+}
+
+PreviewRuntime::~PreviewRuntime() {
+  stop();
   // A suspended task holds sockets of its own loop only, but the listener
   // on the first loop holds an executor of the next loop a connection goes
   // to: the first loop goes first, while the others still stand.

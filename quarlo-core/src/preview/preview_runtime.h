@@ -22,6 +22,12 @@ class PreviewRuntime {
   PreviewRuntime(const PreviewRuntime&) = delete;
   PreviewRuntime& operator=(const PreviewRuntime&) = delete;
 
+  // Stops the loops and joins their threads; the tasks still suspended in
+  // them are destroyed with the runtime. A handler running meanwhile may
+  // still reach the runtime through its owner, so the owner stops it
+  // before letting go of it.
+  void stop();
+
   // Whether the calling thread is one of the runtime's own.
   bool on_runtime_thread() const;
 

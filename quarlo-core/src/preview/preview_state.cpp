@@ -22,7 +22,12 @@ constexpr std::size_t kTokenBytes = 18;
 PreviewState::PreviewState(Options options)
     : clock_(std::move(options.clock)), api_port_(std::move(options.api_port)) {}
 
-PreviewState::~PreviewState() { runtime_.reset(); }
+PreviewState::~PreviewState() {
+  // A connection accepted just now asks for the runtime while its loops
+  // stop: it must still find it.
+  if (runtime_) runtime_->stop();
+  runtime_.reset();
+}
 
 PreviewRuntime& PreviewState::runtime() {
   std::call_once(runtime_once_, [this] { runtime_ = std::make_unique<PreviewRuntime>(); });

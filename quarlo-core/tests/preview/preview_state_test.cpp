@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "daemon/server.h"
+#include "preview/preview_proxy.h"
 #include "server/app_state.h"
 #include "support/fake_time.h"
+#include "support/http_client.h"
 #include "support/test_support.h"
 
 namespace quarlo {
@@ -145,6 +147,21 @@ TEST(PreviewState, OneStatePerDaemonStateMadeOnce) {
     threads.emplace_back([&, i] { seen[i] = &preview_state(state); });
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+
+// A client that connects as the state ends: the listener may be past its
+// accept while the loops are stopped, and must still find the runtime.
+TEST(PreviewState, EndsCleanlyWhileAConnectionArrives) {
+  for (int i = 0; i < 300; ++i) {
+    auto state = std::make_unique<PreviewState>();
+    auto port = start_preview_listener(*state, *PeerAddress::parse("127.0.0.1"), 0);
+    ASSERT_TRUE(port) << port.error();
+    test::HttpConnection client("127.0.0.1", *port);
+    ASSERT_GE(client.fd(), 0);
+    if (i % 2) std::this_thread::yield();
+    state.reset();
+  }
 }
 
 }  // namespace
