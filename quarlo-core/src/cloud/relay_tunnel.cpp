@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -480,10 +481,14 @@ awaitable<void> writer(std::shared_ptr<Task> task, std::shared_ptr<Conn> conn, W
     if (held) {
       auto frame = std::move(*held);
       held.reset();
-      auto text = serialize_outer_frame(frame);
+      // A large body goes out from the frame itself, not joined into one text first.
+      auto text = outer_frame_text(frame);
       if (!text) continue;
+      const std::array<asio::const_buffer, 3> parts{
+          asio::buffer(text->head), asio::buffer(text->body.data(), text->body.size()),
+          asio::buffer(text->tail)};
       ws->text(true);
-      auto [wec, wn] = co_await ws->async_write(asio::buffer(*text), as_tuple_awaitable);
+      auto [wec, wn] = co_await ws->async_write(parts, as_tuple_awaitable);
       ok = !wec;
       continue;
     }
