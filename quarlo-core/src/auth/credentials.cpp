@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
-#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "foundation/home.h"
 #include "lib/encoding.h"
-#include "lib/libcrypto.h"
 #include "lib/utf8.h"
 
 namespace quarlo {
@@ -15,29 +15,17 @@ namespace {
 // Binds the statement to its purpose and version; phones write the same line.
 constexpr std::string_view kRotationHeader = "quarlo-key-rotation-v1";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { ossl::EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { ossl::EVP_MD_CTX_free(c); }
-};
-
-bool ed25519_verify(const DevicePublicKey& key, std::string_view message,
-                    const std::uint8_t* signature) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      ossl::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(ossl::EVP_MD_CTX_new());
-  if (!ctx || ossl::EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return false;
-  return ossl::EVP_DigestVerify(ctx.get(), signature, kDeviceSignatureBytes,
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
-}
-
 bool sodium_ready() {
   static const bool ready = ::sodium_init() >= 0;
   return ready;
+}
+
+bool ed25519_verify(const DevicePublicKey& key, std::string_view message,
+                    const std::uint8_t* signature) {
+  return sodium_ready() &&
+         ::crypto_sign_verify_detached(signature,
+                                       reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), key.data()) == 0;
 }
 
 }  // namespace
@@ -57,6 +45,30 @@ std::string rotation_statement(std::string_view device_id, std::string_view nonc
   for (auto line : {device_id, nonce, new_public_key, install_id}) out.append("\n").append(line);
   return out;
 }
+
+namespace {
+
+// Keys already found valid, by their text. The point check costs as much as
+// checking a signature, and every signed request would repeat it for the
+// same few keys; a text decodes to the same point every time.
+std::optional<DevicePublicKey> checked_device_key(std::string_view text) {
+  constexpr std::size_t kKept = 64;
+  // Never destroyed: pool threads may still ask while the process exits.
+  static auto* mu = new std::mutex;
+  static auto* valid = new std::unordered_map<std::string, DevicePublicKey>;
+  {
+    std::lock_guard lock(*mu);
+    if (auto it = valid->find(std::string(text)); it != valid->end()) return it->second;
+  }
+  auto key = decode_device_public_key(text);
+  if (!key) return std::nullopt;
+  std::lock_guard lock(*mu);
+  if (valid->size() >= kKept) valid->clear();
+  valid->emplace(std::string(text), *key);
+  return key;
+}
+
+}  // namespace
 
 std::optional<DevicePublicKey> decode_device_public_key(std::string_view text) {
   auto bytes = base64_decode(text);
@@ -78,7 +90,7 @@ bool verify_device_signature(const DeviceRecord& record, std::string_view messag
     if (!expires || unix_ms_now() >= *expires) return false;
   }
   if (!record.publicKey) return false;
-  auto key = decode_device_public_key(*record.publicKey);
+  auto key = checked_device_key(*record.publicKey);
   if (!key) return false;
   auto sig = base64_decode(signature);
   if (!sig || sig->size() != kDeviceSignatureBytes) return false;

@@ -11,6 +11,7 @@
 #include "foundation/home.h"
 #include "lib/encoding.h"
 #include "lib/files.h"
+#include "lib/libcrypto.h"
 #include "support/device_key.h"
 #include "support/test_support.h"
 
@@ -177,6 +178,94 @@ TEST(VerifyDeviceSignature, RecordStateAndEncodingRules) {
   }
   // An unpadded key never verifies.
   EXPECT_FALSE(verify_device_signature(record_with(key.public_text().substr(0, 43)), message, sig));
+}
+
+// OpenSSL's Ed25519 verdict on a raw key and signature: what the daemon
+// checked requests with before libsodium did.
+bool openssl_verdict(const Bytes& pk, std::string_view message, const Bytes& sig) {
+  EVP_PKEY* key = ossl::EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pk.data(), pk.size());
+  EVP_MD_CTX* ctx = ossl::EVP_MD_CTX_new();
+  const bool ok = key && ctx && ossl::EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  ossl::EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                                         reinterpret_cast<const unsigned char*>(message.data()),
+                                         message.size()) == 1;
+  ossl::EVP_MD_CTX_free(ctx);
+  ossl::EVP_PKEY_free(key);
+  return ok;
+}
+
+// A signature with the neutral point as R and S = h * a: the equation holds,
+// but only the key's holder can make it and no standard signer does.
+Bytes neutral_r_signature(const TestKey& key, std::string_view message) {
+  Bytes sig(64, 0);
+  sig[0] = 1;
+  unsigned char az[64];
+  crypto_hash_sha512(az, key.sk.data(), 32);  // the secret scalar from the seed
+  az[0] &= 248;
+  az[31] &= 127;
+  az[31] |= 64;
+  unsigned char wide[64] = {};
+  std::copy(az, az + 32, wide);
+  unsigned char a[32], h[32], hwide[64];
+  crypto_core_ed25519_scalar_reduce(a, wide);
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  crypto_hash_sha512_update(&st, sig.data(), 32);
+  crypto_hash_sha512_update(&st, key.pk.data(), 32);
+  crypto_hash_sha512_update(&st, reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size());
+  crypto_hash_sha512_final(&st, hwide);
+  crypto_core_ed25519_scalar_reduce(h, hwide);
+  crypto_core_ed25519_scalar_mul(sig.data() + 32, h, a);
+  return sig;
+}
+
+TEST(VerifyDeviceSignature, SameVerdictsAsOpenSsl) {
+  TestKey key(11), other(12);
+  const std::string message = signature_message("GET", "/fs/download?session=s&path=a", "1700000000000", "n-9");
+  const Bytes good = key.sign_raw(message);
+  // S + L: the same signature with its scalar left unreduced.
+  static constexpr std::uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                          0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                          0,    0,    0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0x10};
+  Bytes unreduced = good;
+  for (unsigned i = 0, carry = 0; i < 32; ++i) {
+    const unsigned sum = unreduced[32 + i] + kL[i] + carry;
+    unreduced[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  Bytes zero_s = good;
+  std::fill(zero_s.begin() + 32, zero_s.end(), 0);
+  Bytes flipped_r = good;
+  flipped_r[5] ^= 0x10;
+  struct Case {
+    const char* what;
+    std::string message;
+    Bytes sig;
+    bool accepted;
+  } cases[] = {
+      {"valid", message, good, true},
+      {"another message", message + "x", good, false},
+      {"S + L", message, unreduced, false},
+      {"S = 0", message, zero_s, false},
+      {"all zero", message, Bytes(64, 0), false},
+      {"R changed", message, flipped_r, false},
+      {"another key's", message, other.sign_raw(message), false},
+      {"valid, empty message", "", key.sign_raw(""), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openssl_verdict(key.pk, c.message, c.sig), c.accepted) << c.what;
+    EXPECT_EQ(verify_device_signature(record_with(key.public_text()), c.message,
+                                      base64_encode(c.sig)),
+              c.accepted)
+        << c.what;
+  }
+  // The one difference: R of small order is refused, as libsodium refuses it.
+  const Bytes neutral = neutral_r_signature(key, message);
+  EXPECT_TRUE(openssl_verdict(key.pk, message, neutral));
+  EXPECT_FALSE(verify_device_signature(record_with(key.public_text()), message,
+                                       base64_encode(neutral)));
 }
 
 // Signs with Python's `cryptography` package, an implementation independent
