@@ -53,6 +53,9 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Each direction of a relay copies through a buffer of this size.
 constexpr std::size_t kRelayBuffer = 32768;
+// The receive buffer asked for on connections to a development server:
+// twice the largest held body, as the system counts its own overhead in it.
+constexpr int kUpstreamReceiveRoom = 2 * static_cast<int>(kMaxHeldBody);
 
 PeerAddress peer_of(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
@@ -270,7 +273,8 @@ asio::awaitable<Result<AcceptedConnection, error_code>> accept_cloexec(tcp::acce
 }
 
 asio::awaitable<Result<tcp::socket, error_code>> connect_cloexec(std::string address,
-                                                                 std::uint16_t port) {
+                                                                 std::uint16_t port,
+                                                                 bool room_to_hold) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
@@ -285,6 +289,14 @@ asio::awaitable<Result<tcp::socket, error_code>> connect_cloexec(std::string add
     ::close(fd);
     co_return fail(ec);
   }
+  // Room to receive a whole held answer from the start (the system may
+  // grant less): the server then sends it in its own time, instead of a
+  // window at a time as the proxy reads (on loopback each read's window
+  // update runs the server's next sending on the proxy's thread). Only
+  // before connecting: a buffer raised later leaves the window as it was
+  // first offered, and reads stall.
+  if (room_to_hold)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUpstreamReceiveRoom, sizeof kUpstreamReceiveRoom);
   auto [cec] = co_await sock.async_connect(endpoint, tuple_awaitable);
   if (cec) co_return fail(cec);
   const int one = 1;
@@ -370,10 +382,11 @@ asio::awaitable<void> Pump::wait() {
 
 // ---- the upstream ----
 
-asio::awaitable<Result<tcp::socket, error_code>> connect_upstream(std::uint16_t port) {
-  auto v4 = co_await connect_cloexec("127.0.0.1", port);
+asio::awaitable<Result<tcp::socket, error_code>> connect_upstream(std::uint16_t port,
+                                                                  bool room_to_hold) {
+  auto v4 = co_await connect_cloexec("127.0.0.1", port, room_to_hold);
   if (v4) co_return std::move(*v4);
-  auto v6 = co_await connect_cloexec("::1", port);
+  auto v6 = co_await connect_cloexec("::1", port, room_to_hold);
   if (v6) co_return std::move(*v6);
   co_return fail(v4.error());
 }

@@ -88,9 +88,10 @@ struct AcceptedConnection {
 boost::asio::awaitable<Result<AcceptedConnection, preview_net::error_code>> accept_cloexec(
     preview_net::tcp::acceptor& acceptor, boost::asio::any_io_executor ex);
 
-// A TCP connection to the address and port.
+// A TCP connection to the address and port (on this computer); with
+// `room_to_hold`, a receive buffer that can take a held answer whole.
 boost::asio::awaitable<Result<preview_net::tcp::socket, preview_net::error_code>> connect_cloexec(
-    std::string address, std::uint16_t port);
+    std::string address, std::uint16_t port, bool room_to_hold = false);
 
 // A strand of its own on the loop that runs `ex` (a strand of a strand
 // would serialise with its parent).
@@ -136,8 +137,9 @@ boost::asio::awaitable<bool> write_all_to(preview_net::tcp::socket& s, std::stri
 // ---- the upstream ----
 
 // 127.0.0.1 at the port, else ::1; when both fail, the first error.
+// `room_to_hold` as for connect_cloexec.
 boost::asio::awaitable<Result<preview_net::tcp::socket, preview_net::error_code>> connect_upstream(
-    std::uint16_t port);
+    std::uint16_t port, bool room_to_hold = false);
 
 // The TLS client settings every upstream handshake uses: TLS 1.2 and 1.3,
 // ALPN "http/1.1", no client certificate, and the verifier LoopbackAnyCert:

@@ -87,6 +87,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
   const std::string head = upstream_head(request, values, false);
   const bool is_head = is_head_method(request.method);
   const bool retry_safe = is_retry_safe_method(request.method);
+  const bool may_hold = (values.origin_pair || values.learn) && !is_head;
   if (conn.kept_upstream && (!retry_safe || conn.kept_upstream->first != values.port)) {
     close_connection(conn.kept_upstream->second);
     conn.kept_upstream.reset();
@@ -104,7 +105,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
       conn.kept_upstream.reset();
       reused = true;
     } else {
-      auto opened = co_await open_upstream(state, values.port);
+      auto opened = co_await open_upstream(state, values.port, may_hold);
       if (!opened) {
         const std::string answer = error_response(kUnreachableStatus, kUnreachableBody);
         co_await write_all_to(conn.client, answer);
@@ -177,7 +178,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
     const std::string port_host = "\r\nHost: 127.0.0.1:" + std::to_string(values.port) + "\r\n";
     const std::string plain_head = replace_all(head, port_host, "\r\nHost: 127.0.0.1\r\n");
     if (plain_head != head) {
-      auto opened = co_await open_upstream(state, values.port);
+      auto opened = co_await open_upstream(state, values.port, may_hold);
       if (opened) {
         std::string bytes = plain_head;
         Attempt again = co_await attempt(std::move(*opened), std::move(bytes));

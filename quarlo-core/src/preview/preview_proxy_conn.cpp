@@ -195,13 +195,14 @@ asio::awaitable<std::optional<std::string>> read_http_head(tcp::socket& stream,
 }
 
 asio::awaitable<Result<tcp::socket, error_code>> open_upstream(PreviewState& state,
-                                                               std::uint16_t port) {
+                                                               std::uint16_t port,
+                                                               bool room_to_hold) {
   if (state.is_own_port(port)) co_return fail(error_code(ECONNREFUSED, boost::system::system_category()));
   std::optional<Result<tcp::socket, error_code>> conn;
   if (auto bridge = state.tls_bridge_port(port)) {
-    conn.emplace(co_await connect_cloexec("127.0.0.1", *bridge));
+    conn.emplace(co_await connect_cloexec("127.0.0.1", *bridge, room_to_hold));
   } else {
-    conn.emplace(co_await connect_upstream(port));
+    conn.emplace(co_await connect_upstream(port, room_to_hold));
   }
   if (!*conn) state.forget_tls_port(port);  // a bridge that went away is probed again later
   co_return std::move(*conn);
@@ -222,7 +223,7 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
     close_connection(conn.kept_upstream->second);
     conn.kept_upstream.reset();
   }
-  auto opened = co_await open_upstream(state, values.port);
+  auto opened = co_await open_upstream(state, values.port, values.origin_pair || values.learn);
   if (!opened) {
     const std::string answer = error_response(kUnreachableStatus, kUnreachableBody);
     co_await write_all_to(conn.client, answer);

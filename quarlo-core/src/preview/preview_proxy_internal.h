@@ -45,9 +45,10 @@ boost::asio::awaitable<std::optional<std::string>> read_http_head(preview_net::t
 
 // The upstream for the port: through its TLS bridge when one is recorded,
 // else connect_upstream. A failure forgets the port's bridge. The daemon's
-// own port and the listener's are refused.
+// own port and the listener's are refused. `room_to_hold` where the answer
+// may be held (the grant rewrites pages), as for connect_cloexec.
 boost::asio::awaitable<Result<preview_net::tcp::socket, preview_net::error_code>> open_upstream(
-    PreviewState& state, std::uint16_t port);
+    PreviewState& state, std::uint16_t port, bool room_to_hold);
 
 // The upstream head: the forwarded request line and the header block with
 // its origins and Host rewritten (and, for the streamed exchange, its
