@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/files.h"
 #include "lib/tcp_listen.h"
 #include "lib/numbers.h"
 #include "preview/preview_state.h"
@@ -56,6 +57,21 @@ constexpr std::size_t kRelayBuffer = 32768;
 // The receive buffer asked for on connections to a development server:
 // twice the largest held body, as the system counts its own overhead in it.
 constexpr int kUpstreamReceiveRoom = 2 * static_cast<int>(kMaxHeldBody);
+
+// Whether the system lets a socket have that much room. Where it caps it
+// lower (the usual default is a few hundred KiB), a fixed buffer would only
+// stop the system's own tuning, which grows further.
+bool receive_room_allowed() {
+  static const bool allowed = [] {
+    auto text = read_file("/proc/sys/net/core/rmem_max");
+    if (!text || !*text) return false;
+    std::string_view v = **text;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    const auto max = parse_unsigned<std::uint64_t>(v);
+    return max && *max >= static_cast<std::uint64_t>(kUpstreamReceiveRoom);
+  }();
+  return allowed;
+}
 
 PeerAddress peer_of(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
@@ -295,7 +311,7 @@ asio::awaitable<Result<tcp::socket, error_code>> connect_cloexec(std::string add
   // update runs the server's next sending on the proxy's thread). Only
   // before connecting: a buffer raised later leaves the window as it was
   // first offered, and reads stall.
-  if (room_to_hold)
+  if (room_to_hold && receive_room_allowed())
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUpstreamReceiveRoom, sizeof kUpstreamReceiveRoom);
   auto [cec] = co_await sock.async_connect(endpoint, tuple_awaitable);
   if (cec) co_return fail(cec);
