@@ -487,6 +487,10 @@ void compare(int rounds, const char* what, const char* unit, double goal, bool h
     nginx.push_back(measure(false));
     proxy.push_back(measure(true));
   }
+  // Each round's figures on stderr when asked, to see how they spread.
+  if (std::getenv("BENCH_ROUNDS_TO_STDERR"))
+    for (int r = 0; r < rounds; ++r)
+      std::fprintf(stderr, "%s round %d nginx %.3f preview %.3f\n", what, r, nginx[r], proxy[r]);
   const double n = median(nginx), p = median(proxy);
   const double ratio = n > 0 ? p / n : 0.0;
   // The spread: each round's own ratio.
