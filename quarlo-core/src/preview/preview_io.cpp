@@ -205,6 +205,15 @@ bool PreviewRuntime::on_runtime_thread() const {
 
 asio::io_context& runtime_io(PreviewRuntime& runtime) { return runtime.impl().loops.front()->io; }
 
+void post_to_other_loop(PreviewRuntime& runtime, std::function<void()> job) {
+  auto& impl = runtime.impl();
+  for (std::size_t i = 0; i < impl.loops.size(); ++i) {
+    if (impl.threads[i].get_id() == std::this_thread::get_id()) continue;
+    asio::post(impl.loops[i]->io, std::move(job));
+    return;
+  }
+}
+
 asio::io_context& runtime_io_in_turn(PreviewRuntime& runtime) {
   auto& impl = runtime.impl();
   return impl.loops[impl.next.fetch_add(1, std::memory_order_relaxed) % impl.loops.size()]->io;

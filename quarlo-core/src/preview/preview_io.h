@@ -40,6 +40,9 @@ using error_code = boost::system::error_code;
 boost::asio::io_context& runtime_io(PreviewRuntime& runtime);
 // The runtime's loops in turn, one for each new client connection.
 boost::asio::io_context& runtime_io_in_turn(PreviewRuntime& runtime);
+// Gives `job` to a loop other than the calling thread's own (the first, from
+// a thread outside the runtime); a stopped loop never runs it.
+void post_to_other_loop(PreviewRuntime& runtime, std::function<void()> job);
 
 // Runs an action (closing a socket, as a rule) when a time limit passes,
 // unless disarmed first. Arm, disarm and the action all run on the owning

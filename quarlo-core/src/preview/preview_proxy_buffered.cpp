@@ -203,7 +203,9 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
       if (held.complete) {
         const RewrittenAnswer rewritten =
             rewrite_response_answer(*plan, std::move(held.bytes), out, values.public_origin,
-                                    values.https, state, request.token);
+                                    values.https, state, request.token, [&state](auto job) {
+                                      post_to_other_loop(state.runtime(), std::move(job));
+                                    });
         co_await write_all_to(conn.client, rewritten.head, rewritten.body);
         close_connection(upstream);
         co_return false;

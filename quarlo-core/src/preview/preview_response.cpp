@@ -320,10 +320,10 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
   return std::move(answer.head);
 }
 
-RewrittenAnswer rewrite_response_answer(const BodyRewritePlan& plan, std::string body,
-                                        std::string_view head,
-                                        const std::optional<std::string>& public_origin,
-                                        bool https, PreviewState& state, std::string_view token) {
+RewrittenAnswer rewrite_response_answer(
+    const BodyRewritePlan& plan, std::string body, std::string_view head,
+    const std::optional<std::string>& public_origin, bool https, PreviewState& state,
+    std::string_view token, const std::function<void(std::function<void()>)>& offload) {
   // A body sent as it is needs no copy before its text is made, and none at
   // all when it is valid UTF-8 already.
   const bool identity = plan.content_encoding.empty() || plan.content_encoding == "identity";
@@ -353,7 +353,7 @@ RewrittenAnswer rewrite_response_answer(const BodyRewritePlan& plan, std::string
       while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
       // The text is valid UTF-8 (checked, or made so by utf8_lossy), and
       // whole characters replaced by valid text keep it so.
-      text = rewrite_dev_host_urls(text, *host, origin);
+      text = rewrite_dev_host_urls(text, *host, origin, offload);
     }
   }
   std::string rebuilt = rebuild_response_head(head, text.size(), false);

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,10 +118,13 @@ struct RewrittenAnswer {
   std::string head;
   std::string body;
 };
-RewrittenAnswer rewrite_response_answer(const BodyRewritePlan& plan, std::string body,
-                                        std::string_view head,
-                                        const std::optional<std::string>& public_origin,
-                                        bool https, PreviewState& state, std::string_view token);
+// With `offload`, a large text's scan is shared with another thread (see
+// rewrite_dev_host_urls).
+RewrittenAnswer rewrite_response_answer(
+    const BodyRewritePlan& plan, std::string body, std::string_view head,
+    const std::optional<std::string>& public_origin, bool https, PreviewState& state,
+    std::string_view token,
+    const std::function<void(std::function<void()>)>& offload = {});
 
 // Follows a chunked body to find where the message ends (after the trailer
 // section), without changing a byte.

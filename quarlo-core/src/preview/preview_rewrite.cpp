@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -519,8 +521,103 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
   return out;
 }
 
+namespace {
+
+// A text at least this long is scanned in two halves at once.
+constexpr std::size_t kHalvedScanMin = 256 * 1024;
+
+// Where a text may be cut so that each half scanned alone finds what the
+// whole finds: at a byte no match holds, starts or goes on with (white
+// space, markup and quotes), near the middle; nothing when there is none
+// close to it.
+std::size_t halving_point(std::string_view text) {
+  const std::size_t mid = text.size() / 2;
+  const std::size_t limit = std::min(text.size(), mid + 4096);
+  for (std::size_t i = mid; i < limit; ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '<' || c == '>' || c == '"' ||
+        c == '\'')
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+// The matches of `both` in `text`, the second half scanned by `offload`'s
+// thread when it gets to it before this thread does.
+std::vector<DevHostMatch> find_dev_host_matches(std::string_view text, std::string_view host,
+                                                const std::shared_ptr<const Regex>& both,
+                                                const OffloadJob& offload) {
+  const std::size_t cut =
+      offload && text.size() >= kHalvedScanMin ? halving_point(text) : std::string_view::npos;
+  if (cut == std::string_view::npos) return DevHostScanner(text, host, *both).run();
+  // Whoever claims the second half scans it; the text and host outlive the
+  // job only while it is claimed by the other thread, which is waited for.
+  struct Half {
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool failed = false;
+    std::vector<DevHostMatch> found;
+  };
+  auto half = std::make_shared<Half>();
+  const std::string_view rest = text.substr(cut);
+  offload([half, rest, host, both] {
+    if (half->claimed.exchange(true)) return;
+    std::vector<DevHostMatch> found;
+    bool failed = false;
+    try {
+      found = DevHostScanner(rest, host, *both).run();
+    } catch (...) {
+      failed = true;  // scanned again by the waiting thread
+    }
+    std::lock_guard lock(half->mu);
+    half->found = std::move(found);
+    half->failed = failed;
+    half->done = true;
+    half->cv.notify_one();
+  });
+  std::vector<DevHostMatch> matches;
+  try {
+    matches = DevHostScanner(text.substr(0, cut), host, *both).run();
+  } catch (...) {
+    // The text may go with the exception: the job must not begin on it now,
+    // nor be left running.
+    if (half->claimed.exchange(true)) {
+      std::unique_lock lock(half->mu);
+      half->cv.wait(lock, [&] { return half->done; });
+    }
+    throw;
+  }
+  std::vector<DevHostMatch> second;
+  if (!half->claimed.exchange(true)) {
+    second = DevHostScanner(rest, host, *both).run();
+  } else {
+    std::unique_lock lock(half->mu);
+    half->cv.wait(lock, [&] { return half->done; });
+    if (half->failed)
+      second = DevHostScanner(rest, host, *both).run();
+    else
+      second = std::move(half->found);
+  }
+  matches.reserve(matches.size() + second.size());
+  for (DevHostMatch m : second) {
+    m.offset += cut;
+    m.end += cut;
+    matches.push_back(m);
+  }
+  return matches;
+}
+
+}  // namespace
+
 std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
                                   std::string_view origin) {
+  return rewrite_dev_host_urls(text, host, origin, {});
+}
+
+std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
+                                  std::string_view origin, const OffloadJob& offload) {
   const std::string escaped = escape_for_pattern(host);
   std::string slashed;
   for (char c : origin) {
@@ -538,7 +635,7 @@ std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
   }
   // Matches of both kinds in the order of the text. Neither kind can
   // overlap the other here.
-  std::vector<DevHostMatch> matches = DevHostScanner(text, host, *both).run();
+  std::vector<DevHostMatch> matches = find_dev_host_matches(text, host, both, offload);
   // Which are replaced, and so the exact length of the result: one block.
   std::size_t length = text.size();
   for (std::size_t i = 0; i < matches.size(); ++i) {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarlo {
@@ -281,6 +284,72 @@ TEST(PreviewRewrite, DevHostUrlsAtEveryPlaceMatchTheTwoPasses) {
                 << "text " << twice << ", host " << host;
           }
         }
+      }
+    }
+  }
+}
+
+// Runs offloaded jobs the ways another thread may: on a thread of its own
+// at once, late (after the caller took the work back), inside the call,
+// or never. Its threads are joined when it goes.
+class Offloader {
+ public:
+  enum class Way { kThread, kLate, kInline, kNever };
+  explicit Offloader(Way way) : way_(way) {}
+  ~Offloader() {
+    for (auto& t : threads_) t.join();
+  }
+  OffloadJob job() {
+    return [this](std::function<void()> job) {
+      switch (way_) {
+        case Way::kThread:
+          threads_.emplace_back(std::move(job));
+          break;
+        case Way::kLate:
+          threads_.emplace_back([job = std::move(job)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            job();
+          });
+          break;
+        case Way::kInline:
+          job();
+          break;
+        case Way::kNever:
+          break;
+      }
+    };
+  }
+
+ private:
+  Way way_;
+  std::vector<std::thread> threads_;
+};
+
+// A large text scanned in two halves, its second half by another thread
+// or taken back: the same bytes as one scan, wherever the cut falls (at a
+// URL's either side, by escaped and plain URLs next to each other, or
+// nowhere near the middle, when it is scanned whole), and whoever scans it.
+TEST(PreviewRewrite, DevHostUrlsInHalvesMatchOneScan) {
+  std::string filler;
+  for (int i = 0; filler.size() < 200'000; ++i)
+    filler += "<a href=\"http://localhost:5173/p/" + std::to_string(i) +
+              "\">x</a> \"https:\\/\\/LocalHost\\/a\" //localhost.x //loca\xe2\x84\xaalhost:\xd9\xa3\n";
+  // What stands at the middle of the text, where it is cut.
+  const std::vector<std::string> middles = {
+      "", " ", "//localhost", "//localhost ", " //localhost", "\\/\\/localhost//localhost",
+      "http://localhost:80", std::string(9000, 'a'), std::string(9000, '/') + "//localhost",
+      "\xc3\xa9 //localhost\xc3\xa9"};
+  using Way = Offloader::Way;
+  for (const std::string& middle : middles) {
+    for (std::size_t shift : {0, 1, 7, 100}) {
+      const std::string text = filler + std::string(shift, 'b') + middle + filler;
+      const std::string want = rewrite_dev_host_urls(text, "localhost", "https://p.example");
+      for (const Way way : {Way::kThread, Way::kLate, Way::kInline, Way::kNever}) {
+        Offloader offloader(way);
+        EXPECT_TRUE(rewrite_dev_host_urls(text, "localhost", "https://p.example", offloader.job()) ==
+                    want)
+            << "middle " << middle.substr(0, 40) << ", shift " << shift << ", way "
+            << static_cast<int>(way);
       }
     }
   }
