@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/home.h"
@@ -51,14 +53,21 @@ namespace {
 // Keys already found valid, by their text. The point check costs as much as
 // checking a signature, and every signed request would repeat it for the
 // same few keys; a text decodes to the same point every time.
+// Looked up by a view: a signed request builds no string to find its key.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 std::optional<DevicePublicKey> checked_device_key(std::string_view text) {
   constexpr std::size_t kKept = 64;
   // Never destroyed: pool threads may still ask while the process exits.
   static auto* mu = new std::mutex;
-  static auto* valid = new std::unordered_map<std::string, DevicePublicKey>;
+  static auto* valid =
+      new std::unordered_map<std::string, DevicePublicKey, TextHash, std::equal_to<>>;
   {
     std::lock_guard lock(*mu);
-    if (auto it = valid->find(std::string(text)); it != valid->end()) return it->second;
+    if (auto it = valid->find(text); it != valid->end()) return it->second;
   }
   auto key = decode_device_public_key(text);
   if (!key) return std::nullopt;

@@ -354,7 +354,6 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
-
 std::string base64_encode(const void* data, std::size_t len) {
   return encode(data, len, standard_alphabet(), true);
 }

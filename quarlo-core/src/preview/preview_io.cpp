@@ -36,6 +36,7 @@
 #include "lib/files.h"
 #include "lib/tcp_listen.h"
 #include "lib/numbers.h"
+#include "lib/utf8.h"
 #include "preview/preview_state.h"
 
 // The coroutines here keep values that need destruction out of co_await
@@ -65,9 +66,7 @@ bool receive_room_allowed() {
   static const bool allowed = [] {
     auto text = read_file("/proc/sys/net/core/rmem_max");
     if (!text || !*text) return false;
-    std::string_view v = **text;
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    const auto max = parse_unsigned<std::uint64_t>(v);
+    const auto max = parse_unsigned<std::uint64_t>(trim_space(**text));
     return max && *max >= static_cast<std::uint64_t>(kUpstreamReceiveRoom);
   }();
   return allowed;

@@ -87,7 +87,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
   const std::string head = upstream_head(request, values, false);
   const bool is_head = is_head_method(request.method);
   const bool retry_safe = is_retry_safe_method(request.method);
-  const bool may_hold = (values.origin_pair || values.learn) && !is_head;
+  const bool may_hold = values.rewrites() && !is_head;
   if (conn.kept_upstream && (!retry_safe || conn.kept_upstream->first != values.port)) {
     close_connection(conn.kept_upstream->second);
     conn.kept_upstream.reset();
@@ -203,9 +203,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
       if (held.complete) {
         const RewrittenAnswer rewritten =
             rewrite_response_answer(*plan, std::move(held.bytes), out, values.public_origin,
-                                    values.https, state, request.token, [&state](auto job) {
-                                      post_to_other_loop(state.runtime(), std::move(job));
-                                    });
+                                    values.https, state, request.token, other_loop(state));
         co_await write_all_to(conn.client, rewritten.head, rewritten.body);
         close_connection(upstream);
         co_return false;

@@ -216,6 +216,10 @@ std::string upstream_head(const PreviewRequest& request, const ExchangeValues& v
   return request.request_line + "\r\n" + block;
 }
 
+OffloadJob other_loop(PreviewState& state) {
+  return [&state](std::function<void()> job) { post_to_other_loop(state.runtime(), std::move(job)); };
+}
+
 asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& state,
                                         const PreviewRequest& request,
                                         const ExchangeValues& values) {
@@ -223,7 +227,7 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
     close_connection(conn.kept_upstream->second);
     conn.kept_upstream.reset();
   }
-  auto opened = co_await open_upstream(state, values.port, values.origin_pair || values.learn);
+  auto opened = co_await open_upstream(state, values.port, values.rewrites());
   if (!opened) {
     const std::string answer = error_response(kUnreachableStatus, kUnreachableBody);
     co_await write_all_to(conn.client, answer);
@@ -256,9 +260,7 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
         if (body.complete) {
           const RewrittenAnswer rewritten =
               rewrite_response_answer(*plan, std::move(body.bytes), out, values.public_origin,
-                                      values.https, state, request.token, [&state](auto job) {
-                                        post_to_other_loop(state.runtime(), std::move(job));
-                                      });
+                                      values.https, state, request.token, other_loop(state));
           co_await write_all_to(conn.client, rewritten.head, rewritten.body);
           close_connection(upstream);
           close_connection(conn.client);

@@ -10,6 +10,7 @@
 
 #include "preview/preview_io.h"
 #include "preview/preview_proxy.h"
+#include "preview/preview_rewrite.h"
 
 namespace quarlo {
 
@@ -35,6 +36,8 @@ struct ExchangeValues {
   std::optional<OriginPair> origin_pair;
   bool learn = false;
   bool set_cookie = false;
+  // Whether answers may be rewritten (and so held whole).
+  bool rewrites() const { return origin_pair || learn; }
 };
 
 // Reads one head into text (the bytes after it stay in `buffer`); nothing
@@ -49,6 +52,9 @@ boost::asio::awaitable<std::optional<std::string>> read_http_head(preview_net::t
 // may be held (the grant rewrites pages), as for connect_cloexec.
 boost::asio::awaitable<Result<preview_net::tcp::socket, preview_net::error_code>> open_upstream(
     PreviewState& state, std::uint16_t port, bool room_to_hold);
+
+// Shares a large page's scan with the runtime's other loop.
+OffloadJob other_loop(PreviewState& state);
 
 // The upstream head: the forwarded request line and the header block with
 // its origins and Host rewritten (and, for the streamed exchange, its

@@ -323,7 +323,7 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
 RewrittenAnswer rewrite_response_answer(
     const BodyRewritePlan& plan, std::string body, std::string_view head,
     const std::optional<std::string>& public_origin, bool https, PreviewState& state,
-    std::string_view token, const std::function<void(std::function<void()>)>& offload) {
+    std::string_view token, const OffloadJob& offload) {
   // A body sent as it is needs no copy before its text is made, and none at
   // all when it is valid UTF-8 already.
   const bool identity = plan.content_encoding.empty() || plan.content_encoding == "identity";

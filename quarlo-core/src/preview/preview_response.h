@@ -18,11 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "preview/preview_rewrite.h"
 
 namespace quarlo {
 
@@ -123,8 +124,7 @@ struct RewrittenAnswer {
 RewrittenAnswer rewrite_response_answer(
     const BodyRewritePlan& plan, std::string body, std::string_view head,
     const std::optional<std::string>& public_origin, bool https, PreviewState& state,
-    std::string_view token,
-    const std::function<void(std::function<void()>)>& offload = {});
+    std::string_view token, const OffloadJob& offload = {});
 
 // Follows a chunked body to find where the message ends (after the trailer
 // section), without changing a byte.

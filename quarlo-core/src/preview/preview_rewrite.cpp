@@ -577,29 +577,25 @@ std::vector<DevHostMatch> find_dev_host_matches(std::string_view text, std::stri
     half->done = true;
     half->cv.notify_one();
   });
+  // True when the half is taken back here; otherwise its scan has ended.
+  auto take_back_or_wait = [&half] {
+    if (!half->claimed.exchange(true)) return true;
+    std::unique_lock lock(half->mu);
+    half->cv.wait(lock, [&] { return half->done; });
+    return false;
+  };
   std::vector<DevHostMatch> matches;
   try {
     matches = DevHostScanner(text.substr(0, cut), host, *both).run();
   } catch (...) {
     // The text may go with the exception: the job must not begin on it now,
     // nor be left running.
-    if (half->claimed.exchange(true)) {
-      std::unique_lock lock(half->mu);
-      half->cv.wait(lock, [&] { return half->done; });
-    }
+    take_back_or_wait();
     throw;
   }
-  std::vector<DevHostMatch> second;
-  if (!half->claimed.exchange(true)) {
-    second = DevHostScanner(rest, host, *both).run();
-  } else {
-    std::unique_lock lock(half->mu);
-    half->cv.wait(lock, [&] { return half->done; });
-    if (half->failed)
-      second = DevHostScanner(rest, host, *both).run();
-    else
-      second = std::move(half->found);
-  }
+  std::vector<DevHostMatch> second = take_back_or_wait() || half->failed
+                                         ? DevHostScanner(rest, host, *both).run()
+                                         : std::move(half->found);
   matches.reserve(matches.size() + second.size());
   for (DevHostMatch m : second) {
     m.offset += cut;
@@ -610,11 +606,6 @@ std::vector<DevHostMatch> find_dev_host_matches(std::string_view text, std::stri
 }
 
 }  // namespace
-
-std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
-                                  std::string_view origin) {
-  return rewrite_dev_host_urls(text, host, origin, {});
-}
 
 std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
                                   std::string_view origin, const OffloadJob& offload) {

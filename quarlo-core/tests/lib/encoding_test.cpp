@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "support/without_avx2.h"
 #include "lib/digest.h"
 #include "lib/fd.h"
 #include "lib/session_id.h"
 #include "support/test_support.h"
+#include "support/without_avx2.h"
 
 namespace quarlo {
 namespace {
@@ -63,7 +63,6 @@ struct Base64Path {
   bool portable;
 };
 constexpr Base64Path kBase64Paths[] = {{"best available code", false}, {"portable tables", true}};
-
 
 constexpr std::string_view kStdAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
