@@ -355,11 +355,13 @@ asio::awaitable<bool> write_all_to(tcp::socket& s, std::string_view bytes) {
   co_return !ec;
 }
 
-asio::awaitable<bool> write_all_to(tcp::socket& s, std::string_view first, std::string_view second) {
-  const std::array<asio::const_buffer, 2> both{asio::buffer(first.data(), first.size()),
-                                               asio::buffer(second.data(), second.size())};
-  if (first.empty() && second.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(s, both, tuple_awaitable);
+asio::awaitable<bool> write_all_to(tcp::socket& s, std::string_view first, std::string_view second,
+                                   std::string_view third) {
+  const std::array<asio::const_buffer, 3> all{asio::buffer(first.data(), first.size()),
+                                              asio::buffer(second.data(), second.size()),
+                                              asio::buffer(third.data(), third.size())};
+  if (first.empty() && second.empty() && third.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(s, all, tuple_awaitable);
   co_return !ec;
 }
 

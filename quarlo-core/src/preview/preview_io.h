@@ -133,9 +133,9 @@ boost::asio::awaitable<std::pair<preview_net::error_code, std::size_t>> read_som
 void close_connection(preview_net::tcp::socket& s);
 // Writes every byte; false when the write fails.
 boost::asio::awaitable<bool> write_all_to(preview_net::tcp::socket& s, std::string_view bytes);
-// Writes every byte of both, one after the other, in one gathered write.
+// Writes every byte of each, one after the other, in one gathered write.
 boost::asio::awaitable<bool> write_all_to(preview_net::tcp::socket& s, std::string_view first,
-                                          std::string_view second);
+                                          std::string_view second, std::string_view third = {});
 
 // ---- the upstream ----
 

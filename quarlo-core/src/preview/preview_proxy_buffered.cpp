@@ -204,7 +204,7 @@ asio::awaitable<bool> buffered_exchange(PreviewConnection& conn, PreviewState& s
         const RewrittenAnswer rewritten =
             rewrite_response_answer(*plan, std::move(held.bytes), out, values.public_origin,
                                     values.https, state, request.token, other_loop(state));
-        co_await write_all_to(conn.client, rewritten.head, rewritten.body);
+        co_await write_all_to(conn.client, rewritten.head, rewritten.body, rewritten.rest);
         close_connection(upstream);
         co_return false;
       }

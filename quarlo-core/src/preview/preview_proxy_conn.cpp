@@ -261,7 +261,7 @@ asio::awaitable<bool> streamed_exchange(PreviewConnection& conn, PreviewState& s
           const RewrittenAnswer rewritten =
               rewrite_response_answer(*plan, std::move(body.bytes), out, values.public_origin,
                                       values.https, state, request.token, other_loop(state));
-          co_await write_all_to(conn.client, rewritten.head, rewritten.body);
+          co_await write_all_to(conn.client, rewritten.head, rewritten.body, rewritten.rest);
           close_connection(upstream);
           close_connection(conn.client);
           co_await to_upstream->wait();

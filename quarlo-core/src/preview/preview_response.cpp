@@ -317,6 +317,7 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
   RewrittenAnswer answer =
       rewrite_response_answer(plan, std::string(body), head, public_origin, https, state, token);
   answer.head += answer.body;
+  answer.head += answer.rest;
   return std::move(answer.head);
 }
 
@@ -353,11 +354,14 @@ RewrittenAnswer rewrite_response_answer(
       while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
       // The text is valid UTF-8 (checked, or made so by utf8_lossy), and
       // whole characters replaced by valid text keep it so.
-      text = rewrite_dev_host_urls(text, *host, origin, offload);
+      DevHostBlocks blocks = rewrite_dev_host_urls_in_blocks(text, *host, origin, offload);
+      std::string rebuilt =
+          rebuild_response_head(head, blocks.first.size() + blocks.second.size(), false);
+      return {std::move(rebuilt), std::move(blocks.first), std::move(blocks.second)};
     }
   }
   std::string rebuilt = rebuild_response_head(head, text.size(), false);
-  return {std::move(rebuilt), std::move(text)};
+  return {std::move(rebuilt), std::move(text), {}};
 }
 
 bool ChunkedEndScanner::end_size_line() {

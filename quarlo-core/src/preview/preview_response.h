@@ -115,9 +115,11 @@ std::string rewrite_response_body(const BodyRewritePlan& plan, std::string_view 
 // The same answer, its head and body apart so that they are written without
 // joining them; the held body is taken over (a plain body that is already
 // valid UTF-8 becomes the text without a copy).
+// A large body rewritten in halves comes as `body` then `rest`.
 struct RewrittenAnswer {
   std::string head;
   std::string body;
+  std::string rest;
 };
 // With `offload`, a large text's scan is shared with another thread (see
 // rewrite_dev_host_urls).

@@ -542,93 +542,13 @@ std::size_t halving_point(std::string_view text) {
   return std::string_view::npos;
 }
 
-// The matches of `both` in `text`, the second half scanned by `offload`'s
-// thread when it gets to it before this thread does.
-std::vector<DevHostMatch> find_dev_host_matches(std::string_view text, std::string_view host,
-                                                const std::shared_ptr<const Regex>& both,
-                                                const OffloadJob& offload) {
-  const std::size_t cut =
-      offload && text.size() >= kHalvedScanMin ? halving_point(text) : std::string_view::npos;
-  if (cut == std::string_view::npos) return DevHostScanner(text, host, *both).run();
-  // Whoever claims the second half scans it; the text and host outlive the
-  // job only while it is claimed by the other thread, which is waited for.
-  struct Half {
-    std::atomic<bool> claimed{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool failed = false;
-    std::vector<DevHostMatch> found;
-  };
-  auto half = std::make_shared<Half>();
-  const std::string_view rest = text.substr(cut);
-  offload([half, rest, host, both] {
-    if (half->claimed.exchange(true)) return;
-    std::vector<DevHostMatch> found;
-    bool failed = false;
-    try {
-      found = DevHostScanner(rest, host, *both).run();
-    } catch (...) {
-      failed = true;  // scanned again by the waiting thread
-    }
-    std::lock_guard lock(half->mu);
-    half->found = std::move(found);
-    half->failed = failed;
-    half->done = true;
-    half->cv.notify_one();
-  });
-  // True when the half is taken back here; otherwise its scan has ended.
-  auto take_back_or_wait = [&half] {
-    if (!half->claimed.exchange(true)) return true;
-    std::unique_lock lock(half->mu);
-    half->cv.wait(lock, [&] { return half->done; });
-    return false;
-  };
-  std::vector<DevHostMatch> matches;
-  try {
-    matches = DevHostScanner(text.substr(0, cut), host, *both).run();
-  } catch (...) {
-    // The text may go with the exception: the job must not begin on it now,
-    // nor be left running.
-    take_back_or_wait();
-    throw;
-  }
-  std::vector<DevHostMatch> second = take_back_or_wait() || half->failed
-                                         ? DevHostScanner(rest, host, *both).run()
-                                         : std::move(half->found);
-  matches.reserve(matches.size() + second.size());
-  for (DevHostMatch m : second) {
-    m.offset += cut;
-    m.end += cut;
-    matches.push_back(m);
-  }
-  return matches;
-}
-
-}  // namespace
-
-std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
-                                  std::string_view origin, const OffloadJob& offload) {
-  const std::string escaped = escape_for_pattern(host);
-  std::string slashed;
-  for (char c : origin) {
-    if (c == '/') slashed += '\\';
-    slashed += c;
-  }
-  const std::string plain_pattern = "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?";
-  const std::string escaped_pattern = "(?i)(?:https?:)?\\\\/\\\\/" + escaped + "(?::\\d+)?";
-  auto both = one_scan_is_exact(host, origin)
-                  ? pattern_cache().get("(?i)(?:https?:)?(?:(//)|\\\\/\\\\/)" + escaped + "(?::\\d+)?")
-                  : nullptr;
-  if (!both) {
-    const std::string once = rewrite_origins_in_text(text, plain_pattern, origin, true);
-    return rewrite_origins_in_text(once, escaped_pattern, slashed, true);
-  }
-  // Matches of both kinds in the order of the text. Neither kind can
-  // overlap the other here.
-  std::vector<DevHostMatch> matches = find_dev_host_matches(text, host, both, offload);
-  // Which are replaced, and so the exact length of the result: one block.
-  std::size_t length = text.size();
+// The bytes of text[from, to) with its matches (in the order of the text,
+// offsets into the whole text) replaced or kept: one block of the exact
+// length. A match's neighbours are looked at in the whole text.
+std::string assemble_dev_host_urls(std::string_view text, std::size_t from, std::size_t to,
+                                   std::vector<DevHostMatch>& matches, std::string_view origin,
+                                   std::string_view slashed) {
+  std::size_t length = to - from;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     DevHostMatch& m = matches[i];
     bool kept = continues_name(text, m.end);
@@ -644,15 +564,116 @@ std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
   }
   std::string out;
   out.reserve(length);
-  std::size_t copied = 0;
+  std::size_t copied = from;
   for (const DevHostMatch& m : matches) {
     if (!m.replaced) continue;
     out.append(text.data() + copied, m.offset - copied);
-    out.append(m.plain ? origin : std::string_view(slashed));
+    out.append(m.plain ? origin : slashed);
     copied = m.end;
   }
-  out.append(text.data() + copied, text.size() - copied);
+  out.append(text.data() + copied, to - copied);
   return out;
+}
+
+// The rewritten text in one block, or in two when its second half was
+// scanned and assembled by `offload`'s thread (when it got to it before
+// this thread did). No match spans the cut and none is directly followed
+// by one across it (the cut byte holds and begins none), so each half's
+// decisions are those of the whole.
+DevHostBlocks rewrite_in_blocks(std::string_view text, std::string_view host,
+                                std::string_view origin, std::string_view slashed,
+                                const std::shared_ptr<const Regex>& both, const OffloadJob& offload) {
+  const std::size_t cut =
+      offload && text.size() >= kHalvedScanMin ? halving_point(text) : std::string_view::npos;
+  if (cut == std::string_view::npos) {
+    std::vector<DevHostMatch> matches = DevHostScanner(text, host, *both).run();
+    return {assemble_dev_host_urls(text, 0, text.size(), matches, origin, slashed), {}};
+  }
+  auto second_half = [text, cut, host, origin, slashed, &regex = *both] {
+    std::vector<DevHostMatch> matches = DevHostScanner(text.substr(cut), host, regex).run();
+    for (DevHostMatch& m : matches) {
+      m.offset += cut;
+      m.end += cut;
+    }
+    return assemble_dev_host_urls(text, cut, text.size(), matches, origin, slashed);
+  };
+  // Whoever claims the second half rewrites it; the text and the strings
+  // viewed outlive the job only while it is claimed by the other thread,
+  // which is waited for.
+  struct Half {
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool failed = false;
+    std::string block;
+  };
+  auto half = std::make_shared<Half>();
+  offload([half, second_half, both] {
+    if (half->claimed.exchange(true)) return;
+    std::string block;
+    bool failed = false;
+    try {
+      block = second_half();
+    } catch (...) {
+      failed = true;  // done again by the waiting thread
+    }
+    std::lock_guard lock(half->mu);
+    half->block = std::move(block);
+    half->failed = failed;
+    half->done = true;
+    half->cv.notify_one();
+  });
+  // True when the half is taken back here; otherwise its job has ended.
+  auto take_back_or_wait = [&half] {
+    if (!half->claimed.exchange(true)) return true;
+    std::unique_lock lock(half->mu);
+    half->cv.wait(lock, [&] { return half->done; });
+    return false;
+  };
+  DevHostBlocks blocks;
+  try {
+    std::vector<DevHostMatch> matches = DevHostScanner(text.substr(0, cut), host, *both).run();
+    blocks.first = assemble_dev_host_urls(text, 0, cut, matches, origin, slashed);
+  } catch (...) {
+    // The text may go with the exception: the job must not begin on it now,
+    // nor be left running.
+    take_back_or_wait();
+    throw;
+  }
+  blocks.second = take_back_or_wait() || half->failed ? second_half() : std::move(half->block);
+  return blocks;
+}
+
+}  // namespace
+
+DevHostBlocks rewrite_dev_host_urls_in_blocks(std::string_view text, std::string_view host,
+                                              std::string_view origin, const OffloadJob& offload) {
+  const std::string escaped = escape_for_pattern(host);
+  std::string slashed;
+  for (char c : origin) {
+    if (c == '/') slashed += '\\';
+    slashed += c;
+  }
+  const std::string plain_pattern = "(?i)(?:https?:)?//" + escaped + "(?::\\d+)?";
+  const std::string escaped_pattern = "(?i)(?:https?:)?\\\\/\\\\/" + escaped + "(?::\\d+)?";
+  auto both = one_scan_is_exact(host, origin)
+                  ? pattern_cache().get("(?i)(?:https?:)?(?:(//)|\\\\/\\\\/)" + escaped + "(?::\\d+)?")
+                  : nullptr;
+  if (!both) {
+    const std::string once = rewrite_origins_in_text(text, plain_pattern, origin, true);
+    return {rewrite_origins_in_text(once, escaped_pattern, slashed, true), {}};
+  }
+  // Matches of both kinds in the order of the text. Neither kind can
+  // overlap the other here.
+  return rewrite_in_blocks(text, host, origin, slashed, both, offload);
+}
+
+std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
+                                  std::string_view origin, const OffloadJob& offload) {
+  DevHostBlocks blocks = rewrite_dev_host_urls_in_blocks(text, host, origin, offload);
+  blocks.first += blocks.second;
+  return std::move(blocks.first);
 }
 
 std::string rewrite_set_cookie_line(std::string_view line, std::size_t number, bool keep_secure) {

@@ -81,12 +81,22 @@ std::string rewrite_origins_in_text(std::string_view text, std::string_view patt
 // the second kind (the origin holds no backslash and no byte above 0x7F and
 // ends with no start of a scheme, the host ends with none); otherwise the
 // two passes run one after the other. The bytes are the same either way.
-// With `offload`, a large text's second half is scanned by a job given to
-// it while this thread scans the first (the half not yet begun there is
-// taken back here, so nothing waits on a busy thread).
+// With `offload`, a large text's second half is scanned and rewritten by a
+// job given to it while this thread does the first (the half not yet begun
+// there is taken back here, so nothing waits on a busy thread).
 using OffloadJob = std::function<void(std::function<void()>)>;
 std::string rewrite_dev_host_urls(std::string_view text, std::string_view host,
                                   std::string_view origin, const OffloadJob& offload = {});
+// The same bytes as `first` followed by `second`: a large text shared with
+// `offload` comes back as the two halves each thread rewrote, so that
+// neither is copied again to join them (`second` is otherwise empty).
+struct DevHostBlocks {
+  std::string first;
+  std::string second;
+};
+DevHostBlocks rewrite_dev_host_urls_in_blocks(std::string_view text, std::string_view host,
+                                              std::string_view origin,
+                                              const OffloadJob& offload = {});
 
 // The line functions: line 0 (the status line) is never changed.
 // A Set-Cookie header line with its value through rewrite_set_cookie.

@@ -325,10 +325,11 @@ class Offloader {
   std::vector<std::thread> threads_;
 };
 
-// A large text scanned in two halves, its second half by another thread
-// or taken back: the same bytes as one scan, wherever the cut falls (at a
-// URL's either side, by escaped and plain URLs next to each other, or
-// nowhere near the middle, when it is scanned whole), and whoever scans it.
+// A large text scanned and rewritten in two halves, its second half by
+// another thread or taken back: the same bytes as one pass, wherever the
+// cut falls (at a URL's either side, by escaped and plain URLs next to
+// each other, or nowhere near the middle, when it is done whole), and
+// whoever does it; the halves come back as two blocks, in order.
 TEST(PreviewRewrite, DevHostUrlsInHalvesMatchOneScan) {
   std::string filler;
   for (int i = 0; filler.size() < 200'000; ++i)
@@ -344,10 +345,18 @@ TEST(PreviewRewrite, DevHostUrlsInHalvesMatchOneScan) {
     for (std::size_t shift : {0, 1, 7, 100}) {
       const std::string text = filler + std::string(shift, 'b') + middle + filler;
       const std::string want = rewrite_dev_host_urls(text, "localhost", "https://p.example");
+      // Only a run of 9,000 bytes without a place to cut keeps it whole.
+      const bool whole = middle.size() >= 9000;
       for (const Way way : {Way::kThread, Way::kLate, Way::kInline, Way::kNever}) {
         Offloader offloader(way);
         EXPECT_TRUE(rewrite_dev_host_urls(text, "localhost", "https://p.example", offloader.job()) ==
                     want)
+            << "middle " << middle.substr(0, 40) << ", shift " << shift << ", way "
+            << static_cast<int>(way);
+        const DevHostBlocks blocks =
+            rewrite_dev_host_urls_in_blocks(text, "localhost", "https://p.example", offloader.job());
+        EXPECT_EQ(blocks.second.empty(), whole) << "middle " << middle.substr(0, 40);
+        EXPECT_TRUE(blocks.first + blocks.second == want)
             << "middle " << middle.substr(0, 40) << ", shift " << shift << ", way "
             << static_cast<int>(way);
       }
