@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "lib/digest.h"
@@ -77,15 +78,72 @@ std::vector<std::string> run_dir_candidates(const RunDirEnv& env) {
   return out;
 }
 
-std::optional<std::string> run_json_dir(const std::string& home) {
-  auto text = read_file(path_join(dot_quarlo(home), "run.json"));
-  if (!text || !*text) return std::nullopt;
-  auto j = nlohmann::json::parse(**text, nullptr, false);
+namespace {
+
+// What run.json said, with the identity of the file it was read from. Store
+// files are replaced by rename and a write in place changes the change
+// time, so an equal identity means the same text.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+struct RunJsonMemo {
+  std::mutex mu;
+  std::string path;
+  FileIdentity identity;
+  std::optional<std::string> dir;
+};
+
+RunJsonMemo& run_json_memo() {
+  static RunJsonMemo* memo = new RunJsonMemo;  // never destroyed: pool threads ask until exit
+  return *memo;
+}
+
+std::optional<std::string> dir_of_run_json(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("dir");
   if (it == j.end() || !it->is_string()) return std::nullopt;
   auto dir = it->get<std::string>();
   if (dir.empty() || dir.front() != '/') return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::string> run_json_dir(const std::string& home) {
+  // Asked on every request for a session: the file is read again only when
+  // it is another file or was changed since.
+  const std::string path = path_join(dot_quarlo(home), "run.json");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto& memo = run_json_memo();
+  {
+    std::lock_guard lk(memo.mu);
+    if (memo.path == path && memo.identity == identity_of(st)) return memo.dir;
+  }
+  // Read after the identity was taken: a file replaced meanwhile is kept
+  // under the old identity, which the next question no longer matches.
+  auto text = read_file(path);
+  if (!text || !*text) return std::nullopt;
+  auto dir = dir_of_run_json(**text);
+  std::lock_guard lk(memo.mu);
+  memo.path = path;
+  memo.identity = identity_of(st);
+  memo.dir = dir;
   return dir;
 }
 
@@ -162,16 +220,23 @@ Result<std::string> prepare_run_dir(const RunDirEnv& env, std::string_view sessi
 std::optional<std::string> find_session_socket(const RunDirEnv& env,
                                                std::string_view session_id) {
   if (!is_valid_session_id(session_id)) return std::nullopt;
-  std::vector<std::string> dirs;
-  if (auto rec = run_json_dir(env.home)) dirs.push_back(*rec);
-  for (auto& c : run_dir_candidates(env)) dirs.push_back(std::move(c));
-  for (const auto& dir : dirs) {
-    if (!is_private_dir(dir, env.uid) || !is_private_dir(path_join(dir, "h"), env.uid)) continue;
-    std::string sock = session_socket_path(dir, session_id);
+  const std::string name = session_socket_name(session_id);
+  auto socket_in = [&](const std::string& dir) -> std::optional<std::string> {
+    if (!is_private_dir(dir, env.uid)) return std::nullopt;
+    std::string h = path_join(dir, "h");
+    if (!is_private_dir(h, env.uid)) return std::nullopt;
+    std::string sock = path_join(h, name);
     struct stat st {};
     if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == env.uid)
       return sock;
-  }
+    return std::nullopt;
+  };
+  // The recorded folder first; the candidates are worked out only when the
+  // socket is not there.
+  if (auto rec = run_json_dir(env.home))
+    if (auto sock = socket_in(*rec)) return sock;
+  for (const auto& dir : run_dir_candidates(env))
+    if (auto sock = socket_in(dir)) return sock;
   return std::nullopt;
 }
 

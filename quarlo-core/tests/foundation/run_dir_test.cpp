@@ -1,10 +1,12 @@
 #include "foundation/run_dir.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "lib/digest.h"
 #include "lib/fd.h"
@@ -170,6 +172,58 @@ TEST(RunDir, RunJsonReadingRules) {
   }
   ::unlink(rj.c_str());
   EXPECT_EQ(run_json_dir(home.path()), std::nullopt);
+}
+
+// The folder is remembered between questions; every change of the file
+// shows in the next answer.
+TEST(RunDir, RunJsonChangesShowInTheNextAnswer) {
+  TempDir home;
+  ASSERT_TRUE(make_dirs(home.path() + "/.quarlo", 0700));
+  const std::string rj = home.path() + "/.quarlo/run.json";
+  auto in_place = [&](const std::string& text) {
+    std::ofstream(rj, std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by rename, same length",
+       [&] { ASSERT_TRUE(write_file_atomic(rj, R"({"dir":"/run/bb"})", 0600)); }, "/run/bb"},
+      {"written in place, longer", [&] { in_place(R"({"dir":"/run/longer"})"); }, "/run/longer"},
+      {"written in place, same length, another time",
+       [&] {
+         in_place(R"({"dir":"/run/lonGer"})");
+         timespec times[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, rj.c_str(), times, 0), 0);
+       },
+       "/run/lonGer"},
+      {"no longer json", [&] { in_place("{"); }, std::nullopt},
+      {"json again", [&] { ASSERT_TRUE(write_file_atomic(rj, R"({"dir":"/run/cc"})", 0600)); },
+       "/run/cc"},
+      {"removed", [&] { ASSERT_EQ(::unlink(rj.c_str()), 0); }, std::nullopt},
+      {"a folder in its place", [&] { ASSERT_EQ(::mkdir(rj.c_str(), 0700), 0); }, std::nullopt},
+      {"a file again",
+       [&] {
+         ASSERT_EQ(::rmdir(rj.c_str()), 0);
+         ASSERT_TRUE(write_file_atomic(rj, R"({"dir":"/run/dd"})", 0600));
+       },
+       "/run/dd"},
+  };
+  ASSERT_TRUE(write_file_atomic(rj, R"({"dir":"/run/aa"})", 0600));
+  ASSERT_EQ(run_json_dir(home.path()), "/run/aa");
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(run_json_dir(home.path()), c.want) << c.what;
+    EXPECT_EQ(run_json_dir(home.path()), c.want) << c.what << ", asked again";
+  }
+  // Another home's file is its own.
+  TempDir other;
+  ASSERT_TRUE(make_dirs(other.path() + "/.quarlo", 0700));
+  ASSERT_TRUE(write_file_atomic(other.path() + "/.quarlo/run.json", R"({"dir":"/run/ot"})", 0600));
+  EXPECT_EQ(run_json_dir(other.path()), "/run/ot");
+  EXPECT_EQ(run_json_dir(home.path()), "/run/dd");
 }
 
 TEST(RunDir, FindSessionSocket) {
