@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -57,7 +58,12 @@ std::string HostConnectError::describe() const {
   return text;
 }
 
-Result<UniqueFd, IoError> unix_connect(std::string_view path) {
+namespace {
+
+// A connected, close-on-exec, non-blocking Unix stream socket, with the I/O
+// limits set before connecting when `limit` is given.
+Result<UniqueFd, IoError> connect_unblocked(std::string_view path,
+                                            std::optional<std::chrono::milliseconds> limit) {
   sockaddr_un addr{};
   static_assert(sizeof addr.sun_path > kMaxSocketPathLen);
   if (path.size() > kMaxSocketPathLen || path.find('\0') != std::string_view::npos)
@@ -67,6 +73,9 @@ Result<UniqueFd, IoError> unix_connect(std::string_view path) {
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(IoError::from_errno(errno));
+  if (limit) {
+    if (auto t = set_io_timeouts(fd.get(), *limit); !t) return fail(std::move(t.error()));
+  }
   // Non-blocking so a host with a full listen queue fails us at once instead
   // of parking a pool thread.
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -74,16 +83,27 @@ Result<UniqueFd, IoError> unix_connect(std::string_view path) {
     if (errno == EINTR) continue;
     return fail(IoError::from_errno(errno));
   }
-  if (auto b = set_blocking(fd.get()); !b) return fail(std::move(b.error()));
+  return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd, IoError> unix_connect(std::string_view path) {
+  auto fd = connect_unblocked(path, std::nullopt);
+  if (!fd) return fd;
+  if (auto b = set_blocking(fd->get()); !b) return fail(std::move(b.error()));
   return fd;
 }
 
 namespace {
 
-// Connects and checks whose socket it is; the socket is blocking, with the
-// I/O limits set.
-Result<UniqueFd, HostConnectError> open_host_socket(const std::string& path) {
-  auto fd = unix_connect(path);
+// Connects, checks whose socket it is and writes `first` at once: the host's
+// accept thread, woken by the connect, then finds them there instead of
+// sleeping again until they come. The I/O limits are set before
+// connecting; the socket is left blocking.
+Result<UniqueFd, HostConnectError> open_host_socket(const std::string& path,
+                                                    std::string_view first) {
+  auto fd = connect_unblocked(path, kHostIoTimeout);
   if (!fd) {
     const IoError& e = fd.error();
     if (e.kind == IoError::Kind::kOs && e.os_errno == ECONNREFUSED)
@@ -96,8 +116,18 @@ Result<UniqueFd, HostConnectError> open_host_socket(const std::string& path) {
   auto peer = getpeereid(fd->get());
   if (!peer || peer->uid != ::getuid()) return fail(HostConnectError::not_found());
 
-  if (auto t = set_io_timeouts(fd->get(), kHostIoTimeout); !t)
-    return fail(HostConnectError::failed(t.error().text));
+  // A fresh socket takes a Hello whole; should it not, the rest goes out
+  // blocking, within the send limit.
+  ssize_t n;
+  do {
+    n = ::send(fd->get(), first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    return fail(HostConnectError::failed(errno_text(errno)));
+  if (auto b = set_blocking(fd->get()); !b) return fail(HostConnectError::failed(b.error().text));
+  const auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  if (!send_all(fd->get(), first.substr(sent)))
+    return fail(HostConnectError::failed(errno_text(errno)));
   return std::move(*fd);
 }
 
@@ -137,11 +167,9 @@ Result<std::string, HostConnectError> session_socket(std::string_view session_id
 
 Result<HostConnection, HostConnectError> connect_and_hello(const std::string& path,
                                                            const protocol::Hello& hello) {
-  auto fd = open_host_socket(path);
+  auto fd = open_host_socket(path, protocol::encode_record_frame(FrameType::kHello, hello));
   if (!fd) return fail(std::move(fd).error());
   HostConnection conn(std::move(*fd));
-  auto frame = protocol::encode_record_frame(FrameType::kHello, hello);
-  if (auto w = write_frame(conn, frame); !w) return fail(HostConnectError::failed(w.error().text));
   auto welcome = read_welcome(conn);
   if (!welcome) return fail(std::move(welcome).error());
   conn.welcome_ = std::move(*welcome);
@@ -150,12 +178,11 @@ Result<HostConnection, HostConnectError> connect_and_hello(const std::string& pa
 
 Result<protocol::Welcome, HostConnectError> ask_welcome(const std::string& path,
                                                         const protocol::Hello& hello) {
-  auto fd = open_host_socket(path);
-  if (!fd) return fail(std::move(fd).error());
-  HostConnection conn(std::move(*fd));
   std::string frames = protocol::encode_record_frame(FrameType::kHello, hello);
   frames += protocol::encode_empty_frame(FrameType::kBye);
-  if (auto w = write_frame(conn, frames); !w) return fail(HostConnectError::failed(w.error().text));
+  auto fd = open_host_socket(path, frames);
+  if (!fd) return fail(std::move(fd).error());
+  HostConnection conn(std::move(*fd));
   auto welcome = read_welcome(conn);
   // The Bye is said already: the socket is only closed.
   conn.fd_.reset();
