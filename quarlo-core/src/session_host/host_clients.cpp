@@ -107,12 +107,21 @@ bool is_question(std::string bytes) {
          (!hello->size || protocol::is_applicable_size(*hello->size));
 }
 
+// Whether `bytes` are a question, remembering the last one: an asker sends
+// the same bytes every time, and the same bytes are the same verdict.
+bool is_question(const std::string& bytes, std::string& last_question) {
+  if (!last_question.empty() && bytes == last_question) return true;
+  if (!is_question(bytes)) return false;
+  last_question = bytes;
+  return true;
+}
+
 // Answers a question with the Welcome from the accept thread: no thread, no
 // registration, nothing else said. False when `buf` holds no question.
-bool answer_question(HostState& state, int fd, std::string& buf,
+bool answer_question(HostState& state, int fd, std::string& buf, std::string& last_question,
                      std::chrono::milliseconds wait = kQuestionWait) {
   read_waiting(fd, buf, wait);
-  if (!is_question(buf)) return false;
+  if (!is_question(buf, last_question)) return false;
   std::string welcome;
   {
     auto lk = state.lock_inner();
@@ -339,6 +348,7 @@ Result<protocol::HostFrame, std::string> read_frame_deadline(int fd, std::string
 void host_accept_loop(StatePtr state, UniqueFd listener) {
   const uid_t own_uid = ::getuid();
   const auto own_path = own_program_path();
+  std::string last_question;  // this thread's alone
   for (;;) {
     int raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (raw < 0) {
@@ -354,14 +364,15 @@ void host_accept_loop(StatePtr state, UniqueFd listener) {
     // A question holds no thread and is over once answered: it takes no
     // place of its class, so its program need not be told.
     std::string first_bytes;
-    if (answer_question(*state, sock.get(), first_bytes)) continue;
+    if (answer_question(*state, sock.get(), first_bytes, last_question)) continue;
 
     const bool same = runs_same_program(sock.get(), own_path);
     auto& counter = class_counter(*state, same);
     if (counter.fetch_add(1) >= kMaxConnectionsPerClass) {
       counter.fetch_sub(1);
       if (first_bytes.size() < kQuestionBytesMax)
-        (void)answer_question(*state, sock.get(), first_bytes, kLateQuestionWait);
+        (void)answer_question(*state, sock.get(), first_bytes, last_question,
+                              kLateQuestionWait);
       continue;
     }
     auto sock_ptr = std::make_shared<UniqueFd>(std::move(sock));

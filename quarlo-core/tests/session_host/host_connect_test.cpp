@@ -154,6 +154,9 @@ TEST_F(SessionHostConnect, SnapshotFollowsTheWelcome) {
 TEST_F(SessionHostConnect, AQuestionGetsTheWelcomeAloneAndAsOfNow) {
   const std::string hello = protocol::encode_record_frame(FrameType::kHello, make_hello());
   const std::string bye = protocol::encode_empty_frame(FrameType::kBye);
+  const std::string newer_major = protocol::encode_frame(
+      FrameType::kHello,
+      R"({"proto":{"major":2,"minor":0},"role":"interactive","kind":"daemon","pid":1,"snapshot":false})");
   auto setter = connect();
   setter.hello(make_hello(ClientRole::kWatcher));
   struct Case {
@@ -168,13 +171,14 @@ TEST_F(SessionHostConnect, AQuestionGetsTheWelcomeAloneAndAsOfNow) {
       {"more after the bye", hello + bye + protocol::encode_frame(FrameType::kInput, "x"), "",
        {FrameType::kWelcome}},
       {"a second hello before the bye", hello + hello + bye, "", {FrameType::kWelcome, FrameType::kError}},
-      {"a newer major",
-       protocol::encode_frame(
-           FrameType::kHello,
-           R"({"proto":{"major":2,"minor":0},"role":"interactive","kind":"daemon","pid":1,"snapshot":false})") +
-           bye,
-       "", {FrameType::kError}},
+      {"a newer major", newer_major + bye, "", {FrameType::kError}},
       {"bye first", bye + hello, "", {FrameType::kError}},
+      // The host remembers the last question it answered: the same bytes are
+      // answered afresh, bytes that differ are judged again.
+      {"the first question again", hello + bye, "", {FrameType::kWelcome}},
+      {"a newer major right after it", newer_major + bye, "", {FrameType::kError}},
+      {"its hello twice", hello + hello + bye, "", {FrameType::kWelcome, FrameType::kError}},
+      {"the first question once more", hello + bye, "", {FrameType::kWelcome}},
   };
   int round = 0;
   for (const auto& c : cases) {
