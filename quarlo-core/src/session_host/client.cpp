@@ -1,6 +1,7 @@
 #include "session_host/client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -97,6 +98,46 @@ Result<UniqueFd, IoError> unix_connect(std::string_view path) {
 
 namespace {
 
+// How a read waits for the host. A reader blocked in recv is also woken
+// when the host reads what we wrote (the socket's write-space wake-up): a
+// needless switch on both sides, right when the host answers. Poll waits
+// for input alone; used right after connecting, where the socket's limit
+// is known to be kHostIoTimeout (callers may change it later).
+enum class Wait { kInRecv, kInPoll };
+
+// One whole frame from `fd`, with `buf` holding what was read before.
+Result<protocol::HostFrame, IoError> next_frame(int fd, std::string& buf, Wait wait) {
+  const auto start = std::chrono::steady_clock::now();
+  const int recv_flags = wait == Wait::kInPoll ? MSG_DONTWAIT : 0;
+  for (;;) {
+    auto taken = protocol::take_frame(buf);
+    if (!taken) return fail(IoError::invalid_data(protocol::frame_error_text(taken.error())));
+    if (*taken) return std::move(**taken);
+
+    char chunk[kReadChunk];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, recv_flags);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return fail(IoError::unexpected_eof());
+    if (wait == Wait::kInPoll && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(kHostIoTimeout.count()));
+      if (r > 0) continue;
+      // As the socket's receive limit fails a blocking read.
+      if (r == 0) return fail(IoError::from_errno(EAGAIN));
+    }
+    if (errno == EINTR) {
+      // Signals must not stretch the limit: each wait restarts it.
+      if (std::chrono::steady_clock::now() - start >= kHostIoTimeout)
+        return fail(IoError::timed_out());
+      continue;
+    }
+    return fail(IoError::from_errno(errno));
+  }
+}
+
 // Connects, checks whose socket it is and writes `first` at once: the host's
 // accept thread, woken by the connect, then finds them there instead of
 // sleeping again until they come. The I/O limits are set before
@@ -132,9 +173,9 @@ Result<UniqueFd, HostConnectError> open_host_socket(const std::string& path,
 }
 
 // Reads up to the Welcome; an Error frame gives kFailed "<code>: <msg>".
-Result<protocol::Welcome, HostConnectError> read_welcome(HostConnection& conn) {
+Result<protocol::Welcome, HostConnectError> read_welcome(int fd, std::string& buf) {
   for (;;) {
-    auto f = read_frame(conn);
+    auto f = next_frame(fd, buf, Wait::kInPoll);
     if (!f) return fail(HostConnectError::failed(f.error().text));
     if (f->type == FrameType::kWelcome) {
       auto welcome = json::decode<protocol::Welcome>(f->payload);
@@ -170,7 +211,7 @@ Result<HostConnection, HostConnectError> connect_and_hello(const std::string& pa
   auto fd = open_host_socket(path, protocol::encode_record_frame(FrameType::kHello, hello));
   if (!fd) return fail(std::move(fd).error());
   HostConnection conn(std::move(*fd));
-  auto welcome = read_welcome(conn);
+  auto welcome = read_welcome(conn.fd_.get(), conn.buf_);
   if (!welcome) return fail(std::move(welcome).error());
   conn.welcome_ = std::move(*welcome);
   return conn;
@@ -183,7 +224,7 @@ Result<protocol::Welcome, HostConnectError> ask_welcome(const std::string& path,
   auto fd = open_host_socket(path, frames);
   if (!fd) return fail(std::move(fd).error());
   HostConnection conn(std::move(*fd));
-  auto welcome = read_welcome(conn);
+  auto welcome = read_welcome(conn.fd_.get(), conn.buf_);
   // The Bye is said already: the socket is only closed.
   conn.fd_.reset();
   return welcome;
@@ -233,27 +274,7 @@ Result<HostConnection, SessionEngineError> open_daemon_connection(std::string_vi
 }
 
 Result<protocol::HostFrame, IoError> read_frame(HostConnection& conn) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto taken = protocol::take_frame(conn.buf_);
-    if (!taken) return fail(IoError::invalid_data(protocol::frame_error_text(taken.error())));
-    if (*taken) return std::move(**taken);
-
-    char chunk[kReadChunk];
-    ssize_t n = ::recv(conn.fd_.get(), chunk, sizeof chunk, 0);
-    if (n > 0) {
-      conn.buf_.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return fail(IoError::unexpected_eof());
-    if (errno == EINTR) {
-      // Signals must not stretch the limit: SO_RCVTIMEO restarts per call.
-      if (std::chrono::steady_clock::now() - start >= kHostIoTimeout)
-        return fail(IoError::timed_out());
-      continue;
-    }
-    return fail(IoError::from_errno(errno));
-  }
+  return next_frame(conn.fd_.get(), conn.buf_, Wait::kInRecv);
 }
 
 Result<void, IoError> write_frame(HostConnection& conn, std::string_view frame) {

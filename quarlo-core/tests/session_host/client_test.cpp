@@ -11,6 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "foundation/run_dir.h"
 #include "support/fake_host.h"
@@ -41,10 +44,24 @@ class HostClientTest : public ::testing::Test {
   std::string socket_;
 };
 
-std::string expect_failed(const Result<HostConnection, HostConnectError>& r) {
+template <class T>
+std::string expect_failed(const Result<T, HostConnectError>& r) {
   if (r) return "<connected>";
   if (r.error().kind != HostConnectError::Kind::kFailed) return "<" + r.error().describe() + ">";
   return r.error().text;
+}
+
+// The two ways of saying Hello: a kept connection, and a question that says
+// Bye at once.
+using Asking = std::function<std::string(const std::string& socket)>;
+const std::vector<std::pair<const char*, Asking>>& both_ways() {
+  static const std::vector<std::pair<const char*, Asking>> ways = {
+      {"connect_and_hello",
+       [](const std::string& s) { return expect_failed(connect_and_hello(s, daemon_hello())); }},
+      {"ask_welcome",
+       [](const std::string& s) { return expect_failed(ask_welcome(s, daemon_hello())); }},
+  };
+  return ways;
 }
 
 TEST_F(HostClientTest, HandshakeSendsTheHelloAndKeepsTheWelcome) {
@@ -135,11 +152,13 @@ TEST_F(HostClientTest, HandshakeRefusalsAndBrokenAnswers) {
        false,
        "too_large (1048577 bytes)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHost host(socket_, id_);
-    host.on(FrameType::kHello, [&](const HostFrame&) { return FakeHost::Reply{c.reply, c.close}; });
-    EXPECT_EQ(expect_failed(connect_and_hello(socket_, daemon_hello())), c.failed);
+  for (const auto& [way, ask] : both_ways()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way) + ": " + c.name);
+      FakeHost host(socket_, id_);
+      host.on(FrameType::kHello, [&](const HostFrame&) { return FakeHost::Reply{c.reply, c.close}; });
+      EXPECT_EQ(ask(socket_), c.failed);
+    }
   }
 
   // The daemon's connection reports a refusal with the same text.
@@ -165,17 +184,18 @@ TEST_F(HostClientTest, AWelcomeForAnotherSessionIsNotFound) {
 }
 
 TEST_F(HostClientTest, AHostThatNeverAnswersIsGivenUpAfterTheLimit) {
-  FakeHost host(socket_, id_);
-  host.go_silent();
-  auto start = std::chrono::steady_clock::now();
-  auto conn = connect_and_hello(socket_, daemon_hello());
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().kind, HostConnectError::Kind::kFailed);
-  EXPECT_EQ(conn.error().text, errno_text(EAGAIN));
-  EXPECT_GE(waited, kHostIoTimeout - std::chrono::milliseconds(100));
-  // The Hello did arrive; the host just kept quiet.
-  EXPECT_EQ(host.received_types(), std::vector<FrameType>{FrameType::kHello});
+  for (const auto& [way, ask] : both_ways()) {
+    SCOPED_TRACE(way);
+    FakeHost host(socket_, id_);
+    host.go_silent();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(socket_), errno_text(EAGAIN));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, kHostIoTimeout - std::chrono::milliseconds(100));
+    // The Hello did arrive; the host just kept quiet.
+    ASSERT_TRUE(test::wait_until([&] { return !host.received_types().empty(); }));
+    EXPECT_EQ(host.received_types().front(), FrameType::kHello);
+  }
 }
 
 TEST_F(HostClientTest, MissingStaleAndInvalidSockets) {
