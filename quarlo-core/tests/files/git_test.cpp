@@ -4,11 +4,15 @@
 #include "files/git.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "lib/fd.h"
 #include "lib/files.h"
 #include "lib/utf8.h"
 #include "support/git_fixture.h"
@@ -275,6 +279,40 @@ TEST_F(Git, DiscardRestoresCommittedFilesAndRemovesOthers) {
   EXPECT_EQ(discard_files(outside.path(), {"f"}).error(), GitError::not_a_repo());
   for (const auto& call : recorder.calls())
     EXPECT_TRUE(test::in_git_command_table(call.argv)) << call.argv[2];
+}
+
+// git starts with nothing of the daemon's: no descriptor (even one opened
+// without close-on-exec), no blocked signal, no ignored one.
+TEST_F(Git, GitIsStartedWithNothingOfOurs) {
+  put("a.txt", "committed\n");
+  test::git_commit_all(repo_, "first");
+  put("a.txt", "changed\n");
+  UniqueFd leaked(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaked);
+  struct sigaction ignore {}, old_hup {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+  test::GitRecorder recorder;
+  const auto list = list_changes(repo_, repo_);
+  const auto diff = file_diff(at("a.txt"));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+
+  EXPECT_EQ(list.changes, (std::vector<Change>{{" M", "a.txt"}}));
+  EXPECT_TRUE(diff.diff.starts_with("diff --git")) << diff.diff;
+  const auto calls = recorder.calls();
+  // the configuration and the status for the list, the configuration and
+  // the diff for the diff
+  EXPECT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.fds, std::vector<int>{}) << call.argv[2];
+    EXPECT_EQ(call.blocked, 0u) << call.argv[2];
+    EXPECT_EQ(call.ignored & (std::uint64_t{1} << (SIGHUP - 1)), 0u) << call.argv[2];
+  }
 }
 
 TEST_F(Git, ADiscardWithoutGitDeletesNothing) {

@@ -63,6 +63,9 @@ std::vector<GitCall> GitRecorder::calls() const {
     }
     for (auto& [k, v] : j["env"].items())
       c.env[k] = v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>());
+    for (const auto& fd : j["fds"]) c.fds.push_back(fd.get<int>());
+    c.blocked = j["SigBlk"].get<std::uint64_t>();
+    c.ignored = j["SigIgn"].get<std::uint64_t>();
     // git runs itself for its local transports (receive-pack of a push):
     // those calls are git's, not the module's.
     if (c.argv.empty() || c.argv[0] != "-C") continue;

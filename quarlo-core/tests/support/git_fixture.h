@@ -5,6 +5,7 @@
 // machine's git configuration never changes a result.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ void git_commit_all(const std::string& folder, const std::string& message);
 struct GitCall {
   std::vector<std::string> argv;  // after the program name: -C, folder, ...
   std::map<std::string, std::optional<std::string>> env;
+  std::vector<int> fds;       // open above 2 when it started
+  std::uint64_t blocked = 0;  // signal masks it started with (bit n-1: signal n)
+  std::uint64_t ignored = 0;
 };
 
 // Puts the stand-in first on PATH for its lifetime.
