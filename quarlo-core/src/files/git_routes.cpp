@@ -195,6 +195,13 @@ class JsonDiffText : public DiffTextSink {
   bool shown_ = false;
 };
 
+HttpResponse json_text_reply(std::string text) {
+  HttpResponse r;
+  r.content_type = "application/json";
+  r.body = std::move(text);
+  return r;
+}
+
 // Room for a diff of the file: its size and the marks a diff and JSON add
 // to each line. Room that is never written costs no memory, while growing
 // a large string copies it whole.
@@ -206,13 +213,37 @@ std::size_t diff_room(const std::string& path) {
   return std::min(kCap, size + size / 2 + 4096);
 }
 
-Json change_list_json(const std::string& cwd, const ChangeList& list) {
-  Json changes = Json::array();
-  for (const auto& c : list.changes) changes.push_back(Json{{"path", c.path}, {"status", c.status}});
-  return Json{{"changes", std::move(changes)}, {"cwd", cwd}, {"git", list.git}};
-}
-
 }  // namespace
+
+std::string change_list_text(const std::string& cwd, const ChangeList& list) {
+  // The text the value would dump to, without a map per change: only where
+  // every string is valid UTF-8, which the dump would otherwise mend.
+  bool plain = is_valid_utf8(cwd);
+  std::size_t room = cwd.size() + 40;
+  for (const auto& c : list.changes) {
+    plain = plain && is_valid_utf8(c.status) && is_valid_utf8(c.path);
+    room += c.path.size() + c.status.size() + 32;
+  }
+  if (!plain) {
+    Json changes = Json::array();
+    for (const auto& c : list.changes) changes.push_back(Json{{"path", c.path}, {"status", c.status}});
+    return json::dump(Json{{"changes", std::move(changes)}, {"cwd", cwd}, {"git", list.git}});
+  }
+  std::string out;
+  out.reserve(room);
+  out += "{\"changes\":[";
+  for (std::size_t i = 0; i < list.changes.size(); ++i) {
+    out += i == 0 ? "{\"path\":" : ",{\"path\":";
+    json::append_json_string(out, list.changes[i].path);
+    out += ",\"status\":";
+    json::append_json_string(out, list.changes[i].status);
+    out += '}';
+  }
+  out += "],\"cwd\":";
+  json::append_json_string(out, cwd);
+  out += list.git ? ",\"git\":true}" : ",\"git\":false}";
+  return out;
+}
 
 std::chrono::milliseconds commit_deadline() {
   return std::chrono::milliseconds(g_commit_deadline_ms.load());
@@ -319,14 +350,13 @@ HttpResponse fs_changes_route(AppState& state, Request& req) {
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
   const auto& [caller, context] = std::get<0>(admitted);
   const auto* folder = std::get_if<FileContext::Folder>(&context.outcome);
-  if (!folder) return HttpResponse::json(200, change_list_json("", ChangeList{}));
+  if (!folder) return json_text_reply(change_list_text("", ChangeList{}));
   auto resolved = resolve_in_root(folder->root, folder->path);
   if (!resolved) return file_error_reply(resolved.error());
   auto turn = listing_turn(state);
   if (auto* busy = std::get_if<HttpResponse>(&turn)) return *busy;
-  auto r = HttpResponse::json(
-      200, change_list_json(folder->root,
-                            list_changes(folder->root, resolved->path, git_bounds(caller))));
+  auto r = json_text_reply(
+      change_list_text(folder->root, list_changes(folder->root, resolved->path, git_bounds(caller))));
   r.held_until_sent = std::move(std::get<0>(turn));
   return r;
 }

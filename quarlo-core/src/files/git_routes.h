@@ -73,6 +73,9 @@ ErrorReply git_error_reply(const GitError& error);
 // "scheme://token@host") replaced by "***"; nothing else changes.
 std::string hide_url_credentials(std::string_view text);
 
+// The answer of GET /fs/changes: {"changes":[{"path","status"}...],"cwd","git"}.
+std::string change_list_text(const std::string& cwd, const ChangeList& list);
+
 HttpResponse git_info_route(AppState& state, Request& req);
 HttpResponse git_commit_route(AppState& state, Request& req);
 HttpResponse git_discard_route(AppState& state, Request& req);

@@ -32,6 +32,39 @@ struct ShortDeadline {
   ~ShortDeadline() { set_commit_deadline(kCommitDeadline); }
 };
 
+// The change list's text is what dumping it as a value gives, byte for
+// byte, whatever its strings hold.
+TEST(ChangeListText, IsTheValueDumped) {
+  auto as_value = [](const std::string& cwd, const ChangeList& list) {
+    Json changes = Json::array();
+    for (const auto& c : list.changes) changes.push_back(Json{{"path", c.path}, {"status", c.status}});
+    return json::dump(Json{{"changes", std::move(changes)}, {"cwd", cwd}, {"git", list.git}});
+  };
+  const std::string all_controls = [] {
+    std::string s;
+    for (char c = 1; c < 0x20; ++c) s.push_back(c);
+    return s + "\x7f";
+  }();
+  const std::vector<std::pair<std::string, ChangeList>> cases = {
+      {"", ChangeList{}},
+      {"/home/u/p", ChangeList{true, {}}},
+      {"/home/u/p", ChangeList{true, {{" M", "a.txt"}}}},
+      {"/home/u/p", ChangeList{true, {{"R ", "new name.txt"}, {"??", "new"}, {"MM", "d/e/f"}}}},
+      {"/q\"uo\\te", ChangeList{true, {{"??", "quote\"d \\ back\\slash"}, {"A ", "tab\there"}}}},
+      {"/p", ChangeList{true, {{"??", all_controls}, {"??", "line\nfeed"}}}},
+      {"/\xC3\xA9t\xC3\xA9", ChangeList{true, {{" D", "\xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5"}}}},
+      {"/p", ChangeList{true, {{"??", "\xEF\xBF\xBD"}, {"??", "/"}, {"  ", ""}}}},
+      // Bytes that are not UTF-8 are mended as the dump mends them.
+      {"/bad\xFF/\xC3", ChangeList{true, {{" M", "a"}}}},
+      {"/p", ChangeList{true, {{"\xC3 ", "a"}, {" M", "b\xE2\x82"}}}},
+      {"/p", ChangeList{false, {{" M", "a"}}}},
+  };
+  for (const auto& [cwd, list] : cases) EXPECT_EQ(change_list_text(cwd, list), as_value(cwd, list)) << cwd;
+  std::vector<Change> many;
+  for (int i = 0; i < 600; ++i) many.push_back({i % 2 ? " M" : "??", "d" + std::to_string(i % 7) + "/f" + std::to_string(i)});
+  EXPECT_EQ(change_list_text("/r", ChangeList{true, many}), as_value("/r", ChangeList{true, many}));
+}
+
 class GitRoutes : public test::FilesHarness {
  protected:
   GitRoutes() : FilesHarness({kNoGit}) {
