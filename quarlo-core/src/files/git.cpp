@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,67 +65,32 @@ void read_both(UniqueFd out_fd, UniqueFd err_fd, std::string& out, std::string& 
   }
 }
 
-// Starts `program` the way a vfork does: the child shares this process's
-// memory until it execs, where a fork of the daemon would copy the page
-// tables of all its threads' memory and leave every page it then writes to
-// be copied once more. The child gets what any child of ours gets: every
-// signal at its default and none blocked, /dev/null for input, no other
-// descriptor but its outputs.
-Result<pid_t, std::string> start_git(const std::string& program, const std::vector<std::string>& args,
-                                     const std::map<std::string, std::string>& env, int out_fd,
-                                     int err_fd) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto env_strings = env_block(env);
-  std::vector<char*> envp;
-  envp.reserve(env_strings.size() + 1);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return fail(errno_text(rc));
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return fail(errno_text(rc));
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(errno_text(rc));
-  return pid;
-}
-
 // Starts git with `env` and waits for it; the error is the system's text
 // when it could not be started.
 Result<GitRun, std::string> run_git_process(const std::string& folder,
                                             const std::vector<std::string>& args,
-                                            const std::map<std::string, std::string>& env,
+                                            std::map<std::string, std::string> env,
                                             const OutputSink* sink = nullptr) {
   auto path = env.find("PATH");
-  auto program = find_program("git", path == env.end() ? "/usr/local/bin:/usr/bin:/bin" : path->second);
-  if (!program) return fail(errno_text(ENOENT));
+  if (!find_program("git", path == env.end() ? "/usr/local/bin:/usr/bin:/bin" : path->second))
+    return fail(errno_text(ENOENT));
   auto out = make_pipe();
   auto err = make_pipe();
   if (!out || !err) return fail(errno_text(errno));
 
-  std::vector<std::string> argv = {"git", "-C", folder};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto pid = start_git(*program, argv, env, out->write.get(), err->write.get());
-  if (!pid) return fail(pid.error());
+  SpawnOptions opts;
+  opts.argv = {"git", "-C", folder};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = std::move(env);
+  opts.stdin_fd = kDevNull;
+  opts.stdout_fd = out->write.get();
+  opts.stderr_fd = err->write.get();
+  auto pid = spawn_process(opts);
+  if (!pid) {
+    // "cannot start git: <the system's text>"
+    const auto colon = pid.error().rfind(": ");
+    return fail(colon == std::string::npos ? pid.error() : pid.error().substr(colon + 2));
+  }
   out->write.reset();
   err->write.reset();
   GitRun run;

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +55,57 @@ std::optional<std::string> find_program(const std::string& name, const std::stri
 
 namespace {
 
+// Starts the child without a fork of this process: posix_spawn shares our
+// memory until the exec, where a fork of a large daemon copies the page
+// tables of all its threads' memory and leaves every page it then writes to
+// be copied once more. It does what the forked child below does, in the
+// same order, for a child without a controlling terminal or kept
+// descriptors. Sources are above 2 (the caller moved them).
+Result<pid_t> spawn_without_fork(const SpawnOptions& opts, const char* prog, char* const* argv,
+                                 char* const* envp, const int (&src)[3], bool new_session,
+                                 int& code) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    code = rc;
+    return fail("posix_spawn: " + errno_text(rc));
+  }
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    code = rc;
+    return fail("posix_spawn: " + errno_text(rc));
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session)
+    flags |= POSIX_SPAWN_SETSID;
+  else if (opts.new_process_group)
+    flags |= POSIX_SPAWN_SETPGROUP;
+  int rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+  for (int i = 0; i < 3 && rc == 0; ++i)
+    if (src[i] >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, src[i], i);
+  // Descriptors inherited from whoever started us may lack close-on-exec;
+  // none of them may reach the child.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && opts.cwd) rc = ::posix_spawn_file_actions_addchdir_np(&actions, opts.cwd->c_str());
+  pid_t pid = -1;
+  const bool prepared = rc == 0;
+  if (prepared) rc = ::posix_spawn(&pid, prog, &actions, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    code = rc;
+    if (!prepared) return fail("posix_spawn: " + errno_text(rc));
+    return fail("cannot start " + opts.argv[0] + ": " + errno_text(rc));
+  }
+  return pid;
+}
+
 // Both forms of spawn_process; `code` receives the error number of a
 // failure.
 Result<pid_t> spawn_impl(const SpawnOptions& opts, int& code) {
@@ -79,10 +131,6 @@ Result<pid_t> spawn_impl(const SpawnOptions& opts, int& code) {
   const char* cwd = opts.cwd ? opts.cwd->c_str() : nullptr;
   const char* prog = program->c_str();
 
-  auto report = make_pipe();
-  code = errno;
-  if (!report) return fail(report.error());
-
   int in = opts.stdin_fd, out = opts.stdout_fd, err = opts.stderr_fd;
   bool new_session = opts.new_session || opts.controlling_tty >= 0;
   if (opts.controlling_tty >= 0) in = out = err = opts.controlling_tty;
@@ -95,6 +143,24 @@ Result<pid_t> spawn_impl(const SpawnOptions& opts, int& code) {
     if (out == kDevNull) out = devnull.get();
     if (err == kDevNull) err = devnull.get();
   }
+  if (opts.controlling_tty < 0 && opts.keep_fds.empty()) {
+    // The child's 0-2 are set in order, so a source numbered 0-2 is moved
+    // above 2 first, as the forked child does.
+    int src[3] = {in, out, err};
+    UniqueFd moved[3];
+    for (int i = 0; i < 3; ++i) {
+      if (src[i] < 0 || src[i] > 2) continue;
+      moved[i].reset(::fcntl(src[i], F_DUPFD_CLOEXEC, 3));
+      code = errno;
+      if (!moved[i]) return fail("spawn: " + errno_text(errno));
+      src[i] = moved[i].get();
+    }
+    return spawn_without_fork(opts, prog, argv.data(), envp.data(), src, new_session, code);
+  }
+
+  auto report = make_pipe();
+  code = errno;
+  if (!report) return fail(report.error());
   const int wfd = report->write.get();
 
   pid_t pid = ::fork();
