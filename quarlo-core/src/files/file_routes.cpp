@@ -65,13 +65,6 @@ std::string text_read_text(const TextFileRead& read) {
   return out;
 }
 
-HttpResponse json_text_reply(std::string text) {
-  HttpResponse r;
-  r.content_type = "application/json";
-  r.body = std::move(text);
-  return r;
-}
-
 // An admitted request on one file: who asks, the session and path as the
 // request gave them, and the folder and path inside it.
 struct OneFile {
@@ -128,7 +121,7 @@ HttpResponse fs_list_route(AppState& state, Request& req) {
   const auto& folder = std::get<FileContext::Folder>(context.outcome);
   auto listed = list_folder(folder.root, folder.path);
   if (!listed) return file_error_reply(listed.error());
-  return json_text_reply(listing_text(folder.root, *listed, folder.path));
+  return HttpResponse::json_text(200, listing_text(folder.root, *listed, folder.path));
 }
 HttpResponse fs_dirs_route(AppState& state, Request& req) {
   auto query = QueryMembers::read(req.query, {"path", "hidden"});
@@ -174,7 +167,7 @@ HttpResponse fs_read_route(AppState& state, Request& req) {
   const auto& folder = std::get<OneFile>(admitted).folder;
   auto read = read_text_file(folder.root, folder.path);
   if (!read) return file_error_reply(read.error());
-  if (!read->binary) return json_text_reply(text_read_text(*read));
+  if (!read->binary) return HttpResponse::json_text(200, text_read_text(*read));
   Json reply = {{"binary", true}, {"hash", nullable(read->hash)}, {"path", read->path},
                 {"size", read->size}};
   if (read->mime) reply["mime"] = *read->mime;

@@ -195,13 +195,6 @@ class JsonDiffText : public DiffTextSink {
   bool shown_ = false;
 };
 
-HttpResponse json_text_reply(std::string text) {
-  HttpResponse r;
-  r.content_type = "application/json";
-  r.body = std::move(text);
-  return r;
-}
-
 // Room for a diff of the file: its size and the marks a diff and JSON add
 // to each line. Room that is never written costs no memory, while growing
 // a large string copies it whole.
@@ -350,13 +343,14 @@ HttpResponse fs_changes_route(AppState& state, Request& req) {
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) return *refused;
   const auto& [caller, context] = std::get<0>(admitted);
   const auto* folder = std::get_if<FileContext::Folder>(&context.outcome);
-  if (!folder) return json_text_reply(change_list_text("", ChangeList{}));
+  if (!folder) return HttpResponse::json_text(200, change_list_text("", ChangeList{}));
   auto resolved = resolve_in_root(folder->root, folder->path);
   if (!resolved) return file_error_reply(resolved.error());
   auto turn = listing_turn(state);
   if (auto* busy = std::get_if<HttpResponse>(&turn)) return *busy;
-  auto r = json_text_reply(
-      change_list_text(folder->root, list_changes(folder->root, resolved->path, git_bounds(caller))));
+  auto r = HttpResponse::json_text(
+      200, change_list_text(folder->root,
+                            list_changes(folder->root, resolved->path, git_bounds(caller))));
   r.held_until_sent = std::move(std::get<0>(turn));
   return r;
 }

@@ -129,6 +129,10 @@ HttpResponse HttpResponse::json(unsigned status, const json::OrderedJson& body) 
   return json_response(status, json::dump(body));
 }
 
+HttpResponse HttpResponse::json_text(unsigned status, std::string text) {
+  return json_response(status, std::move(text));
+}
+
 HttpResponse HttpResponse::empty(unsigned status) {
   HttpResponse r;
   r.status = status;

@@ -182,6 +182,8 @@ struct HttpResponse {
 
   static HttpResponse json(unsigned status, const json::Json& body);
   static HttpResponse json(unsigned status, const json::OrderedJson& body);
+  // JSON the handler wrote as text itself.
+  static HttpResponse json_text(unsigned status, std::string text);
   static HttpResponse empty(unsigned status);
   static HttpResponse text(unsigned status, std::string body);
   std::optional<std::string_view> header(std::string_view name) const;
