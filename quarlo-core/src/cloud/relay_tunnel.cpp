@@ -334,7 +334,7 @@ struct CountGuard {
 
 enum class ConnEnd { Again, LinkRefused, GiveUp, Cancelled };
 
-constexpr std::size_t kTunnelWriteBuffer = 64 << 10;
+constexpr std::size_t kTunnelWriteBuffer = 256 << 10;
 
 template <class Ws>
 void prepare_stream(Ws& ws, Task& task, const std::shared_ptr<Conn>& conn,
@@ -347,7 +347,8 @@ void prepare_stream(Ws& ws, Task& task, const std::shared_ptr<Conn>& conn,
   }));
   ws.read_message_max(task.in.settings.read_message_max);
   // A client masks what it sends through this buffer, a frame per buffer:
-  // the default 4 KiB made a MiB answer 256 masked writes and TLS records.
+  // the default 4 KiB made a MiB answer 256 masked writes and TLS records,
+  // 64 KiB still 22 frames, each a pass and a send of its own.
   ws.write_buffer_bytes(kTunnelWriteBuffer);
   std::weak_ptr<Conn> weak = conn;
   ws.control_callback([weak](websocket::frame_type, beast::string_view) {

@@ -21,6 +21,7 @@
 
 #include "foundation/relay_tunnel.h"
 #include "lib/blocking_pool.h"
+#include "lib/encoding.h"
 #include "lib/fd.h"
 #include "lib/json_record.h"
 #include "support/alloc_probe.h"
@@ -150,6 +151,20 @@ class RelayTunnelTest : public ::testing::Test {
     }
     handle_.emplace(spawn_relay_tunnel(std::move(in), stop_.subscribe(), loop_.io(), tls));
     return *handle_;
+  }
+
+  // Starts a tunnel whose requests go to `port`, plain requests allowed.
+  void start_to_target(const std::string& base, std::uint16_t port) {
+    RelayTunnelInputs in;
+    in.url = base;
+    in.token = "tok";
+    in.port = port;
+    in.connected = connected_;
+    in.settings = quick();
+    in.hooks = recording_hooks(rec_, std::nullopt);
+    in.hooks.refuse_plaintext = [] { return false; };
+    in.pool = &pool_;
+    handle_.emplace(spawn_relay_tunnel(std::move(in), stop_.subscribe(), loop_.io()));
   }
 
   // Greets like a hub that streams, then confirms the connection.
@@ -684,20 +699,25 @@ TEST_F(RelayTunnelTest, TlsVerifiesTheHub) {
 
 // ---- ending while answers wait ----
 
+// A listening socket on 127.0.0.1 at a port of the system's choosing.
+UniqueFd loopback_listener(std::uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("cannot listen");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback target that answers its first request with an endless body.
 class EndlessTarget {
  public:
   EndlessTarget() {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(a.sin_port);
+    listener_ = loopback_listener(port_);
     thread_ = std::thread([this] {
       UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) return;
@@ -744,16 +764,7 @@ class EndlessTarget {
 TEST_F(RelayTunnelTest, EndingWhileAnAnswerWaitsForRoom) {
   EndlessTarget target;
   FakeRelayHub hub;
-  RelayTunnelInputs in;
-  in.url = hub.base_url();
-  in.token = "tok";
-  in.port = target.port();
-  in.connected = connected_;
-  in.settings = quick();
-  in.hooks = recording_hooks(rec_, std::nullopt);
-  in.hooks.refuse_plaintext = [] { return false; };
-  in.pool = &pool_;
-  handle_.emplace(spawn_relay_tunnel(std::move(in), stop_.subscribe(), loop_.io()));
+  start_to_target(hub.base_url(), target.port());
   auto c = hub.connection(0);
   ASSERT_TRUE(c);
   confirm(*c);
@@ -769,6 +780,84 @@ TEST_F(RelayTunnelTest, EndingWhileAnAnswerWaitsForRoom) {
   std::promise<void> ran;
   boost::asio::post(loop_.io(), [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// ---- large answers ----
+
+// A loopback target that answers every request, one per connection, with
+// the same octet-stream body.
+class FixedBodyTarget {
+ public:
+  explicit FixedBodyTarget(std::string body) : body_(std::move(body)) {
+    listener_ = loopback_listener(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        for (std::size_t at = 0; at < answer.size();) {
+          const ssize_t n = ::send(c.get(), answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+      }
+    });
+  }
+  ~FixedBodyTarget() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string body_;
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// An answer larger than the tunnel's write buffer goes out in several
+// WebSocket frames: the hub still reads one message, the very text of the
+// whole answer.
+TEST_F(RelayTunnelTest, ALargeAnswerArrivesAsOneWholeMessage) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{196'608},
+                           std::size_t{(1u << 20) + 1}, std::size_t{(3u << 20) + 2}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    FixedBodyTarget target(body);
+    FakeRelayHub hub;
+    start_to_target(hub.base_url(), target.port());
+    auto c = hub.connection(0);
+    ASSERT_TRUE(c);
+    confirm(*c, false);
+    for (const char* id : {"a", "b"}) {
+      c->send_text(std::string(R"({"type":"http_req","reqId":")") + id +
+                   R"(","method":"GET","url":"/file"})");
+      const std::string expected =
+          std::string(R"({"type":"http_res","reqId":")") + id +
+          R"(","status":200,"headers":{"content-length":")" + std::to_string(size) +
+          R"(","content-type":"application/octet-stream"},"body":")" +
+          base64_encode(body.data(), body.size()) + R"(","isBase64":true})";
+      auto got = c->next_message(60s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size(), expected.size());
+      EXPECT_TRUE(*got == expected) << got->substr(0, 200);
+    }
+    stop_.send(true);
+    ASSERT_TRUE(handle_->wait_for(20s));
+    handle_.reset();
+    stop_.send(false);
+  }
 }
 
 // ---- size bound ----
