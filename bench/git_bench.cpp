@@ -17,8 +17,6 @@
 //
 //   build/release/bench/bench-git [runs]   (default 5)
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,38 +88,14 @@ void compare(const char* what, int runs, const std::function<void()>& ours,
               what, ma, mb, ratio, ratios.front(), ratios.back(), ratio <= 1.1 ? "met" : "MISSED");
 }
 
-// git run directly, its output read and dropped. Started as a shell's
-// vfork would start it, with an environment made once, so that a fork of
-// this process (which holds the daemon) does not make git's own figure
-// larger than git's.
+// git run directly, its output read and dropped (the spawn helper starts
+// it without a fork of this process, which holds the daemon).
 void git_direct(const std::string& folder, std::vector<std::string> args) {
-  static const auto env = env_block(env_snapshot());
-  static const auto program = find_program("git", env_get("PATH").value_or("/usr/bin:/bin"));
-  if (!program) die("git is not installed");
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  args.insert(args.begin(), {"git", "-C", folder});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) die("git: cannot start");
-  char buf[1 << 16];
-  while (::read(out[0], buf, sizeof buf) > 0) {
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die("git " + args[3] + " failed");
+  SpawnOptions o;
+  o.argv = {"git", "-C", folder};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto r = run_capture(o, std::chrono::minutes(5), false, std::size_t(1) << 30);
+  if (!r) die("git: " + r.error());
 }
 
 void must(const std::string& folder, std::vector<std::string> args) {
